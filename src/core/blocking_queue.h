@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kelpwarden {
+
+// An unbounded first-in, first-out queue that any number of threads may put into and take from.
+// Putting never blocks; taking waits until an entry is there or the caller's time-out runs out.
+// Safe for concurrent use without external synchronisation.
+template <typename T>
+class BlockingQueue {
+ public:
+  void put(T entry) {
+    {
+      std::lock_guard lock(mutex_);
+      entries_.push_back(std::move(entry));
+    }
+    not_empty_.notify_one();
+  }
+
+  // The oldest entry, or nothing when the wait ended empty.
+  std::optional<T> take(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!not_empty_.wait_for(lock, timeout, [this] { return !entries_.empty(); })) {
+      return std::nullopt;
+    }
+    T entry = std::move(entries_.front());
+    entries_.pop_front();
+    return entry;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable not_empty_;
+  std::deque<T> entries_;  // guarded by mutex_
+};
+
+}  // namespace kelpwarden

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "core/blocking_queue.h"
+#include "core/constants.h"
+#include "core/logging.h"
+#include "core/records.h"
+#include "core/store_settings.h"
+
+namespace kelpwarden {
+
+struct ConfigOptions {
+  std::optional<Logger> logger;
+  std::optional<int> work_threads;
+  std::optional<StoreSettings> check_store;
+  std::optional<StoreSettings> state_store;
+  std::optional<nlohmann::json> daemon_config;
+};
+
+// The one shared context of the daemon, created by the main thread before any other thread starts
+// and handed by reference to every thread body. It owns the four queues between the threads.
+struct Config {
+  explicit Config(ConfigOptions options = {});
+
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  bool exit_requested() const { return (flags.load() & CONFIG_FLAG_EXIT) != 0; }
+
+  // Self-synchronising queues.
+  BlockingQueue<WorkItem> work_queue;
+  BlockingQueue<AlertPair> alert_queue;
+  BlockingQueue<AlertPair> metric_queue;
+  BlockingQueue<ExpiryItem> expire_queue;
+
+  // Atomic: written by the main thread alone (CONFIG_FLAG_EXIT at shutdown), read by every thread.
+  std::atomic<unsigned> flags{0};
+
+  // Immutable after start-up.
+  const int work_threads;
+  const Logger logger;  // the logger itself is safe for concurrent use
+  const std::optional<StoreSettings> check_store;
+  const std::optional<StoreSettings> state_store;
+  const nlohmann::json daemon_config;
+};
+
+}  // namespace kelpwarden

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+#include <memory>
+
+namespace kelpwarden {
+
+using Logger = std::shared_ptr<spdlog::logger>;
+
+inline constexpr const char* kLoggerName = "kelpwarden";
+
+// The daemon's logger "kelpwarden": whole lines of the form
+// "YYYY-MM-DD HH:MM:SS,mmm [LEVEL] kelpwarden - message" in local time, with the level names
+// DEBUG, INFO, WARNING and ERROR. Writes to standard error unless another sink is given (tests).
+// The returned logger is safe for concurrent use; each message is written as one whole line.
+Logger make_logger(bool debug, std::shared_ptr<spdlog::sinks::sink> sink = nullptr);
+
+// True when the environment variable DEBUG is set to a non-empty value.
+bool debug_requested_by_environment();
+
+// The kernel's identifier of the calling thread, as thread start lines show it.
+long current_thread_id();
+
+}  // namespace kelpwarden

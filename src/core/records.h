@@ -1,0 +1,39 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+
+namespace kelpwarden {
+
+// One rule to run in one cycle. `name` is the rule's key name exactly as the check store listed it
+// (bytes, not decoded); `config` is the rule record read in the same cycle.
+struct WorkItem {
+  std::string name;
+  nlohmann::json config;
+};
+
+// One rule whose idle tracked states are to be expired. `name` is the key name, known to be valid
+// UTF-8; `config` is the rule record read during the expiry pass, null when the rule was gone or
+// its value could not be read as a JSON object.
+struct ExpiryItem {
+  std::string name;
+  nlohmann::json config;
+};
+
+inline constexpr int RC_NORMAL = 0;
+inline constexpr int RC_WARNING = 1;
+inline constexpr int RC_CRITICAL = 2;
+
+// The outcome of evaluating one row.
+struct AlertResult {
+  std::string alert_hostname;
+  std::string alert_object;
+  int rc = RC_NORMAL;
+  std::string rc_text;
+};
+
+using AlertPair = std::pair<WorkItem, AlertResult>;
+
+}  // namespace kelpwarden

@@ -1,0 +1,104 @@
+#include "daemon/scheduler.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "core/utf8.h"
+#include "store/store_errors.h"
+
+namespace kelpwarden {
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool rule_is_due(const nlohmann::json& record) {
+  const auto enabled = record.find("enabled");
+  if (enabled == record.end()) return true;
+  if (enabled->is_boolean()) return enabled->get<bool>();
+  if (enabled->is_number()) return enabled->get<double>() == 1.0;
+  return false;
+}
+
+CyclePause pause_after(double work_seconds) {
+  const double rest = CHECK_INTERVAL_DEFAULT - work_seconds;
+  if (rest < 1.0) return CyclePause{1.0, true};
+  return CyclePause{rest, false};
+}
+
+Scheduler::Scheduler(Config& config, RedisStore& check_store, StopSignal& stop,
+                     MonotonicClock clock)
+    : config_(config), check_store_(check_store), stop_(stop), clock_(std::move(clock)) {}
+
+void Scheduler::run() {
+  while (!stop_.stop_requested()) {
+    const double work = run_cycle();
+    const CyclePause pause = pause_after(work);
+    if (pause.slow) config_.logger->warn("Main loop work took {:.3f} seconds", work);
+    if (stop_.wait_for(std::chrono::duration<double>(pause.seconds))) return;
+  }
+}
+
+double Scheduler::run_cycle() {
+  const double start = clock_();
+  try {
+    std::vector<std::string> rule_list;
+    for (std::string& name : check_store_.keys("metricquery")) {
+      if (is_valid_utf8(name)) {
+        rule_list.push_back(std::move(name));
+      } else {
+        config_.logger->warn("Skipping rule {}: its name is not valid UTF-8", escape_bytes(name));
+      }
+    }
+    for (const std::string& name : rule_list) {
+      std::optional<nlohmann::json> record = read_rule(name);
+      if (!record || !rule_is_due(*record)) continue;
+      if (stop_.stop_requested()) return clock_() - start;
+      config_.work_queue.put(WorkItem{name, std::move(*record)});
+    }
+    if (!last_ageout_ || clock_() - *last_ageout_ > EXPIRE_INTERVAL_DEFAULT) {
+      last_ageout_ = clock_();
+      expiry_pass(rule_list);
+    }
+  } catch (const StoreError& error) {
+    config_.logger->error("The check store failed, skipping the rest of this cycle: {}",
+                          error.what());
+  }
+  return clock_() - start;
+}
+
+std::optional<nlohmann::json> Scheduler::read_rule(const std::string& name) {
+  std::optional<nlohmann::json> record;
+  try {
+    record = check_store_.get(name);
+  } catch (const ValueCodingError& error) {
+    config_.logger->warn("Skipping rule {}: {}", name, error.what());
+    return std::nullopt;
+  }
+  if (!record) {
+    config_.logger->warn("Skipping rule {}: it has no value (removed since the listing?)", name);
+    return std::nullopt;
+  }
+  if (!record->is_object()) {
+    config_.logger->warn("Skipping rule {}: its value is not a JSON object", name);
+    return std::nullopt;
+  }
+  return record;
+}
+
+void Scheduler::expiry_pass(const std::vector<std::string>& rule_list) {
+  for (const std::string& name : rule_list) {
+    // A rule that is gone or broken still has tracked states that must age out, so it gets its
+    // item all the same, with no record.
+    nlohmann::json record;
+    try {
+      if (auto value = check_store_.get(name); value && value->is_object()) record = std::move(*value);
+    } catch (const ValueCodingError&) {
+    }
+    if (stop_.stop_requested()) return;
+    config_.expire_queue.put(ExpiryItem{name, std::move(record)});
+  }
+}
+
+}  // namespace kelpwarden

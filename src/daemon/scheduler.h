@@ -1,0 +1,55 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+
+#include "core/config.h"
+#include "daemon/stop_signal.h"
+#include "store/redis_store.h"
+
+namespace kelpwarden {
+
+// A monotonic reading in seconds; work time and expiry spacing are measured on it.
+using MonotonicClock = std::function<double()>;
+double steady_seconds();
+
+// True when a rule record is to be run: `enabled` absent, true, or a number equal to 1.
+bool rule_is_due(const nlohmann::json& record);
+
+// The pause after a cycle of `work_seconds`: the rest of the 60-second cycle, or 1 second (and
+// `slow`) when less than 1 second of it is left.
+struct CyclePause {
+  double seconds;
+  bool slow;
+};
+CyclePause pause_after(double work_seconds);
+
+// The main thread's loop: once per cycle it lists the rules in the check store, queues a work item
+// for every due rule and, at most every 300 seconds, an expiry item for every listed rule. A failing
+// check store skips the rest of the cycle with an ERROR; a rule that cannot be read is skipped with
+// a WARNING. Uses the check store it is given, which no other thread touches.
+class Scheduler {
+ public:
+  Scheduler(Config& config, RedisStore& check_store, StopSignal& stop,
+            MonotonicClock clock = steady_seconds);
+
+  // Runs cycles until a stop is requested.
+  void run();
+  // One cycle; returns its work time in seconds.
+  double run_cycle();
+
+ private:
+  // The rule record, or nothing (with a WARNING) when it cannot be used as one.
+  std::optional<nlohmann::json> read_rule(const std::string& name);
+  void expiry_pass(const std::vector<std::string>& rule_list);
+
+  Config& config_;
+  RedisStore& check_store_;
+  StopSignal& stop_;
+  MonotonicClock clock_;
+  std::optional<double> last_ageout_;  // start of the last expiry pass; none before the first
+};
+
+}  // namespace kelpwarden

@@ -1,0 +1,39 @@
+#include "daemon/thread_bodies.h"
+
+namespace kelpwarden {
+namespace {
+
+// Interim body of a thread whose real work is not built yet: it takes entries off its queue so
+// that nothing piles up, and ends on the exit flag like every consumer.
+template <typename Entry>
+void drain_until_exit(Config& config, BlockingQueue<Entry>& queue, const char* what) {
+  while (true) {
+    std::optional<Entry> entry = queue.take(QUEUE_WAIT);
+    if (config.exit_requested()) return;
+    if (entry) config.logger->debug("Dropping a {} entry: not handled yet", what);
+  }
+}
+
+}  // namespace
+
+void alert_thread(Config& config) {
+  config.logger->info("[tid={}] Alert thread started", current_thread_id());
+  drain_until_exit(config, config.alert_queue, "alert");
+}
+
+void metrics_thread(Config& config) {
+  config.logger->info("[tid={}] Metrics thread started", current_thread_id());
+  drain_until_exit(config, config.metric_queue, "metric");
+}
+
+void expiration_thread(Config& config) {
+  config.logger->info("[tid={}] Expiration thread started", current_thread_id());
+  drain_until_exit(config, config.expire_queue, "expiry");
+}
+
+void worker_thread(Config& config) {
+  config.logger->info("[tid={}] Worker thread started", current_thread_id());
+  drain_until_exit(config, config.work_queue, "work");
+}
+
+}  // namespace kelpwarden

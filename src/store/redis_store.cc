@@ -1,0 +1,79 @@
+#include "store/redis_store.h"
+
+#include <fmt/format.h>
+
+#include "store/store_errors.h"
+
+namespace kelpwarden {
+namespace {
+
+long long integer_reply(const RedisReply& reply, std::string_view command) {
+  if (reply.type != RedisReply::Type::kInteger) {
+    throw StoreError(fmt::format("unexpected reply to {}", command));
+  }
+  return reply.integer;
+}
+
+}  // namespace
+
+RedisStoreOptions store_options(const StoreSettings& settings) {
+  RedisStoreOptions options;
+  options.host = settings.host;
+  options.prefix = settings.prefix;
+  return options;
+}
+
+RedisEndpoint RedisStore::connection_arguments(const RedisStoreOptions& options) {
+  RedisEndpoint endpoint;
+  endpoint.host = options.host;
+  endpoint.port = options.port;
+  if (options.username && !options.username->empty()) endpoint.username = options.username;
+  if (options.password && !options.password->empty()) endpoint.password = options.password;
+  return endpoint;
+}
+
+RedisStore::RedisStore(RedisStoreOptions options, RedisConnectionFactory factory)
+    : layout_(options.prefix),
+      conn_(connection_arguments(options),
+            factory ? std::move(factory) : hiredis_connection_factory(options.timeouts)) {}
+
+bool RedisStore::set(std::string_view name, const nlohmann::json& value) {
+  std::string encoded;
+  try {
+    encoded = value.dump();
+  } catch (const nlohmann::json::exception& error) {
+    throw ValueCodingError(fmt::format("cannot encode the value for {}: {}", name, error.what()));
+  }
+  const RedisReply reply = conn_.set(layout_.full_key(name), encoded);
+  return reply.type == RedisReply::Type::kStatus && reply.str == "OK";
+}
+
+std::optional<nlohmann::json> RedisStore::get(std::string_view name) {
+  const std::string key = layout_.full_key(name);
+  const RedisReply reply = conn_.get(key);
+  if (reply.is_nil() || reply.str.empty()) return std::nullopt;
+  try {
+    return nlohmann::json::parse(reply.str);
+  } catch (const nlohmann::json::exception& error) {
+    throw ValueCodingError(fmt::format("the value stored under {} is not JSON: {}", key, error.what()));
+  }
+}
+
+long long RedisStore::exists(std::string_view name) {
+  return integer_reply(conn_.exists(layout_.full_key(name)), "EXISTS");
+}
+
+long long RedisStore::del(std::string_view name) {
+  return integer_reply(conn_.del(layout_.full_key(name)), "DEL");
+}
+
+std::vector<std::string> RedisStore::keys(std::string_view name) {
+  const RedisReply reply = conn_.keys(layout_.listing_run(name) + "*");
+  if (reply.type != RedisReply::Type::kArray) throw StoreError("unexpected reply to KEYS");
+  std::vector<std::string> names;
+  names.reserve(reply.elements.size());
+  for (const RedisReply& key : reply.elements) names.push_back(layout_.listed_name(key.str));
+  return names;
+}
+
+}  // namespace kelpwarden

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store_settings.h"
+#include "store/key_layout.h"
+#include "store/redis_cluster_wrapper.h"
+
+namespace kelpwarden {
+
+struct RedisStoreOptions {
+  std::string host = "127.0.0.1";
+  int port = 6379;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::string prefix = std::string(KeyLayout::kDefaultPrefix);
+  RedisTimeouts timeouts;
+};
+
+// The options with which a thread opens its store from the shared settings.
+RedisStoreOptions store_options(const StoreSettings& settings);
+
+// A key-value store of JSON values under a key prefix on one Redis server, reached through a
+// RedisClusterWrapper that it owns. Creating it makes no request. Values are stored as JSON text
+// (doubles round-trip bit for bit). Errors: StoreError subclasses from the connection, the server
+// or the value encoding; a missing key is not an error. Owned and used by one thread.
+class RedisStore {
+ public:
+  explicit RedisStore(RedisStoreOptions options = {}, RedisConnectionFactory factory = {});
+
+  // True when the server answers OK.
+  bool set(std::string_view name, const nlohmann::json& value);
+  // Nothing when the key does not exist or holds an empty value.
+  std::optional<nlohmann::json> get(std::string_view name);
+  // 1 when the key exists, else 0.
+  long long exists(std::string_view name);
+  // 1 when a key was removed, 0 when there was none.
+  long long del(std::string_view name);
+  // Listed names of every key that begins with prefix ":" name ":", in the server's order. The
+  // prefix and name are glob patterns to the server.
+  std::vector<std::string> keys(std::string_view name);
+
+  const KeyLayout& layout() const { return layout_; }
+  RedisClusterWrapper& conn() { return conn_; }
+
+ private:
+  static RedisEndpoint connection_arguments(const RedisStoreOptions& options);
+
+  KeyLayout layout_;
+  RedisClusterWrapper conn_;
+};
+
+}  // namespace kelpwarden
