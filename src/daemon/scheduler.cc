@@ -57,8 +57,9 @@ double Scheduler::run_cycle() {
       if (stop_.stop_requested()) return clock_() - start;
       config_.work_queue.put(WorkItem{name, std::move(*record)});
     }
-    if (!last_ageout_ || clock_() - *last_ageout_ > EXPIRE_INTERVAL_DEFAULT) {
-      last_ageout_ = clock_();
+    const double now = clock_();
+    if (!last_ageout_ || now - *last_ageout_ > EXPIRE_INTERVAL_DEFAULT) {
+      last_ageout_ = now;
       expiry_pass(rule_list);
     }
   } catch (const StoreError& error) {

@@ -1,0 +1,224 @@
+// The real kelpwarden binary, run as a process.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "support/process.h"
+
+namespace kelpwarden {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::SpawnOptions;
+using testing::TempDir;
+
+constexpr const char* kConfig = R"({
+  "check_store": {"host": "127.0.0.1", "prefix": "store"},
+  "state_store": {"host": "127.0.0.1", "prefix": "state"},
+  "tuning": {}
+})";
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class DaemonProcessTest : public ::testing::Test {
+ protected:
+  SpawnOptions spawn_options(std::map<std::string, std::string> env = {}) {
+    SpawnOptions options;
+    options.stdout_path = dir_.file("stdout");
+    options.stderr_path = dir_.file("stderr");
+    options.working_directory = dir_.path();
+    options.env = std::move(env);
+    options.unset_env = {"DEBUG"};
+    for (const char* name : {"VELMORA_CHECK_STORE_HOST", "VELMORA_SVC_TS_WORK_THREADS",
+                             "VELMORA_METRICS_PORT", "VELMORA_STATE_STORE_HOST"}) {
+      options.unset_env.push_back(name);
+    }
+    return options;
+  }
+
+  // Runs the daemon to its end; it must end on its own within the time given.
+  Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv{KELPWARDEN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess daemon(argv, spawn_options(std::move(env)));
+    const auto status = daemon.wait_for(20s);
+    EXPECT_TRUE(status.has_value()) << "the daemon did not end";
+    return Outcome{status.value_or(-1), testing::read_file(dir_.file("stdout")),
+                   testing::read_file(dir_.file("stderr"))};
+  }
+
+  // Starts the daemon, waits until its scheduler has run, then interrupts it.
+  Outcome run_until_sigint(const std::vector<std::string>& args,
+                           std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv{KELPWARDEN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess daemon(argv, spawn_options(std::move(env)));
+    wait_for_log("Starting ");
+    std::this_thread::sleep_for(300ms);
+    daemon.send_signal(SIGINT);
+    const auto start = std::chrono::steady_clock::now();
+    const auto status = daemon.wait_for(20s);
+    shutdown_time_ = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(status.has_value()) << "the daemon did not end after SIGINT";
+    return Outcome{status.value_or(-1), testing::read_file(dir_.file("stdout")),
+                   testing::read_file(dir_.file("stderr"))};
+  }
+
+  void wait_for_log(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (testing::read_file(dir_.file("stderr")).find(text) == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no log line with " << text;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  void write_config(const std::string& name, const std::string& text) {
+    testing::write_file(dir_.file(name), text);
+  }
+
+  static std::vector<std::string> messages(const std::string& log) {
+    static const std::regex line(
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[(DEBUG|INFO|WARNING|ERROR)\] kelpwarden - (.*))");
+    std::vector<std::string> result;
+    std::istringstream lines(log);
+    for (std::string entry; std::getline(lines, entry);) {
+      std::smatch match;
+      EXPECT_TRUE(std::regex_match(entry, match, line)) << entry;
+      result.push_back(match[2]);
+    }
+    return result;
+  }
+
+  TempDir dir_;
+  std::chrono::steady_clock::duration shutdown_time_{};
+};
+
+TEST_F(DaemonProcessTest, HelpPrintsUsageAndDescription) {
+  for (const char* option : {"-h", "--help", "--he"}) {
+    SCOPED_TRACE(option);
+    const Outcome outcome = run({option});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out,
+              "usage: kelpwarden [-h] [--config CONFIG]\n\n"
+              "Velmora metrics monitoring daemon.\n\n"
+              "options:\n"
+              "  -h, --help       show this help message and exit\n"
+              "  --config CONFIG  (Optional)Configuration file to use (default=kelpwarden.conf).\n");
+    std::remove(dir_.file("stdout").c_str());
+  }
+}
+
+TEST_F(DaemonProcessTest, CommandLineErrorsExitWith2AndUsage) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--verbose"}, "unrecognized arguments: --verbose"},
+      {{"-x"}, "unrecognized arguments: -x"},
+      {{"stray.conf"}, "unrecognized arguments: stray.conf"},
+      {{"--config"}, "argument --config: expected one argument"},
+  };
+  for (const auto& [args, error] : cases) {
+    SCOPED_TRACE(args.front());
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err,
+              "usage: kelpwarden [-h] [--config CONFIG]\nkelpwarden: error: " + error + "\n");
+    EXPECT_EQ(outcome.out, "");
+    std::remove(dir_.file("stderr").c_str());
+  }
+}
+
+TEST_F(DaemonProcessTest, StartUpFailuresStopBeforeAnyThreadWithNonZeroStatus) {
+  write_config("good.conf", kConfig);
+  write_config("array.conf", "[]");
+  write_config("nostate.conf", R"({"check_store": {"host": "h", "prefix": "p"}})");
+  write_config("badtuning.conf", R"({"check_store": {"host": "h", "prefix": "p"},
+                                      "state_store": {"host": "h", "prefix": "s"},
+                                      "tuning": {"worker_threads": "four"}})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"default file missing", {}, {}, "Cannot open the configuration file kelpwarden.conf"},
+      {"named file missing", {"--conf=none.conf"}, {}, "Cannot open the configuration file none.conf"},
+      {"not an object", {"--config", "array.conf"}, {}, "does not hold a JSON object"},
+      {"missing section", {"--config", "nostate.conf"}, {}, "The configuration has no section state_store"},
+      {"bad integer", {"--config", "good.conf"}, {{"VELMORA_SVC_TS_WORK_THREADS", "many"}},
+       "VELMORA_SVC_TS_WORK_THREADS is not an integer"},
+      {"override of a missing section", {"--config", "good.conf"}, {{"VELMORA_METRICS_PORT", "1"}},
+       "VELMORA_METRICS_PORT is set, but the configuration has no section metrics"},
+      {"worker_threads not an integer", {"--config", "badtuning.conf"}, {},
+       "worker_threads of the section tuning must be an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = run(c.args, c.env);
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("thread started"), std::string::npos) << outcome.err;
+    std::remove(dir_.file("stderr").c_str());
+  }
+}
+
+TEST_F(DaemonProcessTest, SigintWhileIdleShutsDownInOrderWithStatus0) {
+  write_config("kelpwarden.conf", kConfig);
+  // The last --config wins; the first names a file that does not exist.
+  const Outcome outcome = run_until_sigint({"--config", "missing.conf", "--config=kelpwarden.conf"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_LT(shutdown_time_, 8s);
+
+  const auto lines = messages(outcome.err);
+  const auto find = [&](const std::string& prefix) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& line) { return line.find(prefix) != std::string::npos; }) -
+           lines.begin();
+  };
+  // Threads log their own start lines, so only the main thread's lines have a fixed order.
+  const auto connected = find("Connected to check_store");
+  const auto starting = find("Starting 2 worker threads");
+  const auto waiting = find("Waiting for all threads to exit");
+  const auto down = find("Daemon shutting down");
+  for (const char* thread : {"] Alert thread started", "] Metrics thread started",
+                             "] Expiration thread started"}) {
+    SCOPED_TRACE(thread);
+    EXPECT_LT(connected, find(thread));
+    EXPECT_LT(find(thread), waiting);
+  }
+  EXPECT_LT(connected, starting);
+  EXPECT_LT(starting, waiting);
+  EXPECT_EQ(down, static_cast<long>(lines.size()) - 1);
+  EXPECT_EQ(down, waiting + 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Worker thread started") != std::string::npos; }),
+            2);
+  EXPECT_TRUE(std::regex_search(outcome.err, std::regex(R"(\[tid=[0-9]+\] Alert thread started)")));
+}
+
+TEST_F(DaemonProcessTest, WorkerCountComesFromTuningAndTheEnvironment) {
+  write_config("kelpwarden.conf", kConfig);
+  const std::pair<std::string, int> cases[] = {{"80", 50}, {"0", 0}, {" 3 ", 3}, {"-2", -2}};
+  for (const auto& [value, started] : cases) {
+    SCOPED_TRACE(value);
+    const Outcome outcome = run_until_sigint({}, {{"VELMORA_SVC_TS_WORK_THREADS", value}});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_NE(outcome.err.find("Starting " + std::to_string(started) + " worker threads"),
+              std::string::npos);
+    const auto lines = messages(outcome.err);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.find("Worker thread started") != std::string::npos;
+                            }),
+              std::max(started, 0));
+    std::remove(dir_.file("stderr").c_str());
+  }
+}
+
+}  // namespace
+}  // namespace kelpwarden

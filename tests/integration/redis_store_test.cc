@@ -1,0 +1,128 @@
+#include "store/redis_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "store/store_errors.h"
+#include "support/redis_server.h"
+
+namespace kelpwarden {
+namespace {
+
+using nlohmann::json;
+using testing::RedisServer;
+using Names = std::vector<std::string>;
+
+class RedisStoreTest : public ::testing::Test {
+ protected:
+  RedisStore store(const std::string& prefix) {
+    RedisStoreOptions options;
+    options.port = server_.port();
+    options.prefix = prefix;
+    return RedisStore(options);
+  }
+
+  RedisServer server_;
+};
+
+TEST_F(RedisStoreTest, StoresJsonUnderPrefixAndName) {
+  struct Case {
+    std::string prefix;
+    std::string raw_key;
+  };
+  const Case cases[] = {
+      {"store", "store:metricquery:cpu"},
+      {"team:rules", "team:rules:metricquery:cpu"},
+      {"", ":metricquery:cpu"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("prefix '" + c.prefix + "'");
+    RedisStore rules = store(c.prefix);
+    EXPECT_TRUE(rules.set("metricquery:cpu", json{{"name", "CPU usage"}, {"warning", 80}}));
+    EXPECT_EQ(server_.command({"GET", c.raw_key}), R"({"name":"CPU usage","warning":80})");
+    EXPECT_EQ(rules.keys("metricquery"), Names{"metricquery:cpu"});
+    EXPECT_EQ(rules.get("metricquery:cpu"), (json{{"name", "CPU usage"}, {"warning", 80}}));
+    server_.command({"FLUSHALL"});
+  }
+}
+
+TEST_F(RedisStoreTest, ListsOnlyKeysBelowTheNameWithFurtherColonsKept) {
+  for (const char* key : {"store:metricquery", "store:metricquery:cpu",
+                          "store:metricquery:team1:cpu", "store:metricqueryx:no", "other:metricquery:no"}) {
+    server_.command({"SET", key, "{}"});
+  }
+  Names listed = store("store").keys("metricquery");
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (Names{"metricquery:cpu", "metricquery:team1:cpu"}));
+}
+
+TEST_F(RedisStoreTest, GlobCharactersInThePrefixKeepTheirMeaning) {
+  server_.command({"SET", "store:metricquery:cpu", "{}"});
+  EXPECT_EQ(store("st?re").keys("metricquery"), Names{"metricquery:cpu"});
+}
+
+TEST_F(RedisStoreTest, MissingAndEmptyValuesReadAsAbsent) {
+  RedisStore states = store("state");
+  server_.command({"SET", "state:empty", ""});
+  EXPECT_EQ(states.get("empty"), std::nullopt);
+  EXPECT_EQ(states.get("never"), std::nullopt);
+  EXPECT_EQ(states.exists("never"), 0);
+  EXPECT_EQ(states.del("never"), 0);
+  states.set("there", json::object());
+  EXPECT_EQ(states.exists("there"), 1);
+  EXPECT_EQ(states.del("there"), 1);
+  EXPECT_EQ(states.exists("there"), 0);
+}
+
+TEST_F(RedisStoreTest, DoublesReadBackBitIdentical) {
+  RedisStore states = store("state");
+  const double values[] = {1700000000.123456789, 0.1 + 0.2, 80.0, 1e-05, 5e-324, -0.0};
+  for (double value : values) {
+    states.set("web01:3", json{{"t", value}});
+    const double back = states.get("web01:3")->at("t").get<double>();
+    EXPECT_EQ(std::memcmp(&back, &value, sizeof value), 0) << value;
+  }
+  states.set("kinds", json{{"int", 80}, {"double", 80.0}, {"null", nullptr}});
+  const json back = *states.get("kinds");
+  EXPECT_TRUE(back["int"].is_number_integer());
+  EXPECT_TRUE(back["double"].is_number_float());
+  EXPECT_TRUE(back["null"].is_null());
+}
+
+TEST_F(RedisStoreTest, ValueThatIsNotJsonFailsToDecode) {
+  server_.command({"SET", "store:metricquery:broken", "{not json"});
+  EXPECT_THROW(store("store").get("metricquery:broken"), ValueCodingError);
+}
+
+TEST_F(RedisStoreTest, ReplyErrorsPropagateWithTheServersText) {
+  server_.command({"HSET", "store:hash", "f", "v"});
+  try {
+    store("store").get("hash");
+    FAIL() << "no error";
+  } catch (const RedisReplyError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("WRONGTYPE", 0), 0u) << error.what();
+  }
+}
+
+TEST_F(RedisStoreTest, ReconnectsAtTheNextCommandAfterTheServerRestarts) {
+  RedisStore states = store("state");
+  ASSERT_TRUE(states.set("a", 1));
+  server_.stop();
+  EXPECT_THROW(states.get("a"), RedisConnectionError);
+  server_.start();  // same port, empty data set
+  EXPECT_EQ(states.get("a"), std::nullopt);
+  EXPECT_TRUE(states.set("a", 2));
+  EXPECT_EQ(states.get("a"), json(2));
+}
+
+TEST(RedisStoreUnreachableTest, CreationSucceedsAndFirstOperationFails) {
+  RedisStoreOptions options;
+  options.port = testing::free_loopback_port();
+  RedisStore store(options);  // no request yet
+  EXPECT_THROW(store.get("anything"), RedisConnectionError);
+  EXPECT_THROW(store.keys("metricquery"), RedisConnectionError);
+}
+
+}  // namespace
+}  // namespace kelpwarden

@@ -1,0 +1,241 @@
+#include "daemon/scheduler.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "support/redis_server.h"
+
+namespace kelpwarden {
+namespace {
+
+using nlohmann::json;
+using Names = std::vector<std::string>;
+
+// Stops after a given number of waits, or when told to; records every wait.
+class ScriptedStop final : public StopSignal {
+ public:
+  bool stop_requested() override {
+    ++checks;
+    return requested || (stop_after_checks > 0 && checks >= stop_after_checks);
+  }
+  bool wait_for(std::chrono::duration<double> duration) override {
+    waits.push_back(duration.count());
+    return waits.size() >= stop_after_waits;
+  }
+
+  bool requested = false;
+  int checks = 0;
+  int stop_after_checks = 0;  // 0: never
+  std::size_t stop_after_waits = 1;
+  std::vector<double> waits;
+};
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  SchedulerTest()
+      : check_store_(options()),
+        config_(ConfigOptions{
+            .logger = make_logger(false, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)),
+            .work_threads = std::nullopt,
+            .check_store = std::nullopt,
+            .state_store = std::nullopt,
+            .daemon_config = std::nullopt}),
+        scheduler_(config_, check_store_, stop_, [this] { return now_; }) {}
+
+  RedisStoreOptions options() {
+    RedisStoreOptions options;
+    options.port = server_.port();
+    return options;
+  }
+
+  void put_rule(const std::string& key, const std::string& value) {
+    server_.command({"SET", "store:" + key, value});
+  }
+
+  // KEYS order is the server's and may change between calls, so listings compare sorted.
+  Names listed_sorted() {
+    Names names = check_store_.keys("metricquery");
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static Names sorted(Names names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // True when `part` appears within `whole` in the same order.
+  static bool in_same_order(const Names& part, const Names& whole) {
+    auto next = whole.begin();
+    for (const auto& name : part) {
+      next = std::find(next, whole.end(), name);
+      if (next == whole.end()) return false;
+    }
+    return true;
+  }
+
+  Names drain_work() {
+    Names names;
+    while (auto item = config_.work_queue.take(std::chrono::milliseconds(0))) {
+      EXPECT_TRUE(item->config.is_object());
+      names.push_back(item->name);
+    }
+    return names;
+  }
+
+  std::vector<ExpiryItem> drain_expiry() {
+    std::vector<ExpiryItem> items;
+    while (auto item = config_.expire_queue.take(std::chrono::milliseconds(0))) {
+      items.push_back(std::move(*item));
+    }
+    return items;
+  }
+
+  static Names names_of(const std::vector<ExpiryItem>& items) {
+    Names names;
+    for (const auto& item : items) names.push_back(item.name);
+    return names;
+  }
+
+  static Names without(Names names, const Names& removed) {
+    std::erase_if(names, [&](const std::string& name) {
+      return std::find(removed.begin(), removed.end(), name) != removed.end();
+    });
+    return names;
+  }
+
+  testing::RedisServer server_;
+  std::ostringstream log_;
+  RedisStore check_store_;
+  Config config_;
+  ScriptedStop stop_;
+  double now_ = 1000.0;
+  Scheduler scheduler_;
+};
+
+TEST_F(SchedulerTest, QueuesDueRulesAndGivesEveryRuleAnExpiryItemOnTheFirstCycle) {
+  put_rule("metricquery:plain", R"({"name": "plain"})");
+  put_rule("metricquery:true", R"({"enabled": true})");
+  put_rule("metricquery:one", R"({"enabled": 1})");
+  put_rule("metricquery:onepointzero", R"({"enabled": 1.0})");
+  put_rule("metricquery:team1:cpu", R"({"name": "colons"})");
+  put_rule("metricquery:false", R"({"enabled": false})");
+  put_rule("metricquery:zero", R"({"enabled": 0})");
+  put_rule("metricquery:null", R"({"enabled": null})");
+  put_rule("metricquery:text", R"({"enabled": "1"})");
+  put_rule("mhst:web01:3", R"({"upper_warning": 90})");  // an override, not a rule
+
+  scheduler_.run_cycle();
+
+  const Names listed = listed_sorted();
+  ASSERT_EQ(listed.size(), 9u);
+  const Names work = drain_work();
+  EXPECT_EQ(sorted(work), without(listed, {"metricquery:false", "metricquery:zero",
+                                           "metricquery:null", "metricquery:text"}));
+  const auto expiry = drain_expiry();
+  EXPECT_EQ(sorted(names_of(expiry)), listed);
+  EXPECT_TRUE(in_same_order(work, names_of(expiry)));  // both follow the one listing
+  for (const auto& item : expiry) {
+    SCOPED_TRACE(item.name);
+    EXPECT_TRUE(item.config.is_object());
+  }
+}
+
+TEST_F(SchedulerTest, ExpiryPassesComeWhenMoreThan300SecondsHavePassed) {
+  put_rule("metricquery:cpu", "{}");
+  const std::pair<double, bool> cycles[] = {
+      {1000.0, true}, {1060.0, false}, {1300.0, false}, {1300.5, true}, {1360.0, false}};
+  for (const auto& [at, pass] : cycles) {
+    SCOPED_TRACE(at);
+    now_ = at;
+    scheduler_.run_cycle();
+    EXPECT_EQ(drain_work(), Names{"metricquery:cpu"});  // every cycle, whatever was queued before
+    EXPECT_EQ(drain_expiry().size(), pass ? 1u : 0u);
+  }
+}
+
+TEST_F(SchedulerTest, RulesThatCannotBeReadAreSkippedWithAWarning) {
+  put_rule("metricquery:good", "{}");
+  put_rule("metricquery:notjson", "{oops");
+  put_rule("metricquery:array", "[1, 2]");
+  put_rule("metricquery:empty", "");
+  put_rule("metricquery:bad\xff", "{}");
+
+  scheduler_.run_cycle();
+
+  EXPECT_EQ(drain_work(), Names{"metricquery:good"});
+  const auto expiry = drain_expiry();
+  // Broken rules keep ageing out their states; a name that is not text cannot be handed on.
+  EXPECT_EQ(sorted(names_of(expiry)), without(listed_sorted(), {"metricquery:bad\xff"}));
+  for (const auto& item : expiry) {
+    SCOPED_TRACE(item.name);
+    EXPECT_EQ(item.config.is_null(), item.name != "metricquery:good");
+  }
+  const std::string log = log_.str();
+  for (const char* expected :
+       {"[WARNING] kelpwarden - Skipping rule metricquery:notjson: the value stored under "
+        "store:metricquery:notjson is not JSON",
+        "[WARNING] kelpwarden - Skipping rule metricquery:array: its value is not a JSON object",
+        "[WARNING] kelpwarden - Skipping rule metricquery:empty: it has no value",
+        "[WARNING] kelpwarden - Skipping rule metricquery:bad\\xff: its name is not valid UTF-8"}) {
+    EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+  }
+}
+
+TEST_F(SchedulerTest, DownServerSkipsTheCycleAndTheNextCycleRecovers) {
+  put_rule("metricquery:cpu", "{}");
+  server_.stop();
+  scheduler_.run_cycle();
+  EXPECT_EQ(drain_work(), Names{});
+  EXPECT_EQ(drain_expiry().size(), 0u);
+  EXPECT_NE(log_.str().find("[ERROR] kelpwarden - The check store failed, skipping the rest of "
+                            "this cycle: Error connecting to 127.0.0.1:"),
+            std::string::npos)
+      << log_.str();
+
+  server_.start();
+  put_rule("metricquery:cpu", "{}");
+  now_ += 60;
+  scheduler_.run_cycle();
+  EXPECT_EQ(drain_work(), Names{"metricquery:cpu"});
+  EXPECT_EQ(drain_expiry().size(), 1u);  // the failed cycle ran no expiry pass
+}
+
+TEST_F(SchedulerTest, StopInTheMiddleOfACycleQueuesNothingMore) {
+  for (int i = 0; i < 5; ++i) put_rule("metricquery:r" + std::to_string(i), "{}");
+  stop_.stop_after_checks = 3;
+  scheduler_.run_cycle();
+  EXPECT_EQ(drain_work().size(), 2u);
+  EXPECT_EQ(drain_expiry().size(), 0u);
+}
+
+TEST_F(SchedulerTest, RunSleepsTheRestOfTheMinuteAndWarnsAfterSlowCycles) {
+  // The fake clock moves 30.75 seconds at every reading: a cycle reads it at its start, for the
+  // expiry check and at its end, so each cycle's work time is 61.5 seconds.
+  double clock = 0;
+  Scheduler slow(config_, check_store_, stop_, [&] { return clock += 30.75; });
+  stop_.stop_after_waits = 2;
+  slow.run();
+  EXPECT_EQ(stop_.waits, (std::vector<double>{1.0, 1.0}));
+  EXPECT_NE(log_.str().find("[WARNING] kelpwarden - Main loop work took 61.500 seconds"),
+            std::string::npos)
+      << log_.str();
+
+  stop_.waits.clear();
+  Scheduler quick(config_, check_store_, stop_, [] { return 5.0; });
+  quick.run();
+  EXPECT_EQ(stop_.waits, (std::vector<double>{60.0, 60.0}));
+}
+
+TEST_F(SchedulerTest, RunEndsAtOnceWhenStopWasRequestedBeforeTheFirstCycle) {
+  put_rule("metricquery:cpu", "{}");
+  stop_.requested = true;
+  scheduler_.run();
+  EXPECT_EQ(drain_work(), Names{});
+  EXPECT_TRUE(stop_.waits.empty());
+}
+
+}  // namespace
+}  // namespace kelpwarden

@@ -1,0 +1,157 @@
+#include "daemon/daemon_config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/process.h"
+
+namespace kelpwarden {
+namespace {
+
+using nlohmann::json;
+
+const json kFileConfig = json::parse(R"({
+  "check_store": {"host": "rules.example", "prefix": "store"},
+  "state_store": {"host": "states.example", "prefix": "state"},
+  "metrics": {"host": "influx", "port": 8086, "dbname": "metrics", "write_uri": "write"},
+  "alerting": {"host": "alerts", "ssl_cert": "c.pem", "ssl_key": "k.pem"},
+  "timestream": {"region": "eu-west-1"}
+})");
+
+struct OverrideCase {
+  const char* name;
+  std::map<std::string, std::string> environment;
+  json base;
+  std::optional<json> expected;  // nothing: start-up stops
+};
+
+json with(json config, const json::json_pointer& where, json value) {
+  config[where] = std::move(value);
+  return config;
+}
+
+TEST(EnvironmentOverridesTest, LayVariablesOverTheFile) {
+  const json no_tuning = kFileConfig;
+  const json empty_tuning = with(kFileConfig, "/tuning"_json_pointer, json::object());
+  const OverrideCase cases[] = {
+      {"nothing set", {}, kFileConfig, kFileConfig},
+      {"empty variable keeps the file value", {{"VELMORA_METRICS_HOST", ""}}, kFileConfig,
+       kFileConfig},
+      {"text override", {{"VELMORA_CHECK_STORE_HOST", "10.0.0.9"}}, kFileConfig,
+       with(kFileConfig, "/check_store/host"_json_pointer, "10.0.0.9")},
+      {"port becomes an integer", {{"VELMORA_METRICS_PORT", " 9_086 "}}, kFileConfig,
+       with(kFileConfig, "/metrics/port"_json_pointer, 9086)},
+      {"metrics uri", {{"VELMORA_METRICS_URI", "/api/write"}}, kFileConfig,
+       with(kFileConfig, "/metrics/write_uri"_json_pointer, "/api/write")},
+      {"region", {{"VELMORA_SVC_TS_REGION", "us-east-1"}}, kFileConfig,
+       with(kFileConfig, "/timestream/region"_json_pointer, "us-east-1")},
+      {"key added to an empty section", {{"VELMORA_SVC_TS_WORK_THREADS", "-3"}}, empty_tuning,
+       with(empty_tuning, "/tuning/worker_threads"_json_pointer, -3)},
+      {"bad integer stops", {{"VELMORA_METRICS_PORT", "80a"}}, kFileConfig, std::nullopt},
+      {"float is no integer", {{"VELMORA_SVC_TS_WORK_THREADS", "4.0"}}, empty_tuning,
+       std::nullopt},
+      {"missing section stops", {{"VELMORA_SVC_TS_WORK_THREADS", "4"}}, no_tuning, std::nullopt},
+      {"section that is not an object stops",
+       {{"VELMORA_ALERTING_HOST", "x"}},
+       with(kFileConfig, "/alerting"_json_pointer, "text"),
+       std::nullopt},
+  };
+  for (const OverrideCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    json config = c.base;
+    auto lookup = [&](const char* name) -> const char* {
+      const auto found = c.environment.find(name);
+      return found == c.environment.end() ? nullptr : found->second.c_str();
+    };
+    if (c.expected) {
+      apply_environment_overrides(config, lookup);
+      EXPECT_EQ(config, *c.expected);
+    } else {
+      EXPECT_THROW(apply_environment_overrides(config, lookup), StartupError);
+    }
+  }
+}
+
+TEST(EnvironmentOverridesTest, AppliedInTheFixedOrderAndNamedInErrors) {
+  // Both variables point at missing sections; the first in the table's order is the one reported.
+  json config = json::parse(R"({"check_store": {}, "state_store": {}})");
+  const std::map<std::string, std::string> environment{{"VELMORA_METRICS_HOST", "m"},
+                                                        {"VELMORA_ALERTING_HOST", "a"}};
+  try {
+    apply_environment_overrides(config, [&](const char* name) -> const char* {
+      const auto found = environment.find(name);
+      return found == environment.end() ? nullptr : found->second.c_str();
+    });
+    FAIL() << "no error";
+  } catch (const StartupError& error) {
+    EXPECT_STREQ(error.what(), "VELMORA_ALERTING_HOST is set, but the configuration has no section alerting");
+  }
+}
+
+TEST(ConfigFileTest, ReadsAnObjectAndRejectsEverythingElse) {
+  testing::TempDir dir;
+  struct Case {
+    const char* content;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"check_store": {"host": "h", "prefix": "p"}})", true},
+      {"[1, 2]", false},
+      {"\"text\"", false},
+      {"{\"unclosed\": ", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    testing::write_file(dir.file("k.conf"), c.content);
+    if (c.ok) {
+      EXPECT_TRUE(read_config_file(dir.file("k.conf")).is_object());
+    } else {
+      EXPECT_THROW(read_config_file(dir.file("k.conf")), StartupError);
+    }
+  }
+  EXPECT_THROW(read_config_file(dir.file("missing.conf")), StartupError);
+}
+
+TEST(StoreSettingsTest, BothKeysAreRequiredText) {
+  EXPECT_EQ(store_settings(kFileConfig, "state_store").host, "states.example");
+  EXPECT_EQ(store_settings(kFileConfig, "state_store").prefix, "state");
+  const json broken[] = {
+      json::parse(R"({})"),
+      json::parse(R"({"check_store": {"host": "h"}})"),
+      json::parse(R"({"check_store": {"prefix": "p"}})"),
+      json::parse(R"({"check_store": {"host": 5, "prefix": "p"}})"),
+      json::parse(R"({"check_store": "h"})"),
+  };
+  for (const json& config : broken) {
+    SCOPED_TRACE(config.dump());
+    EXPECT_THROW(store_settings(config, "check_store"), StartupError);
+  }
+}
+
+TEST(WorkerCountTest, ConfiguredValueIsCappedAt50WithNoLowerBound) {
+  const std::pair<const char*, int> cases[] = {
+      {R"({})", 2},
+      {R"({"tuning": {}})", 2},
+      {R"({"tuning": {"worker_threads": 8}})", 8},
+      {R"({"tuning": {"worker_threads": 50}})", 50},
+      {R"({"tuning": {"worker_threads": 80}})", 50},
+      {R"({"tuning": {"worker_threads": 18446744073709551615}})", 50},
+      {R"({"tuning": {"worker_threads": 0}})", 0},
+      {R"({"tuning": {"worker_threads": -4}})", -4},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(worker_count(json::parse(text), 2), expected);
+  }
+  for (const char* text : {R"({"tuning": {"worker_threads": "4"}})",
+                           R"({"tuning": {"worker_threads": 4.5}})",
+                           R"({"tuning": {"worker_threads": null}})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(worker_count(json::parse(text), 2), StartupError);
+  }
+}
+
+}  // namespace
+}  // namespace kelpwarden

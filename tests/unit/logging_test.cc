@@ -1,0 +1,80 @@
+#include "core/logging.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <regex>
+#include <sstream>
+
+namespace kelpwarden {
+namespace {
+
+std::string log_at_every_level(bool debug) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  Logger logger = make_logger(debug, sink);
+  logger->debug("d {}", 1);
+  logger->info("i");
+  logger->warn("w");
+  logger->error("e");
+  return out.str();
+}
+
+TEST(LoggingTest, WritesWholeLinesInTheDaemonFormat) {
+  const std::string text = log_at_every_level(true);
+  const std::regex line(
+      R"((\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3}) \[(DEBUG|INFO|WARNING|ERROR)\] kelpwarden - (.*))");
+  std::istringstream lines(text);
+  std::vector<std::string> levels, messages;
+  for (std::string entry; std::getline(lines, entry);) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(entry, match, line)) << entry;
+    levels.push_back(match[2]);
+    messages.push_back(match[3]);
+  }
+  EXPECT_EQ(levels, (std::vector<std::string>{"DEBUG", "INFO", "WARNING", "ERROR"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"d 1", "i", "w", "e"}));
+}
+
+TEST(LoggingTest, InfoThresholdDropsDebugLines) {
+  const std::string text = log_at_every_level(false);
+  EXPECT_EQ(text.find("[DEBUG]"), std::string::npos);
+  EXPECT_NE(text.find("[INFO] kelpwarden - i"), std::string::npos);
+}
+
+TEST(LoggingTest, TimestampIsLocalTime) {
+  std::ostringstream out;
+  Logger logger = make_logger(false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  auto minute = [](std::time_t when) {
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", std::localtime(&when));
+    return std::string(text);
+  };
+  const std::string before = minute(std::time(nullptr));
+  logger->info("now");
+  const std::string after = minute(std::time(nullptr));
+  const std::string logged = out.str().substr(0, 16);
+  EXPECT_TRUE(logged == before || logged == after) << logged;
+}
+
+struct DebugCase {
+  const char* value;  // nullptr: unset
+  bool debug;
+};
+
+TEST(LoggingTest, DebugVariableSelectsTheThreshold) {
+  const DebugCase cases[] = {{nullptr, false}, {"", false}, {"0", true}, {"yes", true}};
+  for (const DebugCase& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      setenv("DEBUG", c.value, 1);
+    } else {
+      unsetenv("DEBUG");
+    }
+    EXPECT_EQ(debug_requested_by_environment(), c.debug);
+  }
+  unsetenv("DEBUG");
+}
+
+}  // namespace
+}  // namespace kelpwarden
