@@ -59,6 +59,8 @@ bool debug_requested_by_environment() {
   return value != nullptr && *value != '\0';
 }
 
-long current_thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
+long current_thread_id() {
+  return static_cast<long>(::syscall(SYS_gettid));
+}
 
 }  // namespace kelpwarden

@@ -5,8 +5,18 @@
 
 namespace kelpwarden {
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// Number of code points in well-formed UTF-8 text (each lead byte counts once).
+std::size_t count_code_points(std::string_view text);
+
+// The first `count` code points of UTF-8 text.
+std::string_view first_code_points(std::string_view text, std::size_t count);
+
+// The UTF-8 encoding of one code point (at most U+10FFFF).
+std::string encode_code_point(char32_t code_point);
 
 // The bytes with every byte that is not printable ASCII written as \xNN, for log lines that must
 // show a name that may not be text.

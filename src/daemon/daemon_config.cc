@@ -42,8 +42,8 @@ constexpr std::array<Override, 13> kOverrides{{
 nlohmann::json read_config_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    throw StartupError(fmt::format("Cannot open the configuration file {}: {}", path,
-                                   std::strerror(errno)));
+    throw StartupError(
+        fmt::format("Cannot open the configuration file {}: {}", path, std::strerror(errno)));
   }
   std::ostringstream text;
   text << file.rdbuf();
@@ -102,7 +102,8 @@ StoreSettings store_settings(const nlohmann::json& daemon_config, const std::str
       throw StartupError(fmt::format("The section {} has no key {}", section_name, key));
     }
     if (!value->is_string()) {
-      throw StartupError(fmt::format("The key {} of the section {} must be text", key, section_name));
+      throw StartupError(
+          fmt::format("The key {} of the section {} must be text", key, section_name));
     }
     return value->get<std::string>();
   };
@@ -124,8 +125,8 @@ int worker_count(const nlohmann::json& daemon_config, int default_count) {
                     configured->dump()));
   }
   if (configured->is_number_unsigned()) {
-    return static_cast<int>(std::min<std::uint64_t>(configured->get<std::uint64_t>(),
-                                                    MAX_WORKER_THREADS));
+    return static_cast<int>(
+        std::min<std::uint64_t>(configured->get<std::uint64_t>(), MAX_WORKER_THREADS));
   }
   const std::int64_t value = configured->get<std::int64_t>();
   if (value > MAX_WORKER_THREADS) return MAX_WORKER_THREADS;

@@ -1,3 +1,5 @@
 #include "daemon/daemon.h"
 
-int main(int argc, char** argv) { return kelpwarden::run_daemon(argc, argv); }
+int main(int argc, char** argv) {
+  return kelpwarden::run_daemon(argc, argv);
+}

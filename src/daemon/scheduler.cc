@@ -94,7 +94,8 @@ void Scheduler::expiry_pass(const std::vector<std::string>& rule_list) {
     // item all the same, with no record.
     nlohmann::json record;
     try {
-      if (auto value = check_store_.get(name); value && value->is_object()) record = std::move(*value);
+      if (auto value = check_store_.get(name); value && value->is_object())
+        record = std::move(*value);
     } catch (const ValueCodingError&) {
     }
     if (stop_.stop_requested()) return;

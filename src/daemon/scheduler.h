@@ -27,9 +27,9 @@ struct CyclePause {
 CyclePause pause_after(double work_seconds);
 
 // The main thread's loop: once per cycle it lists the rules in the check store, queues a work item
-// for every due rule and, at most every 300 seconds, an expiry item for every listed rule. A failing
-// check store skips the rest of the cycle with an ERROR; a rule that cannot be read is skipped with
-// a WARNING. Uses the check store it is given, which no other thread touches.
+// for every due rule and, at most every 300 seconds, an expiry item for every listed rule. A
+// failing check store skips the rest of the cycle with an ERROR; a rule that cannot be read is
+// skipped with a WARNING. Uses the check store it is given, which no other thread touches.
 class Scheduler {
  public:
   Scheduler(Config& config, RedisStore& check_store, StopSignal& stop,

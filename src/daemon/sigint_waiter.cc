@@ -13,7 +13,9 @@ SigintWaiter::SigintWaiter() {
   pthread_sigmask(SIG_BLOCK, &sigint_, &previous_mask_);
 }
 
-SigintWaiter::~SigintWaiter() { pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr); }
+SigintWaiter::~SigintWaiter() {
+  pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+}
 
 bool SigintWaiter::stop_requested() {
   if (received_) return true;

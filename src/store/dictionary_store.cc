@@ -1,7 +1,7 @@
 #include "store/dictionary_store.h"
 
-#include "store/store_errors.h"
 #include "core/utf8.h"
+#include "store/store_errors.h"
 
 namespace kelpwarden {
 

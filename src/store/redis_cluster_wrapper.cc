@@ -20,10 +20,14 @@ std::vector<std::string> split_on_blank(const std::string& text) {
   }
 }
 
-std::string decimal(long long value) { return fmt::format("{}", value); }
+std::string decimal(long long value) {
+  return fmt::format("{}", value);
+}
 
 // INCRBYFLOAT takes the amount as text; the shortest text that reads back as the same double.
-std::string float_text(double value) { return fmt::format("{}", value); }
+std::string float_text(double value) {
+  return fmt::format("{}", value);
+}
 
 }  // namespace
 
@@ -51,7 +55,8 @@ bool RedisClusterWrapper::redis_exception_handler(const RedisReplyError& error) 
   }
   const std::string port_text = address.substr(colon + 1);
   int port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
       port < 0 || port > 65535) {
     return false;
@@ -64,11 +69,15 @@ bool RedisClusterWrapper::redis_exception_handler(const RedisReplyError& error) 
   return true;
 }
 
-RedisReply RedisClusterWrapper::get(const std::string& key) { return execute({"GET", key}); }
+RedisReply RedisClusterWrapper::get(const std::string& key) {
+  return execute({"GET", key});
+}
 RedisReply RedisClusterWrapper::set(const std::string& key, const std::string& value) {
   return execute({"SET", key, value});
 }
-RedisReply RedisClusterWrapper::del(const std::string& key) { return execute({"DEL", key}); }
+RedisReply RedisClusterWrapper::del(const std::string& key) {
+  return execute({"DEL", key});
+}
 RedisReply RedisClusterWrapper::hget(const std::string& key, const std::string& field) {
   return execute({"HGET", key, field});
 }

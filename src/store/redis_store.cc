@@ -55,7 +55,8 @@ std::optional<nlohmann::json> RedisStore::get(std::string_view name) {
   try {
     return nlohmann::json::parse(reply.str);
   } catch (const nlohmann::json::exception& error) {
-    throw ValueCodingError(fmt::format("the value stored under {} is not JSON: {}", key, error.what()));
+    throw ValueCodingError(
+        fmt::format("the value stored under {} is not JSON: {}", key, error.what()));
   }
 }
 

@@ -104,12 +104,13 @@ TEST_F(DaemonProcessTest, HelpPrintsUsageAndDescription) {
     SCOPED_TRACE(option);
     const Outcome outcome = run({option});
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out,
-              "usage: kelpwarden [-h] [--config CONFIG]\n\n"
-              "Velmora metrics monitoring daemon.\n\n"
-              "options:\n"
-              "  -h, --help       show this help message and exit\n"
-              "  --config CONFIG  (Optional)Configuration file to use (default=kelpwarden.conf).\n");
+    EXPECT_EQ(
+        outcome.out,
+        "usage: kelpwarden [-h] [--config CONFIG]\n\n"
+        "Velmora metrics monitoring daemon.\n\n"
+        "options:\n"
+        "  -h, --help       show this help message and exit\n"
+        "  --config CONFIG  (Optional)Configuration file to use (default=kelpwarden.conf).\n");
     std::remove(dir_.file("stdout").c_str());
   }
 }
@@ -147,14 +148,26 @@ TEST_F(DaemonProcessTest, StartUpFailuresStopBeforeAnyThreadWithNonZeroStatus) {
   };
   const Case cases[] = {
       {"default file missing", {}, {}, "Cannot open the configuration file kelpwarden.conf"},
-      {"named file missing", {"--conf=none.conf"}, {}, "Cannot open the configuration file none.conf"},
+      {"named file missing",
+       {"--conf=none.conf"},
+       {},
+       "Cannot open the configuration file none.conf"},
       {"not an object", {"--config", "array.conf"}, {}, "does not hold a JSON object"},
-      {"missing section", {"--config", "nostate.conf"}, {}, "The configuration has no section state_store"},
-      {"bad integer", {"--config", "good.conf"}, {{"VELMORA_SVC_TS_WORK_THREADS", "many"}},
+      {"missing section",
+       {"--config", "nostate.conf"},
+       {},
+       "The configuration has no section state_store"},
+      {"bad integer",
+       {"--config", "good.conf"},
+       {{"VELMORA_SVC_TS_WORK_THREADS", "many"}},
        "VELMORA_SVC_TS_WORK_THREADS is not an integer"},
-      {"override of a missing section", {"--config", "good.conf"}, {{"VELMORA_METRICS_PORT", "1"}},
+      {"override of a missing section",
+       {"--config", "good.conf"},
+       {{"VELMORA_METRICS_PORT", "1"}},
        "VELMORA_METRICS_PORT is set, but the configuration has no section metrics"},
-      {"worker_threads not an integer", {"--config", "badtuning.conf"}, {},
+      {"worker_threads not an integer",
+       {"--config", "badtuning.conf"},
+       {},
        "worker_threads of the section tuning must be an integer"},
   };
   for (const Case& c : cases) {
@@ -170,14 +183,16 @@ TEST_F(DaemonProcessTest, StartUpFailuresStopBeforeAnyThreadWithNonZeroStatus) {
 TEST_F(DaemonProcessTest, SigintWhileIdleShutsDownInOrderWithStatus0) {
   write_config("kelpwarden.conf", kConfig);
   // The last --config wins; the first names a file that does not exist.
-  const Outcome outcome = run_until_sigint({"--config", "missing.conf", "--config=kelpwarden.conf"});
+  const Outcome outcome =
+      run_until_sigint({"--config", "missing.conf", "--config=kelpwarden.conf"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_LT(shutdown_time_, 8s);
 
   const auto lines = messages(outcome.err);
   const auto find = [&](const std::string& prefix) {
-    return std::find_if(lines.begin(), lines.end(),
-                        [&](const std::string& line) { return line.find(prefix) != std::string::npos; }) -
+    return std::find_if(
+               lines.begin(), lines.end(),
+               [&](const std::string& line) { return line.find(prefix) != std::string::npos; }) -
            lines.begin();
   };
   // Threads log their own start lines, so only the main thread's lines have a fixed order.
@@ -185,8 +200,8 @@ TEST_F(DaemonProcessTest, SigintWhileIdleShutsDownInOrderWithStatus0) {
   const auto starting = find("Starting 2 worker threads");
   const auto waiting = find("Waiting for all threads to exit");
   const auto down = find("Daemon shutting down");
-  for (const char* thread : {"] Alert thread started", "] Metrics thread started",
-                             "] Expiration thread started"}) {
+  for (const char* thread :
+       {"] Alert thread started", "] Metrics thread started", "] Expiration thread started"}) {
     SCOPED_TRACE(thread);
     EXPECT_LT(connected, find(thread));
     EXPECT_LT(find(thread), waiting);
@@ -196,7 +211,9 @@ TEST_F(DaemonProcessTest, SigintWhileIdleShutsDownInOrderWithStatus0) {
   EXPECT_EQ(down, static_cast<long>(lines.size()) - 1);
   EXPECT_EQ(down, waiting + 1);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("Worker thread started") != std::string::npos; }),
+                          [](const std::string& l) {
+                            return l.find("Worker thread started") != std::string::npos;
+                          }),
             2);
   EXPECT_TRUE(std::regex_search(outcome.err, std::regex(R"(\[tid=[0-9]+\] Alert thread started)")));
 }

@@ -48,8 +48,9 @@ TEST_F(RedisStoreTest, StoresJsonUnderPrefixAndName) {
 }
 
 TEST_F(RedisStoreTest, ListsOnlyKeysBelowTheNameWithFurtherColonsKept) {
-  for (const char* key : {"store:metricquery", "store:metricquery:cpu",
-                          "store:metricquery:team1:cpu", "store:metricqueryx:no", "other:metricquery:no"}) {
+  for (const char* key :
+       {"store:metricquery", "store:metricquery:cpu", "store:metricquery:team1:cpu",
+        "store:metricqueryx:no", "other:metricquery:no"}) {
     server_.command({"SET", key, "{}"});
   }
   Names listed = store("store").keys("metricquery");

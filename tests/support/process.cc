@@ -120,7 +120,8 @@ int free_loopback_port() {
 }
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelpwarden-test-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "kelpwarden-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

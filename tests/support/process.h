@@ -13,9 +13,9 @@ namespace kelpwarden::testing {
 struct SpawnOptions {
   std::string stdout_path = "/dev/null";
   std::string stderr_path = "/dev/null";
-  std::string working_directory;                 // empty: the test's own
-  std::map<std::string, std::string> env;        // set in the child, added to the test's own
-  std::vector<std::string> unset_env;            // removed in the child
+  std::string working_directory;           // empty: the test's own
+  std::map<std::string, std::string> env;  // set in the child, added to the test's own
+  std::vector<std::string> unset_env;      // removed in the child
 };
 
 // A child process started by a test. The destructor kills it (SIGKILL, by its PID) if it still

@@ -62,14 +62,15 @@ RedisServer::RedisServer(int port, std::vector<std::string> extra_args)
   start();
 }
 
-RedisServer::~RedisServer() { stop(); }
+RedisServer::~RedisServer() {
+  stop();
+}
 
 void RedisServer::start() {
-  std::vector<std::string> argv{"redis-server", "--port",       std::to_string(port_),
-                                "--bind",       "127.0.0.1",    "--save",
-                                "",             "--appendonly", "no",
-                                "--daemonize",  "no",           "--dir",
-                                dir_.path(),    "--logfile",    dir_.file("log")};
+  std::vector<std::string> argv{
+      "redis-server", "--port", std::to_string(port_), "--bind",    "127.0.0.1",
+      "--save",       "",       "--appendonly",        "no",        "--daemonize",
+      "no",           "--dir",  dir_.path(),           "--logfile", dir_.file("log")};
   argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
   process_ = std::make_unique<ChildProcess>(argv);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

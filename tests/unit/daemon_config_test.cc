@@ -36,21 +36,32 @@ TEST(EnvironmentOverridesTest, LayVariablesOverTheFile) {
   const json empty_tuning = with(kFileConfig, "/tuning"_json_pointer, json::object());
   const OverrideCase cases[] = {
       {"nothing set", {}, kFileConfig, kFileConfig},
-      {"empty variable keeps the file value", {{"VELMORA_METRICS_HOST", ""}}, kFileConfig,
+      {"empty variable keeps the file value",
+       {{"VELMORA_METRICS_HOST", ""}},
+       kFileConfig,
        kFileConfig},
-      {"text override", {{"VELMORA_CHECK_STORE_HOST", "10.0.0.9"}}, kFileConfig,
+      {"text override",
+       {{"VELMORA_CHECK_STORE_HOST", "10.0.0.9"}},
+       kFileConfig,
        with(kFileConfig, "/check_store/host"_json_pointer, "10.0.0.9")},
-      {"port becomes an integer", {{"VELMORA_METRICS_PORT", " 9_086 "}}, kFileConfig,
+      {"port becomes an integer",
+       {{"VELMORA_METRICS_PORT", " 9_086 "}},
+       kFileConfig,
        with(kFileConfig, "/metrics/port"_json_pointer, 9086)},
-      {"metrics uri", {{"VELMORA_METRICS_URI", "/api/write"}}, kFileConfig,
+      {"metrics uri",
+       {{"VELMORA_METRICS_URI", "/api/write"}},
+       kFileConfig,
        with(kFileConfig, "/metrics/write_uri"_json_pointer, "/api/write")},
-      {"region", {{"VELMORA_SVC_TS_REGION", "us-east-1"}}, kFileConfig,
+      {"region",
+       {{"VELMORA_SVC_TS_REGION", "us-east-1"}},
+       kFileConfig,
        with(kFileConfig, "/timestream/region"_json_pointer, "us-east-1")},
-      {"key added to an empty section", {{"VELMORA_SVC_TS_WORK_THREADS", "-3"}}, empty_tuning,
+      {"key added to an empty section",
+       {{"VELMORA_SVC_TS_WORK_THREADS", "-3"}},
+       empty_tuning,
        with(empty_tuning, "/tuning/worker_threads"_json_pointer, -3)},
       {"bad integer stops", {{"VELMORA_METRICS_PORT", "80a"}}, kFileConfig, std::nullopt},
-      {"float is no integer", {{"VELMORA_SVC_TS_WORK_THREADS", "4.0"}}, empty_tuning,
-       std::nullopt},
+      {"float is no integer", {{"VELMORA_SVC_TS_WORK_THREADS", "4.0"}}, empty_tuning, std::nullopt},
       {"missing section stops", {{"VELMORA_SVC_TS_WORK_THREADS", "4"}}, no_tuning, std::nullopt},
       {"section that is not an object stops",
        {{"VELMORA_ALERTING_HOST", "x"}},
@@ -77,7 +88,7 @@ TEST(EnvironmentOverridesTest, AppliedInTheFixedOrderAndNamedInErrors) {
   // Both variables point at missing sections; the first in the table's order is the one reported.
   json config = json::parse(R"({"check_store": {}, "state_store": {}})");
   const std::map<std::string, std::string> environment{{"VELMORA_METRICS_HOST", "m"},
-                                                        {"VELMORA_ALERTING_HOST", "a"}};
+                                                       {"VELMORA_ALERTING_HOST", "a"}};
   try {
     apply_environment_overrides(config, [&](const char* name) -> const char* {
       const auto found = environment.find(name);
@@ -85,7 +96,8 @@ TEST(EnvironmentOverridesTest, AppliedInTheFixedOrderAndNamedInErrors) {
     });
     FAIL() << "no error";
   } catch (const StartupError& error) {
-    EXPECT_STREQ(error.what(), "VELMORA_ALERTING_HOST is set, but the configuration has no section alerting");
+    EXPECT_STREQ(error.what(),
+                 "VELMORA_ALERTING_HOST is set, but the configuration has no section alerting");
   }
 }
 
@@ -145,9 +157,9 @@ TEST(WorkerCountTest, ConfiguredValueIsCappedAt50WithNoLowerBound) {
     SCOPED_TRACE(text);
     EXPECT_EQ(worker_count(json::parse(text), 2), expected);
   }
-  for (const char* text : {R"({"tuning": {"worker_threads": "4"}})",
-                           R"({"tuning": {"worker_threads": 4.5}})",
-                           R"({"tuning": {"worker_threads": null}})"}) {
+  for (const char* text :
+       {R"({"tuning": {"worker_threads": "4"}})", R"({"tuning": {"worker_threads": 4.5}})",
+        R"({"tuning": {"worker_threads": null}})"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(worker_count(json::parse(text), 2), StartupError);
   }

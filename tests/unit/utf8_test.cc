@@ -7,16 +7,11 @@ namespace {
 
 TEST(Utf8Test, TellsWellFormedFromMalformed) {
   const std::pair<std::string, bool> cases[] = {
-      {"metricquery:cpu", true},
-      {"", true},
-      {"caf\xc3\xa9", true},
-      {"\xe2\x82\xac", true},
-      {"\xf0\x9f\x90\x9f", true},
-      {"\xff", false},
-      {"\xc3", false},            // cut short
-      {"\xc0\xaf", false},        // overlong
-      {"\xed\xa0\x80", false},    // surrogate
-      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"metricquery:cpu", true},   {"", true},      {"caf\xc3\xa9", true}, {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x90\x9f", true},  {"\xff", false}, {"\xc3", false},  // cut short
+      {"\xc0\xaf", false},                                            // overlong
+      {"\xed\xa0\x80", false},                                        // surrogate
+      {"\xf4\x90\x80\x80", false},                                    // past U+10FFFF
       {"\xe2\x28\xa1", false},
   };
   for (const auto& [bytes, valid] : cases) {

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kelpwarden {
+
+// A template that cannot be filled; what() says why.
+class TemplateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Prints one value by a format specification of the replacement-field language
+// ([[fill]align][sign][z][#][0][width][grouping][.precision][type]). Texts, integers, doubles and
+// booleans (as integers, or True/False without a specification) are printable; an empty
+// specification prints the value's default text. Throws TemplateError when the specification is
+// malformed or does not suit the value's kind.
+std::string format_value(const nlohmann::json& value, std::string_view spec);
+
+}  // namespace kelpwarden
