@@ -4,11 +4,12 @@
 
 namespace kelpwarden {
 
-// How a thread opens its own Redis store: the server's host and the key prefix. Both stores use
-// port 6379 without authentication and keep JSON values.
+// How a thread opens its own Redis store: the server's host and the key prefix. The daemon always
+// uses port 6379 without authentication; values are JSON.
 struct StoreSettings {
   std::string host;
   std::string prefix;
+  int port = 6379;
 };
 
 }  // namespace kelpwarden

@@ -1,5 +1,9 @@
 #include "daemon/thread_bodies.h"
 
+#include "aws/timestream_client_factory.h"
+#include "daemon/expirer.h"
+#include "daemon/worker.h"
+
 namespace kelpwarden {
 namespace {
 
@@ -28,12 +32,14 @@ void metrics_thread(Config& config) {
 
 void expiration_thread(Config& config) {
   config.logger->info("[tid={}] Expiration thread started", current_thread_id());
-  drain_until_exit(config, config.expire_queue, "expiry");
+  Expirer expirer(config);
+  expirer.run();
 }
 
 void worker_thread(Config& config) {
   config.logger->info("[tid={}] Worker thread started", current_thread_id());
-  drain_until_exit(config, config.work_queue, "work");
+  Worker worker(config, timestream_client_factory());
+  worker.run();
 }
 
 }  // namespace kelpwarden

@@ -20,6 +20,7 @@ RedisStoreOptions store_options(const StoreSettings& settings) {
   RedisStoreOptions options;
   options.host = settings.host;
   options.prefix = settings.prefix;
+  options.port = settings.port;
   return options;
 }
 

@@ -1,0 +1,104 @@
+#include "daemon/worker.h"
+
+#include "core/json_text.h"
+#include "rules/row_evaluation.h"
+#include "store/store_errors.h"
+
+namespace kelpwarden {
+
+Worker::Worker(Config& config, QueryClientFactory make_client, WallClock clock)
+    : config_(config),
+      make_client_(std::move(make_client)),
+      state_store_(store_options(config.state_store.value_or(StoreSettings{"127.0.0.1", "state"}))),
+      check_store_(store_options(config.check_store.value_or(StoreSettings{"127.0.0.1", "store"}))),
+      tracker_(state_store_, std::move(clock)) {
+  create_client(true);
+}
+
+bool Worker::create_client(bool at_start) {
+  try {
+    client_ = make_client_(config_.daemon_config);
+    return true;
+  } catch (const std::exception& error) {
+    config_.logger->warn(
+        "An error occurred while initializing the timestream client, will retry later");
+    if (at_start) {
+      config_.logger->warn("The exception was related to {}", error.what());
+    } else {
+      config_.logger->warn("The exception was: {}", error.what());
+    }
+    return false;
+  }
+}
+
+void Worker::run() {
+  while (true) {
+    std::optional<WorkItem> item = config_.work_queue.take(QUEUE_WAIT);
+    if (config_.exit_requested()) return;
+    if (!item) continue;
+    try {
+      handle(*item);
+    } catch (const std::exception& error) {
+      // handle() reports its own failures; this only keeps the thread alive on the unforeseen.
+      config_.logger->error("An error occurred while handling rule {}: {}", item->name,
+                            error.what());
+    }
+  }
+}
+
+void Worker::handle(const WorkItem& item) {
+  const nlohmann::json& rule = item.config;
+  const std::string rule_name = rule_display_name(rule, item.name);
+  std::string query;
+  try {
+    if (!rule.is_object()) throw RuleError("the rule record is not an object");
+    check_rule_fields(rule);
+    query = prepare_query(rule);
+  } catch (const std::exception& error) {
+    config_.logger->warn("An error occurred while preparing the query for rule {}", rule_name);
+    config_.logger->warn("The exception was: {}", error.what());
+    return;
+  }
+  config_.logger->debug("q = {}", query);
+
+  if (!client_ && !create_client(false)) return;
+
+  nlohmann::json result;
+  try {
+    result = client_->query(query);
+  } catch (const std::exception& error) {
+    config_.logger->warn("An error occurred while executing the timestream query for rule {}",
+                         rule_name);
+    config_.logger->warn("The exception was: {}", error.what());
+    return;
+  }
+
+  const ResultColumns columns = find_result_columns(result, rule);
+  const auto rows = result.find("Rows");
+  if (rows == result.end() || !rows->is_array()) return;
+  EvaluationContext context{config_, check_store_, tracker_};
+  for (const nlohmann::json& row : *rows) {
+    RowDatum datum;
+    try {
+      datum = read_row(row, columns, rule);
+    } catch (const std::exception& error) {
+      config_.logger->warn("An error occurred while processing the query results for rule {}",
+                           rule_name);
+      config_.logger->warn("The exception was: {}", error.what());
+      config_.logger->warn("The erroneous data is: {}", compact_json(row));
+      continue;
+    }
+    try {
+      evaluate_row(item, rule, std::move(datum), context);
+    } catch (const std::exception& error) {
+      config_.logger->warn("An error occurred while evaluating the query results for rule {}",
+                           rule_name);
+      config_.logger->warn("The exception was: {}", error.what());
+      config_.logger->warn("The erroneous data is: {}", compact_json(row));
+      // Without a connection the rest of the rows would fail the same way, one by one.
+      if (dynamic_cast<const RedisConnectionError*>(&error) != nullptr) return;
+    }
+  }
+}
+
+}  // namespace kelpwarden

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "rules/query_client.h"
+#include "state/state_tracker.h"
+#include "store/redis_store.h"
+
+namespace kelpwarden {
+
+// One worker thread's life: takes work items, runs each rule's query, reads the rows and hands each
+// to the row evaluation. Owns its state store, check store, tracker and query client. Every failure
+// is logged as warnings and gives up only the item or row concerned.
+class Worker {
+ public:
+  Worker(Config& config, QueryClientFactory make_client, WallClock clock = wall_clock_seconds);
+
+  // Takes items until the exit flag is seen.
+  void run();
+  // Runs one work item.
+  void handle(const WorkItem& item);
+
+ private:
+  bool create_client(bool at_start);
+
+  Config& config_;
+  QueryClientFactory make_client_;
+  RedisStore state_store_;
+  RedisStore check_store_;
+  StateTracker tracker_;
+  std::unique_ptr<QueryClient> client_;  // absent until created; kept once created
+};
+
+}  // namespace kelpwarden

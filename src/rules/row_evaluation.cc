@@ -1,0 +1,113 @@
+#include "rules/row_evaluation.h"
+
+#include <fmt/format.h>
+
+#include "core/json_text.h"
+#include "rules/template.h"
+
+namespace kelpwarden {
+namespace {
+
+constexpr const char* kStateNames[] = {"normal", "warning", "critical"};
+
+bool is_threshold_number(const nlohmann::json& value) {
+  return value.is_number_integer() || value.is_number_float();
+}
+
+void apply_override(const nlohmann::json& direction, RowDatum& datum, EvaluationContext& context) {
+  const std::string name = "mhst:" + datum.host + ":" + datum.obj;
+  const std::optional<nlohmann::json> record = context.check_store.get(name);
+  if (!record || record->is_null() || (record->is_object() && record->empty())) return;
+  context.config.logger->debug("using override {}", compact_json(*record));
+  if (!record->is_object()) throw RuleError(fmt::format("the override {} is not an object", name));
+  const char* warning_key;
+  const char* critical_key;
+  if (direction == "above") {
+    warning_key = "upper_warning";
+    critical_key = "upper_critical";
+  } else if (direction == "below") {
+    warning_key = "lower_warning";
+    critical_key = "lower_critical";
+  } else {
+    return;
+  }
+  for (const char* key : {warning_key, critical_key}) {
+    const auto value = record->find(key);
+    if (value == record->end() || !is_threshold_number(*value)) {
+      throw RuleError(fmt::format("the override {} has no number {}", name, key));
+    }
+  }
+  datum.warning = record->at(warning_key);
+  datum.critical = record->at(critical_key);
+}
+
+std::string message_for(const nlohmann::json& rule, int rc, const RowDatum& datum) {
+  const nlohmann::json& messages = rule.at("messages");
+  const auto message = messages.find(kStateNames[rc]);
+  if (message == messages.end() || !message->is_string()) {
+    throw RuleError(fmt::format("the rule has no '{}' message", kStateNames[rc]));
+  }
+  const std::string& text = message->get_ref<const std::string&>();
+  try {
+    return fill_template(text, datum.template_record());
+  } catch (const TemplateError&) {
+    return text;
+  }
+}
+
+}  // namespace
+
+std::string object_id(const std::string& rule_key_name, const RowDatum& datum) {
+  return rule_key_name + ":" + datum.host + ":" + datum.obj;
+}
+
+int classify(const nlohmann::json& direction, double measure, double warning, double critical) {
+  if (direction == "above") {
+    if (measure > critical) return RC_CRITICAL;
+    if (measure > warning) return RC_WARNING;
+  } else if (direction == "below") {
+    if (measure < critical) return RC_CRITICAL;
+    if (measure < warning) return RC_WARNING;
+  }
+  return RC_NORMAL;
+}
+
+void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum datum,
+                  EvaluationContext& context) {
+  const nlohmann::json& direction = rule.at("alert_threshold");
+  apply_override(direction, datum, context);
+
+  const std::string objid = object_id(item.name, datum);
+  const int rc =
+      classify(direction, datum.measure, datum.warning.get<double>(), datum.critical.get<double>());
+  const std::string state = kStateNames[rc];
+  AlertResult result{datum.host, datum.obj, rc, message_for(rule, rc, datum)};
+  const nlohmann::json data{{"alert_hostname", result.alert_hostname},
+                            {"alert_object", result.alert_object},
+                            {"rc", result.rc},
+                            {"rc_text", result.rc_text}};
+
+  bool is_new = false;
+  if (!context.tracker.exists(objid)) {
+    try {
+      context.tracker.add(objid, state, data);
+      is_new = true;
+      context.config.logger->info("Tracking new resource {} {}", objid, state);
+    } catch (const InvalidValueError&) {
+      // Another worker added it in between; it is tracked now, so carry on as with a known object.
+    }
+  }
+  const bool changed = context.tracker.update(objid, state, data);
+  const double duration = context.tracker.current_duration(objid);
+
+  const double window = rule.at("alert_duration_secs").get<double>();
+  const bool due = (duration > window && rc > RC_NORMAL) || (changed && rc == RC_NORMAL) || is_new;
+  if (due && duration < 2 * window) {
+    context.config.logger->info("Alert:  {} {} {}", result.alert_hostname, result.alert_object,
+                                result.rc_text);
+    context.config.alert_queue.put(AlertPair{item, result});
+  }
+  context.config.metric_queue.put(AlertPair{item, std::move(result)});
+}
+
+}  // namespace kelpwarden

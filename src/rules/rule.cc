@@ -1,0 +1,120 @@
+#include "rules/rule.h"
+
+#include <fmt/format.h>
+
+#include "core/number_text.h"
+#include "rules/template.h"
+
+namespace kelpwarden {
+namespace {
+
+const nlohmann::json& required(const nlohmann::json& record, const char* key,
+                               const char* where = "the rule") {
+  const auto found = record.find(key);
+  if (found == record.end()) throw RuleError(fmt::format("{} has no field '{}'", where, key));
+  return *found;
+}
+
+std::string text_of_cell(const nlohmann::json& row, std::optional<std::size_t> column,
+                         const char* field) {
+  if (!column) throw RuleError(fmt::format("the result has no column for '{}'", field));
+  const auto data = row.find("Data");
+  if (data == row.end() || !data->is_array()) throw RuleError("the row has no Data");
+  if (*column >= data->size()) {
+    throw RuleError(fmt::format("the row has no cell {} for '{}'", *column, field));
+  }
+  const nlohmann::json& cell = (*data)[*column];
+  const auto scalar = cell.is_object() ? cell.find("ScalarValue") : cell.end();
+  if (!cell.is_object() || scalar == cell.end() || !scalar->is_string()) {
+    throw RuleError(fmt::format("the cell {} for '{}' holds no ScalarValue", *column, field));
+  }
+  return scalar->get<std::string>();
+}
+
+}  // namespace
+
+nlohmann::json RowDatum::template_record() const {
+  return nlohmann::json{{"name", name},       {"host", host},         {"obj", obj},
+                        {"measure", measure}, {"critical", critical}, {"warning", warning}};
+}
+
+std::string rule_display_name(const nlohmann::json& rule, std::string_view key_name) {
+  const auto name = rule.is_object() ? rule.find("name") : rule.end();
+  if (name != rule.end() && name->is_string()) return name->get<std::string>();
+  return std::string(key_name);
+}
+
+std::string prepare_query(const nlohmann::json& rule) {
+  const nlohmann::json& query = required(rule, "query");
+  if (!query.is_string()) throw RuleError("the rule's 'query' is not text");
+  const nlohmann::json values{{"interval", required(rule, "query_interval")},
+                              {"warning", required(rule, "warning")},
+                              {"critical", required(rule, "critical")}};
+  try {
+    return fill_template(query.get<std::string>(), values);
+  } catch (const TemplateError& error) {
+    throw RuleError(fmt::format("the query template cannot be filled: {}", error.what()));
+  }
+}
+
+void check_rule_fields(const nlohmann::json& rule) {
+  if (!required(rule, "name").is_string()) throw RuleError("the rule's 'name' is not text");
+  const nlohmann::json& fields = required(rule, "fields");
+  if (!fields.is_object()) throw RuleError("the rule's 'fields' is not an object");
+  for (const char* key : {"hostname", "objectname", "value"}) required(fields, key, "'fields'");
+  required(rule, "alert_threshold");
+  const nlohmann::json& duration = required(rule, "alert_duration_secs");
+  if (!duration.is_number()) throw RuleError("the rule's 'alert_duration_secs' is not a number");
+  if (!required(rule, "messages").is_object()) {
+    throw RuleError("the rule's 'messages' is not an object");
+  }
+}
+
+std::optional<std::size_t> res_get_column_num_by_name(const nlohmann::json* data,
+                                                      const nlohmann::json* name) {
+  if (data == nullptr || !data->is_object() || data->empty()) return std::nullopt;
+  if (name == nullptr || !name->is_string() || name->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  const auto columns = data->find("ColumnInfo");
+  if (columns == data->end() || !columns->is_array()) return std::nullopt;
+  for (std::size_t i = 0; i < columns->size(); ++i) {
+    const nlohmann::json& column = (*columns)[i];
+    if (!column.is_object()) continue;
+    const auto column_name = column.find("Name");
+    if (column_name != column.end() && *column_name == *name) return i;
+  }
+  return std::nullopt;
+}
+
+double threshold_value(const nlohmann::json& value, std::string_view which) {
+  if (value.is_number() || value.is_boolean()) return value.get<double>();
+  if (value.is_string()) {
+    if (const auto number = parse_number_text(value.get_ref<const std::string&>())) return *number;
+  }
+  throw RuleError(fmt::format("the rule's {} threshold {} is not a number", which, value.dump()));
+}
+
+ResultColumns find_result_columns(const nlohmann::json& result, const nlohmann::json& rule) {
+  const nlohmann::json& fields = rule.at("fields");
+  return ResultColumns{res_get_column_num_by_name(&result, &fields.at("hostname")),
+                       res_get_column_num_by_name(&result, &fields.at("objectname")),
+                       res_get_column_num_by_name(&result, &fields.at("value"))};
+}
+
+RowDatum read_row(const nlohmann::json& row, const ResultColumns& columns,
+                  const nlohmann::json& rule) {
+  RowDatum datum;
+  datum.name = rule.at("name").get<std::string>();
+  datum.host = text_of_cell(row, columns.host, "hostname");
+  datum.obj = text_of_cell(row, columns.object, "objectname");
+  const std::string measure = text_of_cell(row, columns.value, "value");
+  const auto number = parse_number_text(measure);
+  if (!number) throw RuleError(fmt::format("the value '{}' is not a number", measure));
+  datum.measure = *number;
+  datum.critical = threshold_value(rule.at("critical"), "critical");
+  datum.warning = threshold_value(rule.at("warning"), "warning");
+  return datum;
+}
+
+}  // namespace kelpwarden

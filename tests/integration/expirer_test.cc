@@ -1,0 +1,107 @@
+#include "daemon/expirer.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "store/store_errors.h"
+#include "support/worker_fixture.h"
+
+namespace kelpwarden {
+namespace {
+
+using nlohmann::json;
+
+class ExpirerTest : public testing::StoresFixture {
+ protected:
+  ExpirerTest()
+      : state_(store_options(*config_.state_store)), tracker_(state_, [this] { return now_; }) {}
+
+  Expirer& expirer() {
+    if (!expirer_) expirer_ = std::make_unique<Expirer>(config_, [this] { return now_; });
+    return *expirer_;
+  }
+
+  bool tracked(const std::string& objid) { return tracker_.exists(objid); }
+
+  double now_ = 1'700'000'000;
+  RedisStore state_;
+  StateTracker tracker_;
+  std::unique_ptr<Expirer> expirer_;
+};
+
+TEST_F(ExpirerTest, RemovesObjectsIdleForMoreThanAnHourUnderTheRuleOnly) {
+  const double start = now_;
+  tracker_.add("metricquery:cpu:web01:3", "critical");
+  tracker_.add("metricquery:cpu:web02:0", "normal");
+  tracker_.add("metricquery:cpu:web03:1", "warning");
+  tracker_.add("metricquery:disk:web01:/", "normal");  // another rule
+  tracker_.add("metricquery:cpu", "normal");           // the bare key name is not listed
+  now_ = start + 0.9;
+  tracker_.update("metricquery:cpu:web02:0", "normal");
+  now_ = start + 1;
+  tracker_.update("metricquery:cpu:web03:1", "warning");
+  now_ = start + 3600.9;  // idle: 3600.9, 3600.0 and 3599.9 seconds
+
+  expirer().handle(ExpiryItem{"metricquery:cpu", testing::cpu_rule()});
+
+  EXPECT_FALSE(tracked("metricquery:cpu:web01:3"));
+  EXPECT_TRUE(tracked("metricquery:cpu:web02:0"));
+  EXPECT_TRUE(tracked("metricquery:cpu:web03:1"));
+  EXPECT_TRUE(tracked("metricquery:disk:web01:/"));
+  EXPECT_TRUE(tracked("metricquery:cpu"));
+  EXPECT_NE(
+      log().find("[INFO] kelpwarden - Expiring objid metricquery:cpu:web01:3 last_touched=3600"),
+      std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("Expiring objid metricquery:cpu:web02:0"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      log(),
+      std::regex(
+          R"(\[INFO\] kelpwarden - \[tid=\d+\] Performing expiry for rule metricquery:cpu)")));
+}
+
+TEST_F(ExpirerTest, SeveralIdleObjectsAreAllRemovedAndAnEmptyListingOnlyLogsTheStart) {
+  for (const char* objid : {"metricquery:cpu:a:1", "metricquery:cpu:b:2", "metricquery:cpu:c:3"}) {
+    tracker_.add(objid, "critical");
+  }
+  now_ += 7200;
+  expirer().handle(ExpiryItem{"metricquery:cpu", json(nullptr)});  // a rule gone since listing
+  for (const char* objid : {"metricquery:cpu:a:1", "metricquery:cpu:b:2", "metricquery:cpu:c:3"}) {
+    EXPECT_FALSE(tracked(objid));
+  }
+  log_.str("");
+  expirer().handle(ExpiryItem{"metricquery:none", json::object()});
+  EXPECT_NE(log().find("Performing expiry for rule metricquery:none"), std::string::npos);
+  EXPECT_EQ(log().find("Expiring"), std::string::npos);
+}
+
+TEST_F(ExpirerTest, StoreFailureIsLoggedAndTheThreadGoesOn) {
+  tracker_.add("metricquery:cpu:a:1", "critical");
+  now_ += 7200;
+  expirer();
+  server_.stop();
+  expirer().handle(ExpiryItem{"metricquery:cpu", json::object()});
+  EXPECT_NE(log().find("[WARNING] kelpwarden - An error occurred while expiring the states of rule "
+                       "metricquery:cpu"),
+            std::string::npos);
+  server_.start();  // empty again
+  // This test's own connection broke too; its next command connects afresh.
+  EXPECT_THROW(tracker_.exists("metricquery:cpu:a:1"), RedisConnectionError);
+  tracker_.add("metricquery:cpu:a:1", "critical");
+  now_ += 7200;
+  expirer().handle(ExpiryItem{"metricquery:cpu", json::object()});
+  EXPECT_FALSE(tracked("metricquery:cpu:a:1"));
+}
+
+TEST_F(ExpirerTest, ItemsTakenDuringShutdownAreStillHandled) {
+  tracker_.add("metricquery:cpu:a:1", "critical");
+  now_ += 7200;
+  config_.expire_queue.put(ExpiryItem{"metricquery:cpu", json::object()});
+  config_.flags.fetch_or(CONFIG_FLAG_EXIT);
+  expirer().run();  // handles the item, then ends on the next empty wait
+  EXPECT_FALSE(tracked("metricquery:cpu:a:1"));
+}
+
+}  // namespace
+}  // namespace kelpwarden

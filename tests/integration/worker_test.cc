@@ -1,0 +1,313 @@
+#include "daemon/worker.h"
+
+#include <gtest/gtest.h>
+
+#include "support/worker_fixture.h"
+
+namespace kelpwarden {
+namespace {
+
+using nlohmann::json;
+using testing::cpu_rule;
+using testing::query_result;
+
+const std::vector<std::string> kColumns{"hostname", "cpu", "usage"};
+
+class WorkerTest : public testing::StoresFixture {
+ protected:
+  Worker& worker() {
+    if (!worker_)
+      worker_ = std::make_unique<Worker>(config_, script_.factory(), [this] { return now_; });
+    return *worker_;
+  }
+
+  // Runs the rule once over a result of (host, cpu, usage) rows.
+  void run_rule(const json& rule,
+                const std::vector<std::vector<std::optional<std::string>>>& rows) {
+    script_.results.push_back(query_result(kColumns, rows));
+    worker().handle(WorkItem{"metricquery:cpu", rule});
+  }
+
+  std::size_t count(const std::string& text) const {
+    std::size_t found = 0;
+    const std::string all = log();
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++found;
+    return found;
+  }
+
+  testing::QueryScript script_;
+  double now_ = 1'700'000'000;
+  std::unique_ptr<Worker> worker_;
+};
+
+TEST_F(WorkerTest, WorkedExampleWithAndWithoutOverride) {
+  set_check("mhst:web01:3", R"({"upper_warning": 90, "upper_critical": 98})");
+  struct Case {
+    const char* host;
+    const char* value;
+    int rc;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"web02", "97.26", 2, "CPU usage on web02/3 is 97.3% (critical at 95.5)"},
+      {"web01", "97.26", 1, "CPU usage on web01/3 is 97.3% (warning at 90)"},
+      {"web03", "85.0", 1, "CPU usage on web03/3 is 85.0% (warning at 80.0)"},
+      {"web04", "80", 0, "CPU usage on web04/3 is back to 80.0%"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    run_rule(cpu_rule(), {{c.host, "3", c.value}});
+    // A first sighting is alerted whatever its state.
+    const auto alerts = drain(config_.alert_queue);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first.name, "metricquery:cpu");
+    EXPECT_EQ(alerts[0].second.alert_hostname, c.host);
+    EXPECT_EQ(alerts[0].second.alert_object, "3");
+    EXPECT_EQ(alerts[0].second.rc, c.rc);
+    EXPECT_EQ(alerts[0].second.rc_text, c.text);
+    EXPECT_EQ(drain(config_.metric_queue).size(), 1u);
+    EXPECT_NE(log().find(std::string("[INFO] kelpwarden - Alert:  ") + c.host + " 3 " + c.text),
+              std::string::npos);
+  }
+  EXPECT_EQ(script_.received.front(),
+            "SELECT hostname, cpu, avg(measure_value::double) AS usage FROM monitoring.hosts "
+            "WHERE measure_name = 'cpu_usage' AND time > ago(15m) GROUP BY hostname, cpu");
+  EXPECT_NE(log().find(
+                "[DEBUG] kelpwarden - using override {\"upper_critical\":98,\"upper_warning\":90}"),
+            std::string::npos);
+  EXPECT_NE(log().find("[INFO] kelpwarden - Tracking new resource metricquery:cpu:web01:3 warning"),
+            std::string::npos);
+}
+
+struct TimelineStep {
+  double at;
+  const char* usage;
+  bool alerted;
+  int rc;
+};
+
+TEST_F(WorkerTest, AlertTimelineOfAFiveMinuteWindow) {
+  const TimelineStep steps[] = {
+      {0, "50", true, 0},                             // first sighting
+      {60, "50", false, 0},   {120, "97", false, 2},  // change: the age starts again
+      {180, "97", false, 2},  {240, "97", false, 2},  {300, "97", false, 2},
+      {360, "97", false, 2},  {420, "97", false, 2},  // age exactly 300: not above it
+      {480, "97", true, 2},   {540, "97", true, 2},   {600, "97", true, 2},
+      {660, "97", true, 2},   {720, "97", false, 2},   // age exactly 600: not below it
+      {780, "97", false, 2},  {840, "50", true, 0},    // recovery
+      {900, "50", false, 0},  {960, "85", false, 1},   // warning, then critical restarts the age
+      {1200, "97", false, 2}, {1320, "97", false, 2},  // age 120
+      {1560, "97", true, 2},                           // age 360
+  };
+  const double start = now_;
+  for (const TimelineStep& step : steps) {
+    SCOPED_TRACE(step.at);
+    now_ = start + step.at;
+    run_rule(cpu_rule(300), {{"web01", "3", step.usage}});
+    const auto alerts = drain(config_.alert_queue);
+    ASSERT_EQ(alerts.size(), step.alerted ? 1u : 0u);
+    if (step.alerted) {
+      EXPECT_EQ(alerts[0].second.rc, step.rc);
+    }
+    const auto metrics = drain(config_.metric_queue);
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_EQ(metrics[0].second.rc, step.rc);
+  }
+}
+
+TEST_F(WorkerTest, ZeroWindowNeverAlerts) {
+  const double start = now_;
+  for (const auto& [at, usage] : std::vector<std::pair<double, const char*>>{
+           {0, "97"}, {60, "50"}, {120, "97"}, {600, "97"}, {660, "50"}}) {
+    now_ = start + at;
+    run_rule(cpu_rule(0), {{"web01", "3", usage}});
+  }
+  EXPECT_TRUE(drain(config_.alert_queue).empty());
+  EXPECT_EQ(drain(config_.metric_queue).size(), 5u);
+}
+
+TEST_F(WorkerTest, TwoRowsOfOneObjectInOneResultEachSeeTheOtherState) {
+  run_rule(cpu_rule(300), {{"web01", "3", "97"}, {"web01", "3", "50"}});
+  const auto alerts = drain(config_.alert_queue);
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0].second.rc, 2);  // first sighting
+  EXPECT_EQ(alerts[1].second.rc, 0);  // recovery
+}
+
+TEST_F(WorkerTest, TwoRulesReportingOneObjectKeepTheirOwnStates) {
+  run_rule(cpu_rule(300), {{"web01", "3", "97"}});
+  script_.results.push_back(query_result(kColumns, {{"web01", "3", "50"}}));
+  worker().handle(WorkItem{"metricquery:other", cpu_rule(300)});
+  EXPECT_EQ(server_.command({"EXISTS", "state:metricquery:cpu:web01:3"}), "1");
+  EXPECT_EQ(server_.command({"EXISTS", "state:metricquery:other:web01:3"}), "1");
+  EXPECT_NE(
+      server_.command({"GET", "state:metricquery:cpu:web01:3"}).find("\"state\":\"critical\""),
+      std::string::npos);
+}
+
+TEST_F(WorkerTest, UnreadableRowsAreLoggedAndSkippedWhileLaterRowsAreEvaluated) {
+  run_rule(cpu_rule(), {{"web01", "3", std::nullopt},
+                        {"web02", "3", "12,5"},
+                        {"web03"},
+                        {"web04", "3", "NaN"},
+                        {"web05", "3", "1e3"}});
+  const auto metrics = drain(config_.metric_queue);
+  ASSERT_EQ(metrics.size(), 2u);
+  EXPECT_EQ(metrics[0].second.alert_hostname, "web04");
+  EXPECT_EQ(metrics[0].second.rc, 0);  // not a number is normal
+  EXPECT_EQ(metrics[1].second.alert_hostname, "web05");
+  EXPECT_EQ(metrics[1].second.rc, 2);
+  EXPECT_EQ(count("[WARNING] kelpwarden - An error occurred while processing the query results "
+                  "for rule CPU usage"),
+            3u);
+  EXPECT_NE(
+      log().find(
+          "[WARNING] kelpwarden - The erroneous data is: "
+          "{\"Data\":[{\"ScalarValue\":\"web01\"},{\"ScalarValue\":\"3\"},{\"NullValue\":true}]}"),
+      std::string::npos)
+      << log();
+  EXPECT_NE(log().find("The exception was: the value '12,5' is not a number"), std::string::npos);
+}
+
+TEST_F(WorkerTest, RulesThatYieldNoRowDatum) {
+  struct Case {
+    const char* name;
+    json rule;
+  };
+  json missing_column = cpu_rule();
+  missing_column["fields"]["value"] = "Usage";
+  json empty_column = cpu_rule();
+  empty_column["fields"]["hostname"] = "";
+  json bad_threshold = cpu_rule();
+  bad_threshold["critical"] = "very high";
+  const Case cases[] = {{"column of another case", missing_column},
+                        {"empty column name", empty_column},
+                        {"threshold not a number", bad_threshold}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.str("");
+    run_rule(c.rule, {{"web01", "3", "97"}, {"web02", "3", "97"}});
+    EXPECT_TRUE(drain(config_.metric_queue).empty());
+    EXPECT_EQ(count("An error occurred while processing the query results for rule CPU usage"), 2u);
+  }
+}
+
+TEST_F(WorkerTest, FailedQueryDropsOnlyItsItem) {
+  script_.results.push_back(std::string("ValidationException: bad query"));
+  worker().handle(WorkItem{"metricquery:cpu", cpu_rule()});
+  EXPECT_NE(log().find("[WARNING] kelpwarden - An error occurred while executing the timestream "
+                       "query for rule CPU usage"),
+            std::string::npos);
+  EXPECT_NE(log().find("[WARNING] kelpwarden - The exception was: ValidationException: bad query"),
+            std::string::npos);
+  run_rule(cpu_rule(), {{"web01", "3", "50"}});
+  EXPECT_EQ(drain(config_.metric_queue).size(), 1u);
+  EXPECT_EQ(script_.clients_created, 1);  // the client stays after a failed query
+}
+
+TEST_F(WorkerTest, ClientCreationIsRetriedPerItem) {
+  script_.creation_failures = {"no region", "still no region"};
+  worker();
+  EXPECT_NE(log().find("[WARNING] kelpwarden - An error occurred while initializing the timestream "
+                       "client, will retry later"),
+            std::string::npos);
+  EXPECT_NE(log().find("[WARNING] kelpwarden - The exception was related to no region"),
+            std::string::npos);
+
+  worker().handle(WorkItem{"metricquery:cpu", cpu_rule()});  // fails again: dropped
+  EXPECT_NE(log().find("[WARNING] kelpwarden - The exception was: still no region"),
+            std::string::npos);
+  EXPECT_TRUE(script_.received.empty());
+
+  run_rule(cpu_rule(), {{"web01", "3", "50"}});  // created now
+  EXPECT_EQ(script_.clients_created, 1);
+  EXPECT_EQ(drain(config_.metric_queue).size(), 1u);
+}
+
+TEST_F(WorkerTest, RulesThatCannotBePreparedAreDroppedWithTwoWarnings) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"name", "the rule has no field 'name'"},
+      {"query", "the rule has no field 'query'"},
+      {"query_interval", "the rule has no field 'query_interval'"},
+      {"fields", "the rule has no field 'fields'"},
+      {"alert_duration_secs", "the rule has no field 'alert_duration_secs'"},
+  };
+  for (const auto& [field, reason] : cases) {
+    SCOPED_TRACE(field);
+    json rule = cpu_rule();
+    rule.erase(field);
+    log_.str("");
+    worker().handle(WorkItem{"metricquery:cpu", rule});
+    const std::string shown = field == "name" ? "metricquery:cpu" : "CPU usage";
+    EXPECT_NE(log().find("[WARNING] kelpwarden - An error occurred while preparing the query for "
+                         "rule " +
+                         shown),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find("The exception was: " + reason), std::string::npos) << log();
+  }
+  json unfillable = cpu_rule();
+  unfillable["query"] = "SELECT {nope}";
+  worker().handle(WorkItem{"metricquery:cpu", unfillable});
+  EXPECT_NE(log().find("the query template cannot be filled"), std::string::npos);
+  EXPECT_TRUE(script_.received.empty());
+}
+
+TEST_F(WorkerTest, BadOverridesAndMessagesGiveUpOnlyTheirRow) {
+  set_check("mhst:web01:3", "[1, 2]");
+  set_check("mhst:web02:3", R"({"lower_warning": 1, "lower_critical": 0})");
+  set_check("mhst:web03:3", "{}");
+  json rule = cpu_rule();
+  rule["messages"]["critical"] = "{name} is {value}";
+  run_rule(rule, {{"web01", "3", "97"}, {"web02", "3", "97"}, {"web03", "3", "97"}});
+  const auto metrics = drain(config_.metric_queue);
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_EQ(metrics[0].second.alert_hostname, "web03");
+  EXPECT_EQ(metrics[0].second.rc_text, "{name} is {value}");  // cannot be filled: kept as it is
+  EXPECT_NE(log().find("Alert:  web03 3 {name} is {value}"), std::string::npos);
+  EXPECT_NE(log().find("the override mhst:web01:3 is not an object"), std::string::npos);
+  EXPECT_NE(log().find("the override mhst:web02:3 has no number upper_warning"), std::string::npos);
+}
+
+TEST_F(WorkerTest, OtherDirectionsAreAlwaysNormalAndIgnoreOverrides) {
+  set_check("mhst:web01:3", R"({"upper_warning": 1, "upper_critical": 2})");
+  json rule = cpu_rule();
+  rule["alert_threshold"] = "Above";
+  run_rule(rule, {{"web01", "3", "99"}});
+  const auto metrics = drain(config_.metric_queue);
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_EQ(metrics[0].second.rc, 0);
+  EXPECT_NE(log().find("using override"), std::string::npos);
+}
+
+TEST_F(WorkerTest, LostStateStoreGivesUpTheRestOfTheItemAndRecovers) {
+  worker();
+  server_.stop();
+  run_rule(cpu_rule(), {{"web01", "3", "97"}, {"web02", "3", "97"}});
+  EXPECT_EQ(count("An error occurred while evaluating the query results for rule CPU usage"), 1u);
+  EXPECT_TRUE(drain(config_.metric_queue).empty());
+  server_.start();
+  run_rule(cpu_rule(), {{"web01", "3", "97"}});
+  EXPECT_EQ(drain(config_.metric_queue).size(), 1u);
+}
+
+TEST_F(WorkerTest, ItemTakenAfterTheExitFlagIsDropped) {
+  worker();
+  config_.work_queue.put(WorkItem{"metricquery:cpu", cpu_rule()});
+  config_.flags.fetch_or(CONFIG_FLAG_EXIT);
+  worker().run();  // returns at once with the item taken
+  EXPECT_TRUE(script_.received.empty());
+  EXPECT_EQ(config_.work_queue.size(), 0u);
+  EXPECT_TRUE(drain(config_.metric_queue).empty());
+}
+
+TEST_F(WorkerTest, ResultWithoutRowsLogsNothing) {
+  worker();
+  log_.str("");
+  run_rule(cpu_rule(), {});
+  EXPECT_EQ(log().find("[WARNING]"), std::string::npos);
+  EXPECT_EQ(log().find("[INFO]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelpwarden
