@@ -1,6 +1,7 @@
 #include "daemon/thread_bodies.h"
 
 #include "aws/timestream_client_factory.h"
+#include "daemon/alert_dispatcher.h"
 #include "daemon/expirer.h"
 #include "daemon/worker.h"
 
@@ -22,7 +23,8 @@ void drain_until_exit(Config& config, BlockingQueue<Entry>& queue, const char* w
 
 void alert_thread(Config& config) {
   config.logger->info("[tid={}] Alert thread started", current_thread_id());
-  drain_until_exit(config, config.alert_queue, "alert");
+  AlertDispatcher dispatcher(config);
+  dispatcher.run();
 }
 
 void metrics_thread(Config& config) {

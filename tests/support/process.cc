@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,19 +38,21 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const SpawnOpti
   for (std::string& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
 
+  const int in = ::open(options.stdin_path.c_str(), O_RDWR);
   const int out = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   const int err = ::open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (out < 0 || err < 0) throw std::runtime_error("cannot open the output files of a child");
+  if (in < 0 || out < 0 || err < 0) throw std::runtime_error("cannot open the files of a child");
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A test process that dies unexpectedly takes its servers with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
-    const int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -58,6 +62,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const SpawnOpti
     ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+  ::close(in);
   ::close(out);
   ::close(err);
 }
@@ -117,6 +122,21 @@ int free_loopback_port() {
   }
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+bool is_listening(int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::istringstream table(read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state;
+    fields >> slot >> local_address >> remote_address >> state;
+    if (local_address == local && state == "0A") return true;
+  }
+  return false;
 }
 
 TempDir::TempDir() {

@@ -11,6 +11,7 @@
 namespace kelpwarden::testing {
 
 struct SpawnOptions {
+  std::string stdin_path = "/dev/null";  // opened read-write, so a FIFO stays open
   std::string stdout_path = "/dev/null";
   std::string stderr_path = "/dev/null";
   std::string working_directory;           // empty: the test's own
@@ -44,6 +45,9 @@ int run_command(const std::vector<std::string>& argv, const SpawnOptions& option
 
 // A TCP port on 127.0.0.1 that nothing listens on at the moment of asking.
 int free_loopback_port();
+// True when a socket listens on 127.0.0.1:port (read from /proc, without connecting).
+bool is_listening(int port);
+
 // A new empty directory under the system's temporary directory; removed by the destructor.
 class TempDir {
  public:
