@@ -1,6 +1,6 @@
 #include "daemon/thread_bodies.h"
 
-#include "aws/timestream_client_factory.h"
+#include "aws/timestream_query_client.h"
 #include "daemon/alert_dispatcher.h"
 #include "daemon/expirer.h"
 #include "daemon/worker.h"

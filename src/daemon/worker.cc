@@ -73,6 +73,12 @@ void Worker::handle(const WorkItem& item) {
     return;
   }
 
+  if (result.value("Truncated", false)) {
+    config_.logger->warn(
+        "The result of the timestream query for rule {} has more pages than are "
+        "read; the rows of the pages past the limit are not evaluated",
+        rule_name);
+  }
   const ResultColumns columns = find_result_columns(result, rule);
   const auto rows = result.find("Rows");
   if (rows == result.end() || !rows->is_array()) return;

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kelpwarden {
+
+// No reply came (connection refused, reset, time-out). what() never holds credentials.
+class HttpTransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct AwsSigningKeys {
+  std::string provider;  // "aws:amz:<region>:<service>"
+  std::string access_key_id;
+  std::string secret_access_key;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, POST or PUT
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  std::chrono::milliseconds timeout{10000};
+  std::optional<AwsSigningKeys> sigv4;  // sign the request with SigV4 when present
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+// Sends HTTP requests and returns the replies; throws HttpTransportError when none comes.
+// Owned and used by one thread.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  virtual HttpResponse send(const HttpRequest& request) = 0;
+};
+
+// libcurl, one easy handle kept for connection reuse.
+std::unique_ptr<HttpClient> make_curl_http_client();
+
+}  // namespace kelpwarden

@@ -1,0 +1,194 @@
+#include "aws/timestream_query_client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <thread>
+
+namespace kelpwarden {
+namespace {
+
+const char* kTargetPrefix = "Timestream_20181101.";
+
+bool retryable_code(const std::string& code) {
+  static const char* kCodes[] = {"ThrottlingException",      "Throttling",
+                                 "TooManyRequestsException", "RequestLimitExceeded",
+                                 "LimitExceededException",   "SlowDown",
+                                 "RequestTimeout",           "RequestTimeoutException",
+                                 "PriorRequestNotComplete",  "InternalServerException"};
+  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
+
+bool retryable_status(long status) {
+  return status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+TimestreamError error_of(const HttpResponse& response) {
+  std::string code;
+  std::string message;
+  try {
+    const nlohmann::json body = nlohmann::json::parse(response.body);
+    if (body.is_object()) {
+      code = body.value("__type", "");
+      message = body.value("message", body.value("Message", ""));
+    }
+  } catch (const nlohmann::json::exception&) {
+  }
+  if (const auto hash = code.rfind('#'); hash != std::string::npos) code = code.substr(hash + 1);
+  if (const auto colon = code.find(':'); colon != std::string::npos) code = code.substr(0, colon);
+  if (code.empty()) code = fmt::format("HTTP {}", response.status);
+  if (message.empty())
+    message = fmt::format("the service answered with status {}", response.status);
+  return TimestreamError(code, message, response.status);
+}
+
+std::string with_slash(std::string url) {
+  if (url.find('/', url.find("://") == std::string::npos ? 0 : url.find("://") + 3) ==
+      std::string::npos) {
+    url += "/";
+  }
+  return url;
+}
+
+}  // namespace
+
+std::optional<std::string> endpoint_override_from(const EnvLookup& env) {
+  std::string ignore = env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS").value_or("");
+  std::transform(ignore.begin(), ignore.end(), ignore.begin(), ::tolower);
+  if (ignore == "true") return std::nullopt;
+  for (const char* name : {"AWS_ENDPOINT_URL_TIMESTREAM_QUERY", "AWS_ENDPOINT_URL"}) {
+    if (auto value = env(name); value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+TimestreamQueryClient::TimestreamQueryClient(TimestreamOptions options,
+                                             std::unique_ptr<CredentialChain> credentials,
+                                             std::unique_ptr<HttpClient> http)
+    : options_(std::move(options)), credentials_(std::move(credentials)), http_(std::move(http)) {
+  if (!options_.random) {
+    options_.random = [engine = std::mt19937_64(std::random_device{}())]() mutable {
+      return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+    };
+  }
+  if (!options_.sleep) {
+    options_.sleep = [](double seconds) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    };
+  }
+}
+
+std::string TimestreamQueryClient::endpoint_url() {
+  if (options_.endpoint_override) return with_slash(*options_.endpoint_override);
+  if (discovered_ && options_.clock() < discovered_until_) return *discovered_;
+  const std::string domain =
+      options_.region.rfind("cn-", 0) == 0 ? "amazonaws.com.cn" : "amazonaws.com";
+  const std::string discovery = options_.discovery_url.value_or(
+      "https://query.timestream." + options_.region + "." + domain + "/");
+  const nlohmann::json answer = send_once(with_slash(discovery), "DescribeEndpoints", "{}");
+  const auto endpoints = answer.find("Endpoints");
+  if (endpoints == answer.end() || !endpoints->is_array() || endpoints->empty() ||
+      !(*endpoints)[0].contains("Address")) {
+    throw TimestreamError("EndpointDiscoveryFailed", "DescribeEndpoints returned no address", 0);
+  }
+  const nlohmann::json& first = (*endpoints)[0];
+  const double minutes = first.value("CachePeriodInMinutes", 1.0);
+  discovered_ =
+      with_slash(options_.discovered_scheme + "://" + first.at("Address").get<std::string>());
+  discovered_until_ = options_.clock() + minutes * 60;
+  return *discovered_;
+}
+
+nlohmann::json TimestreamQueryClient::send_once(const std::string& url,
+                                                const std::string& operation,
+                                                const std::string& body) {
+  const AwsCredentials credentials = credentials_->credentials();
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.body = body;
+  request.timeout = options_.timeout;
+  request.headers = {"Content-Type: application/x-amz-json-1.0",
+                     std::string("X-Amz-Target: ") + kTargetPrefix + operation};
+  if (credentials.session_token) {
+    request.headers.push_back("X-Amz-Security-Token: " + *credentials.session_token);
+  }
+  request.sigv4 = AwsSigningKeys{"aws:amz:" + options_.region + ":timestream",
+                                 credentials.access_key_id, credentials.secret_access_key};
+  const HttpResponse response = http_->send(request);
+  if (response.status < 200 || response.status > 299) throw error_of(response);
+  try {
+    return nlohmann::json::parse(response.body);
+  } catch (const nlohmann::json::exception&) {
+    throw TimestreamError("InvalidResponse", "the service's answer is not JSON", response.status);
+  }
+}
+
+nlohmann::json TimestreamQueryClient::call(const std::string& operation,
+                                           const nlohmann::json& body) {
+  const std::string text = body.dump();
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return send_once(endpoint_url(), operation, text);
+    } catch (const TimestreamError& error) {
+      const bool invalid_endpoint =
+          error.code() == "InvalidEndpointException" || error.status() == 421;
+      if (invalid_endpoint) discovered_.reset();
+      if (attempt >= options_.max_attempts) throw;
+      if (invalid_endpoint) continue;  // rediscover and send again at once
+      if (!retryable_code(error.code()) && !retryable_status(error.status())) throw;
+    } catch (const HttpTransportError& error) {
+      if (attempt >= options_.max_attempts) {
+        throw TimestreamError("RequestFailed", error.what(), 0);
+      }
+    }
+    options_.sleep(options_.random() * std::min(std::pow(2.0, attempt - 1), 20.0));
+  }
+}
+
+nlohmann::json TimestreamQueryClient::query(const std::string& query_string) {
+  nlohmann::json result{{"ColumnInfo", nlohmann::json::array()}, {"Rows", nlohmann::json::array()}};
+  nlohmann::json request{{"QueryString", query_string}};
+  for (int page = 1;; ++page) {
+    nlohmann::json answer = call("Query", request);
+    if (page == 1 && answer.contains("ColumnInfo"))
+      result["ColumnInfo"] = std::move(answer["ColumnInfo"]);
+    if (auto rows = answer.find("Rows"); rows != answer.end() && rows->is_array()) {
+      for (auto& row : *rows) result["Rows"].push_back(std::move(row));
+    }
+    const auto next = answer.find("NextToken");
+    if (next == answer.end() || !next->is_string()) return result;
+    if (page >= options_.max_pages) {
+      result["Truncated"] = true;
+      return result;
+    }
+    request["NextToken"] = *next;
+  }
+}
+
+QueryClientFactory timestream_client_factory() {
+  return [](const nlohmann::json& daemon_config) -> std::unique_ptr<QueryClient> {
+    const auto section = daemon_config.find("timestream");
+    if (section == daemon_config.end() || !section->is_object()) {
+      throw std::runtime_error("the configuration has no section timestream");
+    }
+    const auto region = section->find("region");
+    if (region == section->end() || !region->is_string() || region->get<std::string>().empty()) {
+      throw std::runtime_error("the section timestream has no key region");
+    }
+    TimestreamOptions options;
+    options.region = region->get<std::string>();
+    const EnvLookup env = process_environment();
+    options.endpoint_override = endpoint_override_from(env);
+    CredentialSourceOptions sources;
+    sources.region = options.region;
+    auto credentials = std::make_unique<CredentialChain>(std::move(sources));
+    credentials->credentials();  // no client without credentials
+    return std::make_unique<TimestreamQueryClient>(std::move(options), std::move(credentials),
+                                                   make_curl_http_client());
+  };
+}
+
+}  // namespace kelpwarden

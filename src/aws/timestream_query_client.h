@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "aws/credentials.h"
+#include "aws/http_client.h"
+#include "core/clock.h"
+#include "rules/query_client.h"
+
+namespace kelpwarden {
+
+// An error answer of the service; what() is "<code>: <message>".
+class TimestreamError : public std::runtime_error {
+ public:
+  TimestreamError(std::string code, const std::string& message, long status)
+      : std::runtime_error(code + ": " + message), code_(std::move(code)), status_(status) {}
+  const std::string& code() const { return code_; }
+  long status() const { return status_; }
+
+ private:
+  std::string code_;
+  long status_;
+};
+
+struct TimestreamOptions {
+  std::string region;
+  // The final endpoint (http or https URL): no discovery. From AWS_ENDPOINT_URL_TIMESTREAM_QUERY,
+  // else AWS_ENDPOINT_URL.
+  std::optional<std::string> endpoint_override;
+  // Where DescribeEndpoints goes, and the scheme of the addresses it returns.
+  std::optional<std::string> discovery_url;  // default https://query.timestream.<region>.<domain>/
+  std::string discovered_scheme = "https";
+  int max_attempts = 3;
+  int max_pages = 1000;
+  std::chrono::milliseconds timeout{60000};
+  // Seams for tests: random numbers in [0, 1) for the back-off, and the sleep between attempts.
+  std::function<double()> random = nullptr;
+  std::function<void(double seconds)> sleep = nullptr;
+  WallClock clock = wall_clock_seconds;
+};
+
+// The Amazon Timestream Query operation over HTTPS with SigV4 (service "timestream"), endpoint
+// discovery with caching, every page of a result, and the standard retry mode (3 attempts with
+// jittered exponential back-off for throttling, 5xx and transport errors). The result carries the
+// rows of all pages; when the page cap cut it short it carries "Truncated": true.
+// Owned and used by one thread.
+class TimestreamQueryClient final : public QueryClient {
+ public:
+  TimestreamQueryClient(TimestreamOptions options, std::unique_ptr<CredentialChain> credentials,
+                        std::unique_ptr<HttpClient> http);
+
+  nlohmann::json query(const std::string& query_string) override;
+
+ private:
+  nlohmann::json call(const std::string& operation, const nlohmann::json& body);
+  nlohmann::json send_once(const std::string& url, const std::string& operation,
+                           const std::string& body);
+  std::string endpoint_url();
+
+  TimestreamOptions options_;
+  std::unique_ptr<CredentialChain> credentials_;
+  std::unique_ptr<HttpClient> http_;
+  std::optional<std::string> discovered_;  // cached cell address
+  double discovered_until_ = 0;
+};
+
+// Endpoint overrides from the standard variables, unless AWS_IGNORE_CONFIGURED_ENDPOINT_URLS.
+std::optional<std::string> endpoint_override_from(const EnvLookup& env);
+
+// The factory the daemon uses: region from the `timestream` section, credentials from the default
+// chain (found at creation), endpoint override from the environment.
+QueryClientFactory timestream_client_factory();
+
+}  // namespace kelpwarden

@@ -1,0 +1,237 @@
+#include "aws/timestream_query_client.h"
+
+#include <gtest/gtest.h>
+
+#include "support/aws_fixture.h"
+
+namespace kelpwarden {
+namespace {
+
+using nlohmann::json;
+using testing::standin_page;
+using testing::TimestreamStandin;
+
+const std::vector<std::string> kColumns{"hostname", "cpu", "usage"};
+
+json script(json responses, json endpoints = json::array()) {
+  return json{{"credentials", {{"AKIDTEST", "test-secret"}}},
+              {"region", "eu-west-1"},
+              {"endpoints", std::move(endpoints)},
+              {"responses", std::move(responses)}};
+}
+
+json error(int status, const std::string& type, const std::string& message = "injected") {
+  return json{{"error", {{"status", status}, {"type", type}, {"message", message}}}};
+}
+
+json page(const json& page) {
+  return json{{"page", page}};
+}
+
+class TimestreamClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TimestreamQueryClient> client(const TimestreamStandin& standin,
+                                                std::map<std::string, std::string> env = {},
+                                                bool discover = false) {
+    env.emplace("AWS_ACCESS_KEY_ID", "AKIDTEST");
+    env.emplace("AWS_SECRET_ACCESS_KEY", "test-secret");
+    CredentialSourceOptions sources;
+    sources.env = [env](const std::string& name) -> std::optional<std::string> {
+      const auto found = env.find(name);
+      if (found == env.end()) return std::nullopt;
+      return found->second;
+    };
+    TimestreamOptions options;
+    options.region = "eu-west-1";
+    if (discover) {
+      options.discovery_url = standin.url();
+      options.discovered_scheme = "http";
+    } else {
+      options.endpoint_override = standin.url();
+    }
+    options.random = [] { return 0.5; };
+    options.sleep = [this](double seconds) { sleeps_.push_back(seconds); };
+    options.clock = [this] { return now_; };
+    options.max_pages = max_pages_;
+    return std::make_unique<TimestreamQueryClient>(
+        options, std::make_unique<CredentialChain>(sources), make_curl_http_client());
+  }
+
+  static std::vector<std::string> targets(const TimestreamStandin& standin) {
+    std::vector<std::string> names;
+    for (const json& request : standin.requests()) {
+      EXPECT_TRUE(request.at("signature_ok").get<bool>()) << request.dump();
+      names.push_back(request.at("target").get<std::string>().substr(20));
+    }
+    return names;
+  }
+
+  std::vector<double> sleeps_;
+  double now_ = 1'700'000'000;
+  int max_pages_ = 1000;
+};
+
+TEST_F(TimestreamClientTest, FollowsEveryPageFromAnEmptyFirstOne) {
+  TimestreamStandin standin(script(json::array({
+      page(standin_page(kColumns, {}, "token-1")),
+      page(standin_page(kColumns, {{"web01", "0", "97.5"}, {"web01", "1", "12"}}, "token-2")),
+      page(standin_page(kColumns, {{"web02", "0", "50"}})),
+  })));
+  const json result = client(standin)->query("SELECT 1");
+  EXPECT_EQ(result.at("ColumnInfo").size(), 3u);
+  ASSERT_EQ(result.at("Rows").size(), 3u);
+  EXPECT_EQ(result["Rows"][2]["Data"][0]["ScalarValue"], "web02");
+  EXPECT_FALSE(result.contains("Truncated"));
+
+  const auto requests = standin.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["body"], (json{{"QueryString", "SELECT 1"}}));
+  EXPECT_EQ(requests[1]["body"], (json{{"QueryString", "SELECT 1"}, {"NextToken", "token-1"}}));
+  EXPECT_EQ(requests[2]["body"], (json{{"QueryString", "SELECT 1"}, {"NextToken", "token-2"}}));
+  EXPECT_EQ(targets(standin), (std::vector<std::string>{"Query", "Query", "Query"}));
+}
+
+TEST_F(TimestreamClientTest, PageCapStopsAndMarksTheResult) {
+  max_pages_ = 2;
+  TimestreamStandin standin(script(json::array({
+      page(standin_page(kColumns, {{"a", "0", "1"}}, "t1")),
+      page(standin_page(kColumns, {{"b", "0", "1"}}, "t2")),
+      page(standin_page(kColumns, {{"c", "0", "1"}})),
+  })));
+  const json result = client(standin)->query("SELECT 1");
+  EXPECT_EQ(result.at("Rows").size(), 2u);
+  EXPECT_EQ(result.value("Truncated", false), true);
+  EXPECT_EQ(standin.requests().size(), 2u);
+}
+
+struct RetryCase {
+  const char* name;
+  json responses;
+  std::optional<std::string> error;  // nothing: the query succeeds
+  std::size_t requests;
+  std::vector<double> sleeps;
+};
+
+TEST_F(TimestreamClientTest, RetriesAsTheStandardMode) {
+  const json ok = page(standin_page(kColumns, {{"web01", "0", "1"}}));
+  const RetryCase cases[] = {
+      {"throttled then served",
+       json::array({error(400, "ThrottlingException"), ok}),
+       std::nullopt,
+       2,
+       {0.5}},
+      {"two server errors then served",
+       json::array({error(500, "InternalServerException"), error(503, "ServiceUnavailable"), ok}),
+       std::nullopt,
+       3,
+       {0.5, 1.0}},
+      {"three server errors give up",
+       json::array({error(500, "InternalServerException"), error(500, "InternalServerException"),
+                    error(500, "InternalServerException", "third")}),
+       "InternalServerException: third",
+       3,
+       {0.5, 1.0}},
+      {"validation is not retried",
+       json::array({error(400, "ValidationException", "bad column")}),
+       "ValidationException: bad column",
+       1,
+       {}},
+      {"query failure is not retried",
+       json::array({error(400, "QueryExecutionException", "timeout")}),
+       "QueryExecutionException: timeout",
+       1,
+       {}},
+  };
+  for (const RetryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sleeps_.clear();
+    TimestreamStandin standin(script(c.responses));
+    auto query_client = client(standin);
+    if (c.error) {
+      try {
+        query_client->query("SELECT 1");
+        ADD_FAILURE() << "no error";
+      } catch (const TimestreamError& e) {
+        EXPECT_EQ(std::string(e.what()), *c.error);
+      }
+    } else {
+      EXPECT_EQ(query_client->query("SELECT 1").at("Rows").size(), 1u);
+    }
+    EXPECT_EQ(standin.requests().size(), c.requests);
+    EXPECT_EQ(sleeps_, c.sleeps);
+  }
+}
+
+TEST_F(TimestreamClientTest, WrongSecretIsRefusedWithAClearError) {
+  TimestreamStandin standin(script(json::array()));
+  auto query_client = client(standin, {{"AWS_SECRET_ACCESS_KEY", "not-the-secret"}});
+  try {
+    query_client->query("SELECT 1");
+    FAIL() << "no error";
+  } catch (const TimestreamError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("InvalidSignatureException: The request signature", 0),
+              0u)
+        << e.what();
+    EXPECT_EQ(std::string(e.what()).find("not-the-secret"), std::string::npos);
+  }
+  const auto requests = standin.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0]["signature_ok"].get<bool>());
+}
+
+TEST_F(TimestreamClientTest, SessionTokenIsSentAndSigned) {
+  TimestreamStandin standin(script(json::array({page(standin_page(kColumns, {}))})));
+  client(standin, {{"AWS_SESSION_TOKEN", "session-token-1"}})->query("SELECT 1");
+  const auto requests = standin.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["security_token"], "session-token-1");
+  EXPECT_TRUE(requests[0]["signature_ok"].get<bool>());
+}
+
+TEST_F(TimestreamClientTest, DiscoveredEndpointIsCachedForItsPeriodAndDroppedWhenInvalid) {
+  const json ok = page(standin_page(kColumns, {}));
+  TimestreamStandin standin(
+      script(json::array({ok, ok, ok, error(421, "InvalidEndpointException", "moved"), ok}),
+             json::array({{{"Address", "127.0.0.1:{port}"}, {"CachePeriodInMinutes", 10}}})));
+  auto query_client = client(standin, {}, true);
+  query_client->query("SELECT 1");
+  now_ += 599;
+  query_client->query("SELECT 1");
+  EXPECT_EQ(targets(standin), (std::vector<std::string>{"DescribeEndpoints", "Query", "Query"}));
+  now_ += 2;  // the cached address has expired
+  query_client->query("SELECT 1");
+  query_client->query("SELECT 1");  // refused as an invalid endpoint: discover again, send again
+  EXPECT_EQ(targets(standin),
+            (std::vector<std::string>{"DescribeEndpoints", "Query", "Query", "DescribeEndpoints",
+                                      "Query", "Query", "DescribeEndpoints", "Query"}));
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST(EndpointOverrideTest, ServiceVariableBeforeGeneralAndBothIgnorable) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{{"AWS_ENDPOINT_URL", "http://general"}}, "http://general"},
+      {{{"AWS_ENDPOINT_URL", "http://general"},
+        {"AWS_ENDPOINT_URL_TIMESTREAM_QUERY", "https://ts"}},
+       "https://ts"},
+      {{{"AWS_ENDPOINT_URL_TIMESTREAM_QUERY", "https://ts"},
+        {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "TRUE"}},
+       std::nullopt},
+      {{{"AWS_ENDPOINT_URL_TIMESTREAM_QUERY", ""}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto env = [&](const std::string& name) -> std::optional<std::string> {
+      const auto found = c.env.find(name);
+      if (found == c.env.end()) return std::nullopt;
+      return found->second;
+    };
+    EXPECT_EQ(endpoint_override_from(env), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace kelpwarden
