@@ -6,16 +6,10 @@
 #include <limits>
 #include <string>
 
+#include "core/ascii.h"
+
 namespace kelpwarden {
 namespace {
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 bool equals_ignoring_case(std::string_view text, std::string_view word) {
   if (text.size() != word.size()) return false;
@@ -29,10 +23,11 @@ bool equals_ignoring_case(std::string_view text, std::string_view word) {
 std::size_t copy_digits(std::string_view text, std::size_t& pos, std::string& out) {
   std::size_t count = 0;
   while (pos < text.size()) {
-    if (is_digit(text[pos])) {
+    if (is_ascii_digit(text[pos])) {
       out.push_back(text[pos++]);
       ++count;
-    } else if (text[pos] == '_' && count > 0 && pos + 1 < text.size() && is_digit(text[pos + 1])) {
+    } else if (text[pos] == '_' && count > 0 && pos + 1 < text.size() &&
+               is_ascii_digit(text[pos + 1])) {
       ++pos;
     } else {
       break;
@@ -44,8 +39,7 @@ std::size_t copy_digits(std::string_view text, std::size_t& pos, std::string& ou
 }  // namespace
 
 std::optional<double> parse_number_text(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  text = trim_ascii_blanks(text);
 
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

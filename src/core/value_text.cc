@@ -31,11 +31,17 @@ DecimalDigits shortest_digits(double value) {
   return from_scientific(std::string_view(buffer, end.ptr - buffer));
 }
 
+std::string double_to_chars(double value, std::chars_format format, int precision) {
+  // Room for 309 integer digits, the point, the precision's digits and an exponent.
+  std::string buffer(static_cast<std::size_t>(precision) + 400, '\0');
+  const auto end =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format, precision);
+  buffer.resize(static_cast<std::size_t>(end.ptr - buffer.data()));
+  return buffer;
+}
+
 DecimalDigits significant_digits(double value, int count) {
-  std::string buffer(static_cast<std::size_t>(count) + 32, '\0');
-  const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                 std::chars_format::scientific, count - 1);
-  return from_scientific(std::string_view(buffer.data(), end.ptr - buffer.data()));
+  return from_scientific(double_to_chars(value, std::chars_format::scientific, count - 1));
 }
 
 std::string double_text(double value) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <string>
 
 namespace kelpwarden {
@@ -12,6 +13,9 @@ struct DecimalDigits {
   std::string digits;
   int decpt;
 };
+
+// to_chars of a double in the given format with a precision, as text (exact, half to even).
+std::string double_to_chars(double value, std::chars_format format, int precision);
 
 // The fewest digits that read back as the same double.
 DecimalDigits shortest_digits(double value);

@@ -354,22 +354,6 @@ GeneralLayout general_layout(DecimalDigits decimal, bool use_exponent, bool keep
   return out;
 }
 
-std::string fixed_text(double magnitude, int precision) {
-  std::string buffer(static_cast<std::size_t>(precision) + 400, '\0');
-  const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude,
-                                 std::chars_format::fixed, precision);
-  buffer.resize(static_cast<std::size_t>(end.ptr - buffer.data()));
-  return buffer;
-}
-
-std::string exponent_text(double magnitude, int precision) {
-  std::string buffer(static_cast<std::size_t>(precision) + 32, '\0');
-  const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude,
-                                 std::chars_format::scientific, precision);
-  buffer.resize(static_cast<std::size_t>(end.ptr - buffer.data()));
-  return buffer;
-}
-
 bool all_zero_digits(const std::string& text) {
   for (char c : text) {
     if (c >= '1' && c <= '9') return false;
@@ -411,13 +395,13 @@ std::string format_double(double value, const Spec& spec) {
       case 'f':
       case 'F':
       case '%':
-        text = fixed_text(magnitude, precision);
+        text = double_to_chars(magnitude, std::chars_format::fixed, precision);
         if (spec.alternate && precision == 0) text += ".";
         if (spec.type == '%') text += "%";
         break;
       case 'e':
       case 'E': {
-        text = exponent_text(magnitude, precision);
+        text = double_to_chars(magnitude, std::chars_format::scientific, precision);
         if (spec.alternate && precision == 0) text.insert(1, ".");
         break;
       }

@@ -301,6 +301,17 @@ TEST_F(WorkerTest, ItemTakenAfterTheExitFlagIsDropped) {
   EXPECT_TRUE(drain(config_.metric_queue).empty());
 }
 
+TEST_F(WorkerTest, ResultCutShortByThePageCapIsEvaluatedWithAWarning) {
+  json result = query_result(kColumns, {{"web01", "3", "50"}});
+  result["Truncated"] = true;
+  script_.results.push_back(result);
+  worker().handle(WorkItem{"metricquery:cpu", cpu_rule()});
+  EXPECT_EQ(drain(config_.metric_queue).size(), 1u);
+  EXPECT_NE(log().find("[WARNING] kelpwarden - The result of the timestream query for rule CPU "
+                       "usage has more pages than are read"),
+            std::string::npos);
+}
+
 TEST_F(WorkerTest, ResultWithoutRowsLogsNothing) {
   worker();
   log_.str("");

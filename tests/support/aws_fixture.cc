@@ -66,17 +66,7 @@ nlohmann::json standin_page(const std::vector<std::string>& columns,
 }
 
 HttpStub::HttpStub(std::map<std::string, Reply> replies) : replies_(std::move(replies)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("the HTTP stub cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = listen_loopback(port_);
   thread_ = std::thread([this] { serve(); });
 }
 

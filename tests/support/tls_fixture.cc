@@ -136,19 +136,7 @@ std::string TlsSink::wait_for_bytes(std::size_t size) const {
 }
 
 ConnectionCounter::ConnectionCounter(int target_port) : target_port_(target_port) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int yes = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot listen for the connection counter");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = listen_loopback(port_);
   threads_.emplace_back([this] { accept_loop(); });
 }
 
