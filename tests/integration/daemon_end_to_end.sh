@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The whole daemon, end to end, in a private network namespace (where its fixed ports 6379 and 5011
+# are always free and nothing leaves the machine): rules in a real redis-server, rows from the
+# Timestream stand-in, alerts to openssl s_server over mutual TLS, and an orderly SIGINT shutdown.
+# Usage: daemon_end_to_end.sh KELPWARDEN_BINARY SOURCE_DIR
+set -euo pipefail
+binary=$1
+source_dir=$2
+
+if [ "${KELPWARDEN_IN_NETNS:-}" != 1 ]; then
+  if ! unshare --net true 2>/dev/null; then
+    echo "no private network namespace here (needs root and unshare); skipped"
+    exit 77
+  fi
+  exec unshare --net env KELPWARDEN_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' \
+    "$0" "$@"
+fi
+
+work=$(mktemp -d /tmp/kelpwarden-e2e.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAILED: $*"
+  echo "--- daemon log"; cat "$work/daemon.log" || true
+  exit 1
+}
+wait_port() {
+  for _ in $(seq 200); do (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
+  fail "nothing listens on port $1"
+}
+
+cd "$work"
+redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
+  --logfile "$work/redis.log" &
+pids+=($!)
+wait_port 6379
+redis-cli -p 6379 -x SET store:metricquery:cpu <"$source_dir/deploy/demo/rules/cpu.json" >/dev/null
+redis-cli -p 6379 SET store:metricquery:off '{"enabled": false}' >/dev/null
+
+cat >standin.json <<'JSON'
+{"credentials": {"AKIDE2E": "e2e-secret"}, "region": "eu-west-1", "responses": [
+ {"page": {"QueryId": "q", "ColumnInfo": [{"Name": "hostname"}, {"Name": "cpu"}, {"Name": "usage"}],
+           "Rows": [], "NextToken": "t1"}},
+ {"page": {"QueryId": "q", "ColumnInfo": [{"Name": "hostname"}, {"Name": "cpu"}, {"Name": "usage"}],
+           "Rows": [{"Data": [{"ScalarValue": "web01"}, {"ScalarValue": "3"}, {"ScalarValue": "97.26"}]},
+                    {"Data": [{"ScalarValue": "web02"}, {"ScalarValue": "0"}, {"NullValue": true}]},
+                    {"Data": [{"ScalarValue": "web03"}, {"ScalarValue": "1"}, {"ScalarValue": "12.5"}]}]}}]}
+JSON
+/usr/bin/python3 "$source_dir/tests/fixtures/timestream_standin.py" --port 8443 --script standin.json \
+  --record requests.jsonl &
+pids+=($!)
+
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=e2e CA" -keyout ca.key -out ca.crt 2>/dev/null
+for leaf in server client; do
+  usage=serverAuth; [ $leaf = client ] && usage=clientAuth
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=%s\n' $usage >$leaf.ext
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=$leaf" -keyout $leaf.key -out $leaf.csr 2>/dev/null
+  openssl x509 -req -in $leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 -extfile $leaf.ext \
+    -out $leaf.crt 2>/dev/null
+done
+mkfifo alerts.in
+openssl s_server -accept 127.0.0.1:5011 -cert server.crt -key server.key -CAfile ca.crt -Verify 1 \
+  -verify_return_error -quiet 0<>alerts.in >alerts.bin 2>s_server.log &
+pids+=($!)
+wait_port 8443
+wait_port 5011
+
+cat >kelpwarden.conf <<JSON
+{"check_store": {"host": "127.0.0.1", "prefix": "store"},
+ "state_store": {"host": "127.0.0.1", "prefix": "state"},
+ "timestream": {"region": "eu-west-1"},
+ "alerting": {"host": "localhost", "ssl_cert": "wrong.crt", "ssl_key": "wrong.key"},
+ "tuning": {"worker_threads": 3}}
+JSON
+env -u DEBUG AWS_ACCESS_KEY_ID=AKIDE2E AWS_SECRET_ACCESS_KEY=e2e-secret \
+  AWS_ENDPOINT_URL_TIMESTREAM_QUERY=http://127.0.0.1:8443 AWS_EC2_METADATA_DISABLED=true \
+  SSL_CERT_FILE="$work/ca.crt" VELMORA_ALERTING_SSL_CERT="$work/client.crt" \
+  VELMORA_ALERTING_SSL_KEY="$work/client.key" \
+  "$binary" --config kelpwarden.conf 2>daemon.log &
+daemon=$!
+pids+=($daemon)
+
+for _ in $(seq 200); do
+  [ "$(stat -c %s alerts.bin)" -ge 816 ] && break
+  sleep 0.05
+done
+kill -INT "$daemon"
+status=0
+wait "$daemon" || status=$?
+[ "$status" = 0 ] || fail "exit status $status"
+
+grep -q 'Alert:  web01 3 CPU usage on web01/3 is 97.3% (critical at 95.5)' daemon.log || fail "no critical alert"
+grep -q 'Alert:  web03 1 CPU usage on web03/1 is back to 12.5%' daemon.log || fail "no first sighting"
+grep -q 'An error occurred while processing the query results for rule CPU usage' daemon.log ||
+  fail "the null cell was not reported"
+tail -n 1 daemon.log | grep -q 'Daemon shutting down' || fail "no orderly shutdown"
+[ "$(stat -c %s alerts.bin)" = 816 ] || fail "expected two 408-byte packets, got $(stat -c %s alerts.bin) bytes"
+# The first packet: flags 1, rc 2, host web01, object 3.
+[ "$(head -c 8 alerts.bin | od -An -tx1 | tr -d ' \n')" = 0000000100000002 ] || fail "bad packet header"
+[ "$(dd if=alerts.bin bs=1 skip=20 count=5 2>/dev/null)" = web01 ] || fail "bad packet host"
+[ "$(redis-cli -p 6379 --raw EXISTS state:metricquery:cpu:web01:3)" = 1 ] || fail "no tracked state"
+grep -q '"signature_ok": false' requests.jsonl && fail "a request failed the signature check"
+[ "$(grep -c '"target": "Timestream_20181101.Query"' requests.jsonl)" = 2 ] || fail "expected two pages"
+grep -q 'preparing the query for rule metricquery:off' daemon.log && fail "a disabled rule was run"
+echo "end to end: ok"
