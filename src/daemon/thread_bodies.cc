@@ -19,12 +19,22 @@ void drain_until_exit(Config& config, BlockingQueue<Entry>& queue, const char* w
   }
 }
 
+// The bodies handle their own failures; this only keeps an unforeseen one from ending the process.
+template <typename Body>
+void guarded(Config& config, const char* thread, Body body) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    config.logger->error("The {} thread stopped after an unexpected error: {}", thread,
+                         error.what());
+  }
+}
+
 }  // namespace
 
 void alert_thread(Config& config) {
   config.logger->info("[tid={}] Alert thread started", current_thread_id());
-  AlertDispatcher dispatcher(config);
-  dispatcher.run();
+  guarded(config, "alert", [&] { AlertDispatcher(config).run(); });
 }
 
 void metrics_thread(Config& config) {
@@ -34,14 +44,12 @@ void metrics_thread(Config& config) {
 
 void expiration_thread(Config& config) {
   config.logger->info("[tid={}] Expiration thread started", current_thread_id());
-  Expirer expirer(config);
-  expirer.run();
+  guarded(config, "expiration", [&] { Expirer(config).run(); });
 }
 
 void worker_thread(Config& config) {
   config.logger->info("[tid={}] Worker thread started", current_thread_id());
-  Worker worker(config, timestream_client_factory());
-  worker.run();
+  guarded(config, "worker", [&] { Worker(config, timestream_client_factory()).run(); });
 }
 
 }  // namespace kelpwarden

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "rules/format_spec.h"
+#include "rules/value_format.h"
 
 namespace kelpwarden {
 

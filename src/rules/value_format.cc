@@ -1,4 +1,4 @@
-#include "rules/format_spec.h"
+#include "rules/value_format.h"
 
 #include <fmt/format.h>
 

@@ -17,7 +17,7 @@ class TemplateError : public std::runtime_error {
 // Prints one value by a format specification of the replacement-field language
 // ([[fill]align][sign][z][#][0][width][grouping][.precision][type]). Texts, integers, doubles and
 // booleans (as integers, or True/False without a specification) are printable; an empty
-// specification prints the value's default text. Throws TemplateError when the specification is
+// specification prints the value's default text. Throws TemplateError when a specification is
 // malformed or does not suit the value's kind.
 std::string format_value(const nlohmann::json& value, std::string_view spec);
 
