@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "aws/http_client.h"
 #include "core/clock.h"
+#include "core/http_client.h"
 
 namespace kelpwarden {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "aws/credentials.h"
-#include "aws/http_client.h"
 #include "core/clock.h"
+#include "core/http_client.h"
 #include "rules/query_client.h"
 
 namespace kelpwarden {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,12 +27,17 @@ inline constexpr int RC_NORMAL = 0;
 inline constexpr int RC_WARNING = 1;
 inline constexpr int RC_CRITICAL = 2;
 
-// The outcome of evaluating one row.
+// The outcome of evaluating one row. The last three fields are for the metrics: when the row was
+// evaluated (seconds since the epoch), its measure and the thresholds in force (JSON numbers).
 struct AlertResult {
   std::string alert_hostname;
   std::string alert_object;
   int rc = RC_NORMAL;
   std::string rc_text;
+  double evaluated_at = 0;
+  std::optional<double> measure;
+  nlohmann::json warning;
+  nlohmann::json critical;
 };
 
 using AlertPair = std::pair<WorkItem, AlertResult>;

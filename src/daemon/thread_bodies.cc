@@ -3,21 +3,11 @@
 #include "aws/timestream_query_client.h"
 #include "daemon/alert_dispatcher.h"
 #include "daemon/expirer.h"
+#include "daemon/metrics_writer.h"
 #include "daemon/worker.h"
 
 namespace kelpwarden {
 namespace {
-
-// Interim body of a thread whose real work is not built yet: it takes entries off its queue so
-// that nothing piles up, and ends on the exit flag like every consumer.
-template <typename Entry>
-void drain_until_exit(Config& config, BlockingQueue<Entry>& queue, const char* what) {
-  while (true) {
-    std::optional<Entry> entry = queue.take(QUEUE_WAIT);
-    if (config.exit_requested()) return;
-    if (entry) config.logger->debug("Dropping a {} entry: not handled yet", what);
-  }
-}
 
 // The bodies handle their own failures; this only keeps an unforeseen one from ending the process.
 template <typename Body>
@@ -39,7 +29,7 @@ void alert_thread(Config& config) {
 
 void metrics_thread(Config& config) {
   config.logger->info("[tid={}] Metrics thread started", current_thread_id());
-  drain_until_exit(config, config.metric_queue, "metric");
+  guarded(config, "metrics", [&] { MetricsWriter(config).run(); });
 }
 
 void expiration_thread(Config& config) {

@@ -11,7 +11,8 @@ Worker::Worker(Config& config, QueryClientFactory make_client, WallClock clock)
       make_client_(std::move(make_client)),
       state_store_(store_options(config.state_store.value_or(StoreSettings{"127.0.0.1", "state"}))),
       check_store_(store_options(config.check_store.value_or(StoreSettings{"127.0.0.1", "store"}))),
-      tracker_(state_store_, std::move(clock)) {
+      tracker_(state_store_, clock),
+      clock_(clock) {
   create_client(true);
 }
 
@@ -82,7 +83,7 @@ void Worker::handle(const WorkItem& item) {
   const ResultColumns columns = find_result_columns(result, rule);
   const auto rows = result.find("Rows");
   if (rows == result.end() || !rows->is_array()) return;
-  EvaluationContext context{config_, check_store_, tracker_};
+  EvaluationContext context{config_, check_store_, tracker_, clock_};
   for (const nlohmann::json& row : *rows) {
     RowDatum datum;
     try {

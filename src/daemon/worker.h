@@ -31,6 +31,7 @@ class Worker {
   RedisStore check_store_;
   StateTracker tracker_;
   std::unique_ptr<QueryClient> client_;  // absent until created; kept once created
+  WallClock clock_;
 };
 
 }  // namespace kelpwarden

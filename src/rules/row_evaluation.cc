@@ -81,7 +81,14 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
   const int rc =
       classify(direction, datum.measure, datum.warning.get<double>(), datum.critical.get<double>());
   const std::string state = kStateNames[rc];
-  AlertResult result{datum.host, datum.obj, rc, message_for(rule, rc, datum)};
+  AlertResult result{datum.host,
+                     datum.obj,
+                     rc,
+                     message_for(rule, rc, datum),
+                     context.clock(),
+                     datum.measure,
+                     datum.warning,
+                     datum.critical};
   const nlohmann::json data{{"alert_hostname", result.alert_hostname},
                             {"alert_object", result.alert_object},
                             {"rc", result.rc},

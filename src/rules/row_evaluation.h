@@ -15,6 +15,7 @@ struct EvaluationContext {
   Config& config;
   RedisStore& check_store;
   StateTracker& tracker;
+  WallClock clock = wall_clock_seconds;
 };
 
 // The tracked-state id of a row: the rule's key name, the host and the object, joined by ":".

@@ -36,8 +36,12 @@ class AlertDispatcherTest : public ::testing::Test {
   }
 
   static AlertPair pair(int rc, const std::string& text) {
-    return AlertPair{WorkItem{"metricquery:cpu", json::object()},
-                     AlertResult{"web01", "3", rc, text}};
+    AlertResult result;
+    result.alert_hostname = "web01";
+    result.alert_object = "3";
+    result.rc = rc;
+    result.rc_text = text;
+    return AlertPair{WorkItem{"metricquery:cpu", json::object()}, result};
   }
 
   static testing::TestPki* pki_;

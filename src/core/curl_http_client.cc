@@ -4,7 +4,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "aws/http_client.h"
+#include "core/http_client.h"
 
 namespace kelpwarden {
 namespace {

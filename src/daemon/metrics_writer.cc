@@ -1,0 +1,138 @@
+#include "daemon/metrics_writer.h"
+
+#include <cmath>
+
+#include "core/number_text.h"
+
+namespace kelpwarden {
+namespace {
+
+InfluxdbOptions options_from(const nlohmann::json& daemon_config, WallClock clock) {
+  const auto section = daemon_config.find("metrics");
+  if (section == daemon_config.end() || !section->is_object()) {
+    throw std::runtime_error("the configuration has no section metrics");
+  }
+  auto text = [&](const char* key) {
+    const auto value = section->find(key);
+    if (value == section->end() || !value->is_string()) {
+      throw std::runtime_error(std::string("the section metrics has no text key ") + key);
+    }
+    return value->get<std::string>();
+  };
+  InfluxdbOptions options;
+  options.hostname = text("host");
+  options.dbname = text("dbname");
+  options.uri = text("write_uri");
+  const auto port = section->find("port");
+  std::optional<double> number;
+  if (port != section->end() && port->is_number_integer()) number = port->get<double>();
+  if (port != section->end() && port->is_string())
+    number = parse_number_text(port->get<std::string>());
+  if (!number || *number < 1 || *number > 65535 || std::floor(*number) != *number) {
+    throw std::runtime_error("the section metrics has no port number");
+  }
+  options.port = static_cast<int>(*number);
+  options.clock = std::move(clock);
+  return options;
+}
+
+}  // namespace
+
+MetricsWriter::MetricsWriter(Config& config, std::unique_ptr<HttpClient> http, WallClock clock)
+    : config_(config), clock_(std::move(clock)), metrics_retry_(clock_()) {
+  try {
+    client_ = std::make_unique<InfluxdbClient>(options_from(config.daemon_config, clock_),
+                                               std::move(http));
+  } catch (const std::exception& error) {
+    config_.logger->error("Metrics are not written: {}", error.what());
+  }
+}
+
+void MetricsWriter::run() {
+  while (true) {
+    std::optional<AlertPair> pair = config_.metric_queue.take(QUEUE_WAIT);
+    if (pair) {
+      if (config_.exit_requested()) return;
+      handle(*pair);
+      continue;
+    }
+    flush_step();
+    if (config_.exit_requested()) {
+      if (client_ && metrics_enabled_) {
+        try {
+          client_->flush_measurements();
+        } catch (const std::exception& error) {
+          config_.logger->error("The last flush of metrics at shutdown failed: {}", error.what());
+        }
+      }
+      return;
+    }
+  }
+}
+
+void MetricsWriter::handle(const AlertPair& pair) {
+  if (!client_ || !metrics_enabled_) {
+    ++dropped_;
+    return;
+  }
+  const auto& [item, result] = pair;
+  NamedValues tags{{"rule", item.name}};
+  if (!result.alert_hostname.empty()) tags.emplace_back("host", result.alert_hostname);
+  if (!result.alert_object.empty()) tags.emplace_back("object", result.alert_object);
+  NamedValues fields{{"rc", result.rc}};
+  if (result.measure) fields.emplace_back("measure", *result.measure);
+  if (result.warning.is_number()) fields.emplace_back("warning", result.warning);
+  if (result.critical.is_number()) fields.emplace_back("critical", result.critical);
+  try {
+    client_->submit_measurement("kelpwarden", fields, tags,
+                                static_cast<std::int64_t>(std::floor(result.evaluated_at * 1e6)));
+  } catch (const std::exception& error) {
+    flush_failed(error);  // the flush that the 400th entry set off
+  }
+}
+
+void MetricsWriter::flush_step() {
+  if (!client_) {
+    if (dropped_ > 0)
+      config_.logger->error("Dropped {} measurements: metrics are not written", dropped_);
+    dropped_ = 0;
+    return;
+  }
+  if (metrics_enabled_) {
+    config_.logger->debug("Flushing Metrics");
+    try {
+      client_->flush_measurements();
+    } catch (const std::exception& error) {
+      flush_failed(error);
+    }
+  } else if (clock_() > metrics_retry_) {
+    metrics_enabled_ = true;
+    if (dropped_ > 0) {
+      config_.logger->warn(
+          "Metrics submission is enabled again; {} measurements were dropped "
+          "while it was disabled",
+          dropped_);
+      dropped_ = 0;
+    }
+  }
+  if (const std::size_t capped = client_->take_dropped(); capped > 0) {
+    config_.logger->error("Dropped the {} oldest measurements: the buffer was full", capped);
+  }
+}
+
+void MetricsWriter::flush_failed(const std::exception& error) {
+  config_.logger->error("{}", error.what());
+  if (const auto* refused = dynamic_cast<const InfluxdbError*>(&error);
+      refused && refused->dropped_lines() > 0) {
+    // The server answered and refused the batch, which is gone now: no reason to stop flushing.
+    config_.logger->error("Dropped {} measurements that InfluxDB refused",
+                          refused->dropped_lines());
+    return;
+  }
+  metrics_enabled_ = false;
+  metrics_retry_ = clock_() + METRICS_BACKOFF_SECS;
+  config_.logger->error("Metrics submission has been disabled for {} seconds",
+                        static_cast<int>(METRICS_BACKOFF_SECS));
+}
+
+}  // namespace kelpwarden

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/http_client.h"
+#include "metrics/influxdb_client.h"
+
+namespace kelpwarden {
+
+// The metrics thread's life: turns each (work item, alert result) of metric_queue into one
+// measurement "kelpwarden" (tags rule, host, object; fields rc, measure, warning, critical; stamped
+// with the evaluation time) and flushes whenever the queue stays idle for one wait. After a failed
+// flush, flushing stays off for METRICS_BACKOFF_SECS and measurements are dropped and counted.
+// Owns its InfluxdbClient; without a usable `metrics` section it drops every pair.
+class MetricsWriter {
+ public:
+  explicit MetricsWriter(Config& config, std::unique_ptr<HttpClient> http = make_curl_http_client(),
+                         WallClock clock = wall_clock_seconds);
+
+  // Until the exit flag is seen.
+  void run();
+  // One pair taken from the queue.
+  void handle(const AlertPair& pair);
+  // What a wait that ended empty does: flush, or turn flushing back on once the back-off is over.
+  void flush_step();
+
+  bool has_client() const { return client_ != nullptr; }
+  bool metrics_enabled() const { return metrics_enabled_; }
+
+ private:
+  void flush_with_backoff();
+  void flush_failed(const std::exception& error);
+
+  Config& config_;
+  WallClock clock_;
+  std::unique_ptr<InfluxdbClient> client_;  // absent when the configuration cannot make one
+  bool metrics_enabled_ = true;
+  double metrics_retry_;
+  long long dropped_ = 0;  // measurements dropped while flushing was off or without a client
+};
+
+}  // namespace kelpwarden

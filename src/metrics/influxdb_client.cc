@@ -1,0 +1,167 @@
+#include "metrics/influxdb_client.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cmath>
+
+#include "core/value_text.h"
+
+namespace kelpwarden {
+namespace {
+
+std::string escaped(const std::string& text, std::string_view specials) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      if (specials.find(c) != std::string_view::npos) out.push_back('\\');
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string query_escape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// A field value as the line protocol reads it; nothing for values it cannot carry (NaN, inf).
+std::optional<std::string> field_value(const nlohmann::json& value) {
+  if (value.is_string()) {
+    return "\"" + escaped(value.get<std::string>(), "\"\\") + "\"";
+  }
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) return std::nullopt;
+  return value_text(value);
+}
+
+}  // namespace
+
+std::string escape_measurement(const std::string& name) {
+  return escaped(name, ", ");
+}
+std::string escape_key(const std::string& key) {
+  return escaped(key, ",= ");
+}
+
+InfluxdbClient::InfluxdbClient(InfluxdbOptions options, std::unique_ptr<HttpClient> http)
+    : options_(std::move(options)), http_(std::move(http)) {
+  if (options_.uri.empty() || options_.uri.front() != '/') options_.uri.insert(0, "/");
+  postdata_headers_.push_back("Content-Type: application/octet-stream");
+  if (options_.username && options_.password && !options_.username->empty() &&
+      !options_.password->empty()) {
+    postdata_headers_.push_back("Authorization: Token " + *options_.username + ":" +
+                                *options_.password);
+  }
+  postdata_url_ = fmt::format("http://{}:{}{}?db={}&precision=u", options_.hostname, options_.port,
+                              options_.uri, options_.dbname);
+}
+
+std::optional<std::string> InfluxdbClient::_dict_to_influxdb_tags(const NamedValues& tags) const {
+  std::vector<std::string> pairs;
+  for (const auto& [key, value] : options_.tags) {
+    pairs.push_back(escape_key(key) + "=" + escape_key(value));
+  }
+  for (const auto& [key, value] : tags) {
+    pairs.push_back(escape_key(key) + "=" + escape_key(value_text(value)));
+  }
+  if (pairs.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(pairs, ","));
+}
+
+std::optional<std::string> InfluxdbClient::_dict_to_influxdb_fields(
+    const NamedValues& fields) const {
+  std::vector<std::string> pairs;
+  for (const auto& [key, value] : fields) {
+    if (auto text = field_value(value)) pairs.push_back(escape_key(key) + "=" + *text);
+  }
+  if (pairs.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(pairs, ","));
+}
+
+void InfluxdbClient::append(std::string entry) {
+  queued_metrics_.push_back(std::move(entry));
+  while (queued_metrics_.size() > options_.max_queued) {
+    queued_metrics_.pop_front();
+    ++dropped_;
+  }
+}
+
+void InfluxdbClient::submit_measurement(const std::string& name, const NamedValues& fields,
+                                        const NamedValues& tags,
+                                        std::optional<std::int64_t> timestamp_us) {
+  const auto tag_text = _dict_to_influxdb_tags(tags);
+  const auto field_text = _dict_to_influxdb_fields(fields);
+  if (tag_text && field_text) {
+    const std::int64_t timestamp =
+        timestamp_us.value_or(static_cast<std::int64_t>(std::floor(options_.clock() * 1e6)));
+    append(fmt::format("{},{} {} {}", escape_measurement(name), *tag_text, *field_text, timestamp));
+  }
+  if (queued_metrics_.size() >= INFLUXDBCLIENT_FLUSH_LEN) flush_measurements();
+}
+
+void InfluxdbClient::submit_raw_line(const std::optional<std::string>& rawline) {
+  if (!rawline || rawline->empty()) return;
+  std::string line = *rawline;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  append(std::move(line));
+  if (queued_metrics_.size() >= INFLUXDBCLIENT_FLUSH_LEN) flush_measurements();
+}
+
+void InfluxdbClient::flush_measurements() {
+  if (queued_metrics_.empty()) return;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = postdata_url_;
+  request.headers = postdata_headers_;
+  request.timeout = options_.timeout;
+  request.body = fmt::format("{}", fmt::join(queued_metrics_, "\n"));
+  const HttpResponse response = http_->send(request);
+  if (response.status == 204) {
+    queued_metrics_.clear();
+    return;
+  }
+  if (response.status >= 400 && response.status < 500) {
+    // Sending the same lines again would be refused again and hold back every later line.
+    const std::size_t lost = queued_metrics_.size();
+    queued_metrics_.clear();
+    throw InfluxdbError(fmt::format("Failed to submit measurements! rc={}", response.status),
+                        response.status, lost);
+  }
+  throw InfluxdbError(fmt::format("Failed to submit measurements! rc={}", response.status),
+                      response.status);
+}
+
+HttpResponse InfluxdbClient::execute_query(const std::string& query) {
+  HttpRequest request;
+  request.url = fmt::format("http://{}:{}/query?db={}&q={}", options_.hostname, options_.port,
+                            query_escape(options_.dbname), query_escape(query));
+  request.headers = postdata_headers_;
+  request.timeout = options_.timeout;
+  HttpResponse response = http_->send(request);
+  if (response.status != 200) {
+    throw InfluxdbError(fmt::format("Failed to query InfluxDB! rc={}", response.status),
+                        response.status);
+  }
+  return response;
+}
+
+std::size_t InfluxdbClient::take_dropped() {
+  return std::exchange(dropped_, 0);
+}
+
+}  // namespace kelpwarden

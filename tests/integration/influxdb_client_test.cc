@@ -1,0 +1,138 @@
+#include "metrics/influxdb_client.h"
+
+#include <gtest/gtest.h>
+
+#include "support/aws_fixture.h"
+#include "support/influx_server.h"
+
+namespace kelpwarden {
+namespace {
+
+using nlohmann::json;
+using testing::HttpStub;
+
+InfluxdbOptions options_for(int port, const std::string& uri = "write") {
+  InfluxdbOptions options;
+  options.port = port;
+  options.dbname = "kelpwarden";
+  options.uri = uri;
+  return options;
+}
+
+TEST(InfluxdbClientTest, WritesEscapedLinesThatReadBackUnchanged) {
+  testing::InfluxServer server;
+  InfluxdbOptions options = options_for(server.port());
+  options.tags = {{"dc", "eu west"}};
+  InfluxdbClient client(options);
+  client.submit_measurement("kelpwarden", {{"rc", 2}, {"measure", 97.26}, {"text", "say \"hi\"\\"}},
+                            {{"rule", "metricquery:a,b=c d"}, {"host", "web01"}},
+                            1'700'000'000'123'456);
+  EXPECT_EQ(client.queued_metrics().front(),
+            "kelpwarden,dc=eu\\ west,rule=metricquery:a\\,b\\=c\\ d,host=web01 "
+            "rc=2,measure=97.26,text=\"say \\\"hi\\\"\\\\\" 1700000000123456");
+  client.flush_measurements();
+  EXPECT_TRUE(client.queued_metrics().empty());
+
+  const json reply = json::parse(server.query("SELECT * FROM kelpwarden"));
+  const json& series = reply["results"][0]["series"][0];
+  std::map<std::string, json> row;
+  for (std::size_t i = 0; i < series["columns"].size(); ++i) {
+    row[series["columns"][i]] = series["values"][0][i];
+  }
+  EXPECT_EQ(row["time"], 1'700'000'000'123'456);
+  EXPECT_EQ(row["rule"], "metricquery:a,b=c d");
+  EXPECT_EQ(row["dc"], "eu west");
+  EXPECT_EQ(row["text"], "say \"hi\"\\");
+  EXPECT_EQ(row["measure"], 97.26);
+}
+
+TEST(InfluxdbClientTest, RefusedBatchIsDroppedAndLaterLinesGetThrough) {
+  testing::InfluxServer server;
+  InfluxdbClient client(options_for(server.port()));
+  client.submit_raw_line("good value=1 1700000000000000");
+  client.submit_raw_line("broken line without fields");
+  try {
+    client.flush_measurements();
+    FAIL() << "no error";
+  } catch (const InfluxdbError& error) {
+    EXPECT_STREQ(error.what(), "Failed to submit measurements! rc=400");
+    EXPECT_EQ(error.dropped_lines(), 2u);
+  }
+  EXPECT_TRUE(client.queued_metrics().empty());
+  client.submit_raw_line("later value=2 1700000001000000\r\n");
+  client.flush_measurements();
+  EXPECT_NE(server.query("SELECT * FROM later").find("1700000001000000"), std::string::npos);
+}
+
+TEST(InfluxdbClientTest, UnreachableServerKeepsTheBufferUpToItsCap) {
+  InfluxdbOptions options = options_for(testing::free_loopback_port());
+  options.max_queued = 3;
+  InfluxdbClient client(options);
+  for (int i = 0; i < 5; ++i) client.submit_raw_line("m v=" + std::to_string(i));
+  EXPECT_THROW(client.flush_measurements(), HttpTransportError);
+  EXPECT_EQ(client.queued_metrics(), (std::deque<std::string>{"m v=2", "m v=3", "m v=4"}));
+  EXPECT_EQ(client.take_dropped(), 2u);
+  EXPECT_EQ(client.take_dropped(), 0u);
+}
+
+TEST(InfluxdbClientTest, RequestsCarryTheSpecifiedUrlsHeadersAndBodies) {
+  HttpStub stub({{"POST /write?db=metrics&precision=u", {204, ""}},
+                 {"POST /api/v1/write?db=metrics&precision=u", {200, "ok"}},
+                 {"GET /query?db=my+db%2Fx&q=SELECT+%2A+FROM+%22a%2Fb%22", {200, "{}"}},
+                 {"GET /query?db=metrics&q=SHOW+DATABASES", {204, ""}}});
+  const int port = std::stoi(stub.url().substr(stub.url().rfind(':') + 1));
+  InfluxdbOptions options = options_for(port);
+  options.dbname = "metrics";
+  options.username = "user";
+  InfluxdbClient no_password(options);
+  EXPECT_EQ(no_password.postdata_url(),
+            "http://127.0.0.1:" + std::to_string(port) + "/write?db=metrics&precision=u");
+  no_password.flush_measurements();  // empty: no request
+  EXPECT_TRUE(stub.requests().empty());
+  no_password.submit_raw_line("a v=1");
+  no_password.submit_raw_line("b v=2\nc v=3");
+  no_password.flush_measurements();
+  ASSERT_EQ(stub.requests().size(), 1u);
+  EXPECT_EQ(stub.requests()[0].body, "a v=1\nb v=2\nc v=3");
+  EXPECT_EQ(stub.requests()[0].headers.at("content-type"), "application/octet-stream");
+  EXPECT_EQ(stub.requests()[0].headers.count("authorization"), 0u);
+
+  options.password = "pw";
+  options.uri = "/api/v1/write";
+  InfluxdbClient with_login(options);
+  with_login.submit_raw_line("a v=1");
+  EXPECT_THROW(with_login.flush_measurements(), InfluxdbError);  // 200 is not 204
+  EXPECT_EQ(with_login.queued_metrics().size(), 1u);             // kept for the next flush
+  EXPECT_EQ(stub.requests()[1].headers.at("authorization"), "Token user:pw");
+
+  options.dbname = "my db/x";
+  EXPECT_EQ(InfluxdbClient(options).execute_query("SELECT * FROM \"a/b\"").status, 200);
+  options.dbname = "metrics";
+  try {
+    InfluxdbClient(options).execute_query("SHOW DATABASES");
+    FAIL() << "no error";
+  } catch (const InfluxdbError& error) {
+    EXPECT_STREQ(error.what(), "Failed to query InfluxDB! rc=204");
+  }
+}
+
+TEST(InfluxdbClientTest, MeasurementsNeedATagAndAFieldAndThe400thEntryFlushes) {
+  HttpStub stub({{"POST /write?db=kelpwarden&precision=u", {204, ""}}});
+  const int port = std::stoi(stub.url().substr(stub.url().rfind(':') + 1));
+  InfluxdbClient client(options_for(port));
+  client.submit_measurement("m", {{"v", 1}}, {});
+  client.submit_measurement("m", {}, {{"t", "x"}});
+  client.submit_measurement("m", {{"v", std::nan("")}}, {{"t", "x"}});  // no field it can carry
+  EXPECT_TRUE(client.queued_metrics().empty());
+  for (int i = 0; i < 399; ++i) client.submit_measurement("m", {{"v", i}}, {{"t", "x"}}, i);
+  EXPECT_EQ(client.queued_metrics().size(), 399u);
+  EXPECT_TRUE(stub.requests().empty());
+  client.submit_raw_line("m,t=x v=1 1");
+  EXPECT_TRUE(client.queued_metrics().empty());
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(std::count(requests[0].body.begin(), requests[0].body.end(), '\n'), 399);
+}
+
+}  // namespace
+}  // namespace kelpwarden

@@ -1,0 +1,131 @@
+#include "daemon/metrics_writer.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "support/aws_fixture.h"
+#include "support/influx_server.h"
+
+namespace kelpwarden {
+namespace {
+
+using nlohmann::json;
+
+class MetricsWriterTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Config> config_for(int port) {
+    return std::make_unique<Config>(ConfigOptions{
+        .logger = make_logger(true, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)),
+        .work_threads = std::nullopt,
+        .check_store = std::nullopt,
+        .state_store = std::nullopt,
+        .daemon_config = json{{"metrics",
+                               {{"host", "127.0.0.1"},
+                                {"port", port},
+                                {"dbname", "kelpwarden"},
+                                {"write_uri", "write"}}}}});
+  }
+
+  static AlertPair pair(const std::string& host, int rc, double measure, double at) {
+    AlertResult result;
+    result.alert_hostname = host;
+    result.alert_object = "3";
+    result.rc = rc;
+    result.rc_text = "text";
+    result.evaluated_at = at;
+    result.measure = measure;
+    result.warning = 80.0;
+    result.critical = 90;
+    return AlertPair{WorkItem{"metricquery:cpu", json::object()}, result};
+  }
+
+  std::size_t count(const std::string& text) const {
+    std::size_t found = 0;
+    const std::string all = log_.str();
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++found;
+    return found;
+  }
+
+  std::ostringstream log_;
+  double now_ = 1'700'000'000;
+};
+
+TEST_F(MetricsWriterTest, EveryEvaluatedRowBecomesOneMeasurement) {
+  testing::InfluxServer server;
+  auto config = config_for(server.port());
+  MetricsWriter writer(*config);
+  writer.handle(pair("web01", 2, 97.26, 1'700'000'000.25));
+  writer.handle(pair("web02", 0, 12.5, 1'700'000'060.5));
+  writer.flush_step();
+  const json reply = json::parse(
+      server.query("SELECT rc, measure, warning, critical, rule, host, object FROM kelpwarden"));
+  EXPECT_EQ(reply["results"][0]["series"][0]["values"],
+            json::parse(R"([[1700000000250000, 2, 97.26, 80, 90, "metricquery:cpu", "web01", "3"],
+                            [1700000060500000, 0, 12.5, 80, 90, "metricquery:cpu", "web02", "3"]])"));
+  EXPECT_NE(log_.str().find("[DEBUG] kelpwarden - Flushing Metrics"), std::string::npos);
+}
+
+TEST_F(MetricsWriterTest, FailedFlushTurnsFlushingOffFor300Seconds) {
+  testing::HttpStub failing({{"POST /write?db=kelpwarden&precision=u", {500, "down"}}});
+  const int port = std::stoi(failing.url().substr(failing.url().rfind(':') + 1));
+  auto config = config_for(port);
+  MetricsWriter writer(*config, make_curl_http_client(), [this] { return now_; });
+  writer.handle(pair("web01", 2, 97.0, now_));
+  writer.flush_step();
+  EXPECT_FALSE(writer.metrics_enabled());
+  EXPECT_EQ(count("[ERROR] kelpwarden - Failed to submit measurements! rc=500"), 1u);
+  EXPECT_EQ(count("[ERROR] kelpwarden - Metrics submission has been disabled for 300 seconds"), 1u);
+
+  writer.handle(pair("web01", 2, 97.0, now_));  // dropped while off
+  now_ += 300;
+  writer.flush_step();  // not yet later than the retry time
+  EXPECT_FALSE(writer.metrics_enabled());
+  now_ += 1;
+  writer.flush_step();  // turns flushing on, without a flush
+  EXPECT_TRUE(writer.metrics_enabled());
+  EXPECT_EQ(failing.requests().size(), 1u);
+  EXPECT_NE(log_.str().find("1 measurements were dropped while it was disabled"),
+            std::string::npos);
+  writer.flush_step();  // flushes the entry kept from the first failure, fails again
+  EXPECT_EQ(failing.requests().size(), 2u);
+  EXPECT_EQ(count("Metrics submission has been disabled for 300 seconds"), 2u);
+}
+
+TEST_F(MetricsWriterTest, MissingSectionDropsPairsAndSaysSo) {
+  Config config(ConfigOptions{
+      .logger = make_logger(true, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)),
+      .work_threads = std::nullopt,
+      .check_store = std::nullopt,
+      .state_store = std::nullopt,
+      .daemon_config = json{{"metrics", {{"host", "127.0.0.1"}}}}});
+  MetricsWriter writer(config);
+  EXPECT_FALSE(writer.has_client());
+  EXPECT_NE(log_.str().find("[ERROR] kelpwarden - Metrics are not written: the section metrics has "
+                            "no text key dbname"),
+            std::string::npos);
+  writer.handle(pair("web01", 2, 97.0, now_));
+  writer.flush_step();
+  EXPECT_NE(log_.str().find("Dropped 1 measurements: metrics are not written"), std::string::npos);
+}
+
+TEST_F(MetricsWriterTest, ShutdownFlushesOnceMoreAndAPairAfterTheFlagEndsAtOnce) {
+  testing::InfluxServer server;
+  auto config = config_for(server.port());
+  MetricsWriter writer(*config);
+  writer.handle(pair("web01", 1, 85.0, 1'700'000'000));
+  config->flags.fetch_or(CONFIG_FLAG_EXIT);
+  writer.run();  // one empty wait: the flush step, then the last flush
+  EXPECT_NE(server.query("SELECT * FROM kelpwarden").find("web01"), std::string::npos);
+
+  auto second = config_for(server.port());
+  MetricsWriter pair_after_flag(*second);
+  second->metric_queue.put(pair("web02", 1, 85.0, 1'700'000'000));
+  second->metric_queue.put(pair("web03", 1, 85.0, 1'700'000'000));
+  second->flags.fetch_or(CONFIG_FLAG_EXIT);
+  pair_after_flag.run();  // ends at once with the first pair, unflushed
+  EXPECT_EQ(second->metric_queue.size(), 1u);
+  EXPECT_EQ(server.query("SELECT * FROM kelpwarden").find("web02"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelpwarden
