@@ -30,6 +30,11 @@ struct Spec {
   char type = '\0';
 };
 
+// The types that print a number as a double.
+bool is_float_type(char type) {
+  return type != '\0' && std::string_view("eEfFgG%").find(type) != std::string_view::npos;
+}
+
 bool is_align(char c) {
   return c == '<' || c == '>' || c == '=' || c == '^';
 }
@@ -243,17 +248,11 @@ std::string to_base(std::uint64_t magnitude, int base, bool upper) {
 std::string format_double(double value, const Spec& spec);
 
 std::string format_integer(bool negative, std::uint64_t magnitude, const Spec& spec) {
+  if (is_float_type(spec.type)) {
+    const double as_double = static_cast<double>(magnitude);
+    return format_double(negative ? -as_double : as_double, spec);
+  }
   switch (spec.type) {
-    case 'e':
-    case 'E':
-    case 'f':
-    case 'F':
-    case 'g':
-    case 'G':
-    case '%': {
-      const double as_double = static_cast<double>(magnitude);
-      return format_double(negative ? -as_double : as_double, spec);
-    }
     case 'd':
     case 'n':
     case '\0':
@@ -363,20 +362,9 @@ bool all_zero_digits(const std::string& text) {
 }
 
 std::string format_double(double value, const Spec& spec) {
-  switch (spec.type) {
-    case 'e':
-    case 'E':
-    case 'f':
-    case 'F':
-    case 'g':
-    case 'G':
-    case 'n':
-    case '%':
-    case '\0':
-      break;
-    default:
-      throw TemplateError(
-          fmt::format("Unknown format code '{}' for object of type 'float'", spec.type));
+  if (!is_float_type(spec.type) && spec.type != 'n' && spec.type != '\0') {
+    throw TemplateError(
+        fmt::format("Unknown format code '{}' for object of type 'float'", spec.type));
   }
   const bool upper = spec.type == 'E' || spec.type == 'F' || spec.type == 'G';
   bool negative = std::signbit(value) && !std::isnan(value);
