@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -79,6 +80,9 @@ int run_daemon(int argc, char** argv) {
 
   // Before any thread starts, so that every thread inherits SIGINT blocked.
   SigintWaiter sigint;
+  // A peer that vanishes mid-write (Redis, InfluxDB, the alerting server) is an ordinary error for
+  // the connection concerned, never the end of the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
 
   RedisStore check_store(store_options(*config.check_store));
   logger->info("Connected to check_store");
