@@ -65,6 +65,8 @@ double Scheduler::run_cycle() {
   } catch (const StoreError& error) {
     config_.logger->error("The check store failed, skipping the rest of this cycle: {}",
                           error.what());
+  } catch (const std::exception& error) {
+    config_.logger->error("The cycle failed, skipping the rest of it: {}", error.what());
   }
   return clock_() - start;
 }
