@@ -71,7 +71,7 @@ void MetricsWriter::run() {
 }
 
 void MetricsWriter::handle(const AlertPair& pair) {
-  if (!client_ || !metrics_enabled_) {
+  if (!client_) {
     ++dropped_;
     return;
   }
@@ -83,9 +83,14 @@ void MetricsWriter::handle(const AlertPair& pair) {
   if (result.measure) fields.emplace_back("measure", *result.measure);
   if (result.warning.is_number()) fields.emplace_back("warning", result.warning);
   if (result.critical.is_number()) fields.emplace_back("critical", result.critical);
+  const auto timestamp = static_cast<std::int64_t>(std::floor(result.evaluated_at * 1e6));
+  if (!metrics_enabled_) {
+    // Kept for the first flush after the back-off, without knocking on a server that is down.
+    client_->queue_measurement("kelpwarden", fields, tags, timestamp);
+    return;
+  }
   try {
-    client_->submit_measurement("kelpwarden", fields, tags,
-                                static_cast<std::int64_t>(std::floor(result.evaluated_at * 1e6)));
+    client_->submit_measurement("kelpwarden", fields, tags, timestamp);
   } catch (const std::exception& error) {
     flush_failed(error);  // the flush that the 400th entry set off
   }
@@ -107,13 +112,6 @@ void MetricsWriter::flush_step() {
     }
   } else if (clock_() > metrics_retry_) {
     metrics_enabled_ = true;
-    if (dropped_ > 0) {
-      config_.logger->warn(
-          "Metrics submission is enabled again; {} measurements were dropped "
-          "while it was disabled",
-          dropped_);
-      dropped_ = 0;
-    }
   }
   if (const std::size_t capped = client_->take_dropped(); capped > 0) {
     config_.logger->error("Dropped the {} oldest measurements: the buffer was full", capped);

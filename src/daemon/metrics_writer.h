@@ -12,8 +12,9 @@ namespace kelpwarden {
 // The metrics thread's life: turns each (work item, alert result) of metric_queue into one
 // measurement "kelpwarden" (tags rule, host, object; fields rc, measure, warning, critical; stamped
 // with the evaluation time) and flushes whenever the queue stays idle for one wait. After a failed
-// flush, flushing stays off for METRICS_BACKOFF_SECS and measurements are dropped and counted.
-// Owns its InfluxdbClient; without a usable `metrics` section it drops every pair.
+// flush, flushing stays off for METRICS_BACKOFF_SECS; measurements are kept meanwhile (up to the
+// client's buffer cap) for the first flush after it. Owns its InfluxdbClient; without a usable
+// `metrics` section it drops every pair and counts them.
 class MetricsWriter {
  public:
   explicit MetricsWriter(Config& config, std::unique_ptr<HttpClient> http = make_curl_http_client(),
@@ -38,7 +39,7 @@ class MetricsWriter {
   std::unique_ptr<InfluxdbClient> client_;  // absent when the configuration cannot make one
   bool metrics_enabled_ = true;
   double metrics_retry_;
-  long long dropped_ = 0;  // measurements dropped while flushing was off or without a client
+  long long dropped_ = 0;  // measurements dropped for want of a client
 };
 
 }  // namespace kelpwarden

@@ -104,6 +104,13 @@ void InfluxdbClient::append(std::string entry) {
 void InfluxdbClient::submit_measurement(const std::string& name, const NamedValues& fields,
                                         const NamedValues& tags,
                                         std::optional<std::int64_t> timestamp_us) {
+  queue_measurement(name, fields, tags, timestamp_us);
+  if (queued_metrics_.size() >= INFLUXDBCLIENT_FLUSH_LEN) flush_measurements();
+}
+
+void InfluxdbClient::queue_measurement(const std::string& name, const NamedValues& fields,
+                                       const NamedValues& tags,
+                                       std::optional<std::int64_t> timestamp_us) {
   const auto tag_text = _dict_to_influxdb_tags(tags);
   const auto field_text = _dict_to_influxdb_fields(fields);
   if (tag_text && field_text) {
@@ -111,7 +118,6 @@ void InfluxdbClient::submit_measurement(const std::string& name, const NamedValu
         timestamp_us.value_or(static_cast<std::int64_t>(std::floor(options_.clock() * 1e6)));
     append(fmt::format("{},{} {} {}", escape_measurement(name), *tag_text, *field_text, timestamp));
   }
-  if (queued_metrics_.size() >= INFLUXDBCLIENT_FLUSH_LEN) flush_measurements();
 }
 
 void InfluxdbClient::submit_raw_line(const std::optional<std::string>& rawline) {

@@ -61,6 +61,11 @@ class InfluxdbClient {
   void submit_measurement(const std::string& name, const NamedValues& fields,
                           const NamedValues& tags = {},
                           std::optional<std::int64_t> timestamp_us = std::nullopt);
+  // As submit_measurement, but never flushes: for an owner that holds back while the server is
+  // down.
+  void queue_measurement(const std::string& name, const NamedValues& fields,
+                         const NamedValues& tags = {},
+                         std::optional<std::int64_t> timestamp_us = std::nullopt);
   void submit_raw_line(const std::optional<std::string>& rawline);
   // Throws InfluxdbError ("Failed to submit measurements! rc=%d") or HttpTransportError.
   void flush_measurements();

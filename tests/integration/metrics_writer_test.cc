@@ -76,7 +76,10 @@ TEST_F(MetricsWriterTest, FailedFlushTurnsFlushingOffFor300Seconds) {
   EXPECT_EQ(count("[ERROR] kelpwarden - Failed to submit measurements! rc=500"), 1u);
   EXPECT_EQ(count("[ERROR] kelpwarden - Metrics submission has been disabled for 300 seconds"), 1u);
 
-  writer.handle(pair("web01", 2, 97.0, now_));  // dropped while off
+  // Kept while off, without a request even past the client's flush length.
+  for (std::size_t i = 0; i < INFLUXDBCLIENT_FLUSH_LEN; ++i)
+    writer.handle(pair("web02", 2, 97.0, now_));
+  EXPECT_EQ(failing.requests().size(), 1u);
   now_ += 300;
   writer.flush_step();  // not yet later than the retry time
   EXPECT_FALSE(writer.metrics_enabled());
@@ -84,10 +87,11 @@ TEST_F(MetricsWriterTest, FailedFlushTurnsFlushingOffFor300Seconds) {
   writer.flush_step();  // turns flushing on, without a flush
   EXPECT_TRUE(writer.metrics_enabled());
   EXPECT_EQ(failing.requests().size(), 1u);
-  EXPECT_NE(log_.str().find("1 measurements were dropped while it was disabled"),
-            std::string::npos);
-  writer.flush_step();  // flushes the entry kept from the first failure, fails again
-  EXPECT_EQ(failing.requests().size(), 2u);
+  writer.flush_step();  // flushes both entries kept since the first failure, fails again
+  ASSERT_EQ(failing.requests().size(), 2u);
+  const std::string body = failing.requests()[1].body;
+  EXPECT_NE(body.find("host=web01"), std::string::npos) << body;
+  EXPECT_NE(body.find("host=web02"), std::string::npos) << body;
   EXPECT_EQ(count("Metrics submission has been disabled for 300 seconds"), 2u);
 }
 
