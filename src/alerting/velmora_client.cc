@@ -12,19 +12,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "alerting/tls_errors.h"
+
 namespace kelpwarden {
 namespace {
-
-std::string openssl_error_text() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    if (!text.empty()) text += "; ";
-    text += buffer;
-  }
-  return text.empty() ? "unknown TLS error" : text;
-}
 
 bool is_ipv4_literal(const std::string& host) {
   in_addr address{};

@@ -28,7 +28,33 @@ void put_text(VelmoraPacket& packet, std::size_t offset, std::size_t width,
   std::memcpy(packet.data() + offset, text.data(), std::min(width, text.size()));
 }
 
+std::uint64_t get_uint(const VelmoraPacket& packet, std::size_t offset, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i)
+    value = (value << 8) | packet[offset + static_cast<std::size_t>(i)];
+  return value;
+}
+
+std::string get_text(const VelmoraPacket& packet, std::size_t offset, std::size_t width) {
+  const auto* begin = reinterpret_cast<const char*>(packet.data() + offset);
+  return std::string(begin, ::strnlen(begin, width));
+}
+
 }  // namespace
+
+VelmoraEvent parse_velmora_packet(const VelmoraPacket& packet) {
+  VelmoraEventOptions empty;
+  empty.hostname = "";
+  VelmoraEvent event(empty, [] { return 0.0; });
+  event.flags = static_cast<std::int64_t>(get_uint(packet, 0, 4));
+  event.rc = static_cast<std::int64_t>(get_uint(packet, 4, 4));
+  event.timestamp = static_cast<std::int64_t>(get_uint(packet, 8, 8));
+  event.datalen = static_cast<std::int64_t>(get_uint(packet, 16, 4));
+  event.hostname = get_text(packet, 20, 64);
+  event.objectname = get_text(packet, 84, 64);
+  event.data = get_text(packet, 148, 256);
+  return event;
+}
 
 std::string local_host_name() {
   char name[HOST_NAME_MAX + 1] = {};

@@ -50,6 +50,10 @@ class VelmoraEvent {
   std::string data;
 };
 
+// The event a packet carries. Texts end at their first zero byte or at their width; bytes are kept
+// as sent, so a text cut inside a UTF-8 sequence stays cut. The reserved word is not checked.
+VelmoraEvent parse_velmora_packet(const VelmoraPacket& packet);
+
 // The machine's host name.
 std::string local_host_name();
 

@@ -13,14 +13,6 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool rule_is_due(const nlohmann::json& record) {
-  const auto enabled = record.find("enabled");
-  if (enabled == record.end()) return true;
-  if (enabled->is_boolean()) return enabled->get<bool>();
-  if (enabled->is_number()) return enabled->get<double>() == 1.0;
-  return false;
-}
-
 CyclePause pause_after(double work_seconds) {
   const double rest = CHECK_INTERVAL_DEFAULT - work_seconds;
   if (rest < 1.0) return CyclePause{1.0, true};

@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "daemon/stop_signal.h"
+#include "rules/rule.h"
 #include "store/redis_store.h"
 
 namespace kelpwarden {
@@ -14,9 +15,6 @@ namespace kelpwarden {
 // A monotonic reading in seconds; work time and expiry spacing are measured on it.
 using MonotonicClock = std::function<double()>;
 double steady_seconds();
-
-// True when a rule record is to be run: `enabled` absent, true, or a number equal to 1.
-bool rule_is_due(const nlohmann::json& record);
 
 // The pause after a cycle of `work_seconds`: the rest of the 60-second cycle, or 1 second (and
 // `slow`) when less than 1 second of it is left.

@@ -14,11 +14,16 @@ bool is_threshold_number(const nlohmann::json& value) {
   return value.is_number_integer() || value.is_number_float();
 }
 
-void apply_override(const nlohmann::json& direction, RowDatum& datum, EvaluationContext& context) {
-  const std::string name = "mhst:" + datum.host + ":" + datum.obj;
-  const std::optional<nlohmann::json> record = context.check_store.get(name);
+}  // namespace
+
+std::string override_key(const RowDatum& datum) {
+  return "mhst:" + datum.host + ":" + datum.obj;
+}
+
+void apply_override_record(const nlohmann::json& direction,
+                           const std::optional<nlohmann::json>& record, RowDatum& datum) {
   if (!record || record->is_null() || (record->is_object() && record->empty())) return;
-  context.config.logger->debug("using override {}", compact_json(*record));
+  const std::string name = override_key(datum);
   if (!record->is_object()) throw RuleError(fmt::format("the override {} is not an object", name));
   const char* warning_key;
   const char* critical_key;
@@ -41,7 +46,7 @@ void apply_override(const nlohmann::json& direction, RowDatum& datum, Evaluation
   datum.critical = record->at(critical_key);
 }
 
-std::string message_for(const nlohmann::json& rule, int rc, const RowDatum& datum) {
+std::string state_message(const nlohmann::json& rule, int rc, const RowDatum& datum) {
   const nlohmann::json& messages = rule.at("messages");
   const auto message = messages.find(kStateNames[rc]);
   if (message == messages.end() || !message->is_string()) {
@@ -55,7 +60,9 @@ std::string message_for(const nlohmann::json& rule, int rc, const RowDatum& datu
   }
 }
 
-}  // namespace
+std::string_view state_name(int rc) {
+  return kStateNames[rc];
+}
 
 std::string object_id(const std::string& rule_key_name, const RowDatum& datum) {
   return rule_key_name + ":" + datum.host + ":" + datum.obj;
@@ -75,7 +82,13 @@ int classify(const nlohmann::json& direction, double measure, double warning, do
 void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum datum,
                   EvaluationContext& context) {
   const nlohmann::json& direction = rule.at("alert_threshold");
-  apply_override(direction, datum, context);
+  const std::optional<nlohmann::json> override_record =
+      context.check_store.get(override_key(datum));
+  if (override_record && !override_record->is_null() &&
+      !(override_record->is_object() && override_record->empty())) {
+    context.config.logger->debug("using override {}", compact_json(*override_record));
+  }
+  apply_override_record(direction, override_record, datum);
 
   const std::string objid = object_id(item.name, datum);
   const int rc =
@@ -84,7 +97,7 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
   AlertResult result{datum.host,
                      datum.obj,
                      rc,
-                     message_for(rule, rc, datum),
+                     state_message(rule, rc, datum),
                      context.clock(),
                      datum.measure,
                      datum.warning,

@@ -25,6 +25,21 @@ std::string object_id(const std::string& rule_key_name, const RowDatum& datum);
 // every row of a direction other than "above" and "below".
 int classify(const nlohmann::json& direction, double measure, double warning, double critical);
 
+// The check-store key name of the override of a row's host and object.
+std::string override_key(const RowDatum& datum);
+
+// Replaces the datum's thresholds with an override record's pair for the direction. An absent or
+// null record, or an empty object, is no override; throws RuleError for a record it cannot use.
+void apply_override_record(const nlohmann::json& direction,
+                           const std::optional<nlohmann::json>& record, RowDatum& datum);
+
+// The text of state rc for a row: the rule's message filled from the datum, or the message as
+// written when it cannot be filled. Throws RuleError when the rule has no such message.
+std::string state_message(const nlohmann::json& rule, int rc, const RowDatum& datum);
+
+// "normal", "warning" or "critical".
+std::string_view state_name(int rc);
+
 // Applies the host and object's override, classifies the row, tracks its state, decides whether to
 // alert, and puts the row's (work item, alert result) on metric_queue, and on alert_queue when
 // alerted. Throws RuleError for a rule or override it cannot use, and store or tracker errors.

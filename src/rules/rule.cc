@@ -38,6 +38,14 @@ nlohmann::json RowDatum::template_record() const {
                         {"measure", measure}, {"critical", critical}, {"warning", warning}};
 }
 
+bool rule_is_due(const nlohmann::json& record) {
+  const auto enabled = record.find("enabled");
+  if (enabled == record.end()) return true;
+  if (enabled->is_boolean()) return enabled->get<bool>();
+  if (enabled->is_number()) return enabled->get<double>() == 1.0;
+  return false;
+}
+
 std::string rule_display_name(const nlohmann::json& rule, std::string_view key_name) {
   const auto name = rule.is_object() ? rule.find("name") : rule.end();
   if (name != rule.end() && name->is_string()) return name->get<std::string>();

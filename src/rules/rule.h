@@ -28,6 +28,9 @@ struct RowDatum {
   nlohmann::json template_record() const;
 };
 
+// True when a rule record is to be run: `enabled` absent, true, or a number equal to 1.
+bool rule_is_due(const nlohmann::json& record);
+
 // The rule's display name for log lines: its `name` field, else the key name it is stored under.
 std::string rule_display_name(const nlohmann::json& rule, std::string_view key_name);
 

@@ -124,5 +124,23 @@ TEST(VelmoraEventTest, ValuesOutsideTheirRangeCannotBeEncoded) {
   EXPECT_NO_THROW(VelmoraEvent(edge, kAt1700000000).serialize());
 }
 
+TEST(VelmoraEventTest, PacketsParseBackIntoTheirEvent) {
+  VelmoraEventOptions options;
+  options.flags = 1;
+  options.rc = 2;
+  options.hostname = std::string(64, 'h');  // full: no zero byte ends it
+  options.object = "cpu0";
+  options.data = repeat("\xe2\x82\xac", 100);  // cut inside a sequence when encoded
+  const VelmoraEvent sent(options, kAt1700000000);
+  const VelmoraEvent parsed = parse_velmora_packet(sent.serialize());
+  EXPECT_EQ(parsed.flags, 1);
+  EXPECT_EQ(parsed.rc, 2);
+  EXPECT_EQ(parsed.timestamp, 1'700'000'000);
+  EXPECT_EQ(parsed.datalen, 100);
+  EXPECT_EQ(parsed.hostname, std::string(64, 'h'));
+  EXPECT_EQ(parsed.objectname, "cpu0");
+  EXPECT_EQ(parsed.data, repeat("\xe2\x82\xac", 85) + "\xe2");
+}
+
 }  // namespace
 }  // namespace kelpwarden

@@ -1,0 +1,74 @@
+#include <fmt/format.h>
+
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <sstream>
+
+#include "core/json_text.h"
+#include "core/value_text.h"
+#include "ctl/ctl_config.h"
+#include "daemon/daemon_config.h"
+#include "rules/row_evaluation.h"
+#include "rules/rule.h"
+#include "store/redis_store.h"
+
+namespace kelpwarden {
+namespace {
+
+nlohmann::json read_json_file(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) throw std::runtime_error(fmt::format("cannot open {}", path));
+  std::stringstream text;
+  text << file.rdbuf();
+  nlohmann::json value = nlohmann::json::parse(text.str(), nullptr, false);
+  if (value.is_discarded()) throw std::runtime_error(fmt::format("{} is not JSON", path));
+  return value;
+}
+
+}  // namespace
+
+// Classifies every row of a saved query result (the service's reply: ColumnInfo and Rows) with a
+// rule file, as the daemon would, without tracking states or sending anything. Prints one line
+// per row: host, object, value, state and the alert text, separated by tabs. Rows that cannot be
+// read are reported on the error stream and skipped.
+int dry_run_command(const CtlArgs& args, CtlStreams& io) {
+  args.expect_positional(2, 2);
+  const nlohmann::json rule = read_json_file(args.positional[0]);
+  const nlohmann::json result = read_json_file(args.positional[1]);
+  if (!rule.is_object()) throw std::runtime_error("the rule is not a JSON object");
+  check_rule_fields(rule);
+  std::unique_ptr<RedisStore> check_store;
+  if (args.option("config")) {
+    check_store = std::make_unique<RedisStore>(
+        store_options(ctl_store_settings(args, read_ctl_config(args), "check_store")));
+  }
+
+  const ResultColumns columns = find_result_columns(result, rule);
+  const auto rows = result.find("Rows");
+  if (!result.is_object() || rows == result.end() || !rows->is_array()) {
+    throw std::runtime_error("the result has no Rows");
+  }
+  int skipped = 0;
+  for (std::size_t index = 0; index < rows->size(); ++index) {
+    const nlohmann::json& row = (*rows)[index];
+    try {
+      RowDatum datum = read_row(row, columns, rule);
+      const nlohmann::json& direction = rule.at("alert_threshold");
+      if (check_store)
+        apply_override_record(direction, check_store->get(override_key(datum)), datum);
+      const int rc = classify(direction, datum.measure, datum.warning.get<double>(),
+                              datum.critical.get<double>());
+      io.out << fmt::format("{}\t{}\t{}\t{}\t{}\n", datum.host, datum.obj,
+                            value_text(nlohmann::json(datum.measure)), state_name(rc),
+                            state_message(rule, rc, datum));
+    } catch (const RuleError& error) {
+      io.err << fmt::format("row {} skipped: {}: {}\n", index + 1, error.what(), compact_json(row));
+      ++skipped;
+    }
+  }
+  if (skipped > 0) io.err << fmt::format("{} of {} rows skipped\n", skipped, rows->size());
+  return 0;
+}
+
+}  // namespace kelpwarden

@@ -1,0 +1,154 @@
+#include "ctl/kelpctl.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <ostream>
+
+#include "ctl/ctl_commands.h"
+
+namespace kelpwarden {
+namespace {
+
+struct Command {
+  const char* name;
+  std::vector<std::string> options;
+  int (*run)(const CtlArgs&, CtlStreams&);
+  const char* synopsis;
+  const char* summary;
+};
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> all{
+      {"fill",
+       {},
+       fill_command,
+       "fill TEMPLATE [RECORD]",
+       "fill a query or message template from a JSON object"},
+      {"lint",
+       {"config", "redis-port"},
+       lint_command,
+       "lint [--config FILE]",
+       "check every rule and override in the check store"},
+      {"dry-run",
+       {"config", "redis-port"},
+       dry_run_command,
+       "dry-run RULE RESULT [--config FILE]",
+       "classify the rows of a saved query result with a rule file\n"
+       "      (overrides from the check store with --config)"},
+      {"states",
+       {"config", "redis-port"},
+       states_command,
+       "states [--config FILE] [RULE]",
+       "show the tracked object states, of one rule or of all"},
+      {"decode",
+       {},
+       decode_command,
+       "decode [FILE]",
+       "print the events of 408-byte packets as JSON lines\n      (standard input without FILE)"},
+      {"sink",
+       {"host", "port", "cert", "key", "ca"},
+       sink_command,
+       "sink --cert F --key F --ca F [--host H] [--port P]",
+       "receive events over mutual TLS and print them\n      as JSON lines (default "
+       "127.0.0.1:5011)"},
+  };
+  return all;
+}
+
+std::string usage() {
+  std::string text = "usage: kelpctl COMMAND [ARGS]\n\ncommands:\n";
+  for (const Command& command : commands()) {
+    text += fmt::format("  kelpctl {}\n      {}\n", command.synopsis, command.summary);
+  }
+  text +=
+      "\n--config defaults to kelpwarden.conf; the VELMORA_* variables apply as for the daemon.\n"
+      "--redis-port N reaches the stores on port N instead of 6379.\n";
+  return text;
+}
+
+}  // namespace
+
+int run_kelpctl(const std::vector<std::string>& args, CtlStreams io) {
+  if (args.empty()) {
+    io.err << usage();
+    return 2;
+  }
+  if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+    io.out << usage();
+    return 0;
+  }
+  for (const Command& command : commands()) {
+    if (args[0] != command.name) continue;
+    try {
+      const CtlArgs parsed =
+          parse_ctl_args(std::vector<std::string>(args.begin() + 1, args.end()), command.options);
+      return command.run(parsed, io);
+    } catch (const UsageError& error) {
+      io.err << "kelpctl " << command.name << ": " << error.what() << "\nusage: kelpctl "
+             << command.synopsis << "\n";
+      return 2;
+    } catch (const std::exception& error) {
+      io.err << "kelpctl " << command.name << ": " << error.what() << "\n";
+      return 1;
+    }
+  }
+  io.err << "kelpctl: unknown command '" << args[0] << "'\n" << usage();
+  return 2;
+}
+
+std::optional<std::string> CtlArgs::option(const std::string& name) const {
+  const auto found = options.find(name);
+  if (found == options.end()) return std::nullopt;
+  return found->second;
+}
+
+void CtlArgs::expect_positional(std::size_t min, std::size_t max) const {
+  if (positional.size() < min) throw UsageError("too few arguments");
+  if (positional.size() > max) {
+    throw UsageError(fmt::format("unexpected argument '{}'", positional[max]));
+  }
+}
+
+int port_number(const std::string& text) {
+  std::size_t used = 0;
+  int port = -1;
+  try {
+    port = std::stoi(text, &used);
+  } catch (const std::exception&) {
+  }
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || used != text.size() ||
+      port < 0 || port > 65535) {
+    throw UsageError(fmt::format("'{}' is not a port number", text));
+  }
+  return port;
+}
+
+CtlArgs parse_ctl_args(const std::vector<std::string>& args,
+                       const std::vector<std::string>& known) {
+  CtlArgs parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
+      parsed.positional.push_back(arg);
+      continue;
+    }
+    const std::size_t equals = arg.find('=');
+    const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      throw UsageError(fmt::format("unknown option '--{}'", name));
+    }
+    if (equals != std::string::npos) {
+      parsed.options[name] = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      parsed.options[name] = args[++i];
+    } else {
+      throw UsageError(fmt::format("option '--{}' needs a value", name));
+    }
+  }
+  return parsed;
+}
+
+}  // namespace kelpwarden
