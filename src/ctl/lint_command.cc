@@ -39,6 +39,7 @@ int lint_command(const CtlArgs& args, CtlStreams& io) {
   for (const char* kind : {"metricquery", "mhst"}) {
     const bool is_rule = std::string_view(kind) == "metricquery";
     for (const std::string& name : store.keys(kind)) {
+      if (is_rule) ++rules;
       if (!is_valid_utf8(name)) {
         io.out << "FAIL " << escape_bytes(name) << "\n     problem: the name is not UTF-8\n";
         ++bad;
@@ -52,7 +53,6 @@ int lint_command(const CtlArgs& args, CtlStreams& io) {
         ++bad;
         continue;
       }
-      if (is_rule) ++rules;
       if (report(name, record, is_rule ? lint_rule : lint_override, io.out)) ++bad;
     }
   }
