@@ -12,11 +12,8 @@ using nlohmann::json;
 
 class AlertDispatcherTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = new testing::TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
+  static void SetUpTestSuite() { pki_ = std::make_unique<testing::TestPki>(); }
+  static void TearDownTestSuite() { pki_.reset(); }
 
   std::unique_ptr<Config> make_config(json alerting) {
     json daemon_config = json::object();
@@ -44,11 +41,11 @@ class AlertDispatcherTest : public ::testing::Test {
     return AlertPair{WorkItem{"metricquery:cpu", json::object()}, result};
   }
 
-  static testing::TestPki* pki_;
+  static std::unique_ptr<testing::TestPki> pki_;  // one PKI for the suite: making keys is slow
   std::ostringstream log_;
 };
 
-testing::TestPki* AlertDispatcherTest::pki_ = nullptr;
+std::unique_ptr<testing::TestPki> AlertDispatcherTest::pki_;
 
 TEST_F(AlertDispatcherTest, SendsEveryPairInOrderAndEndsOnTheExitFlag) {
   testing::TlsSink sink(*pki_);

@@ -54,11 +54,8 @@ class ScopedEnv {
 
 class VelmoraClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = new TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
+  static void SetUpTestSuite() { pki_ = std::make_unique<TestPki>(); }
+  static void TearDownTestSuite() { pki_.reset(); }
 
   static VelmoraClientOptions options(int port, const std::string& host = "localhost") {
     VelmoraClientOptions options;
@@ -75,10 +72,10 @@ class VelmoraClientTest : public ::testing::Test {
     return counter.connections();
   }
 
-  static TestPki* pki_;
+  static std::unique_ptr<TestPki> pki_;  // one PKI for the suite: making keys is slow
 };
 
-TestPki* VelmoraClientTest::pki_ = nullptr;
+std::unique_ptr<TestPki> VelmoraClientTest::pki_;
 
 TEST_F(VelmoraClientTest, PacketsArriveBackToBackInOrderOnOneConnection) {
   for (const char* host : {"localhost", "127.0.0.1"}) {
