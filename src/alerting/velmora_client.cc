@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,6 +126,13 @@ void VelmoraClient::reconnect() {
     }
   }
   if (ready) ready = ::connect(fd, addresses->ai_addr, addresses->ai_addrlen) == 0;
+  if (ready) {
+    // Without a bound, a server that takes the connection and never answers would hold the
+    // dispatcher (and shutdown) for good.
+    const timeval bound{static_cast<time_t>(options_.io_timeout.count()), 0};
+    ready = ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0 &&
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0;
+  }
   if (ready) ready = SSL_set_fd(ssl.get(), fd) == 1;
   if (ready) {
     SigpipeGuard guard;

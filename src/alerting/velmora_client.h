@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +24,9 @@ struct VelmoraClientOptions {
   std::optional<std::string> cert;    // PEM certificate chain of the client
   std::optional<std::string> key;     // PEM private key; read from `cert` when absent
   std::optional<std::string> cacert;  // the only trusted CAs when given; else the system store
+  // Once connected, how long the handshake and a write may wait on a server that stopped
+  // answering; the TCP connect itself is bounded by the operating system alone.
+  std::chrono::seconds io_timeout{60};
 };
 
 // Writes event packets over one mutually authenticated TLS connection to the alerting server.

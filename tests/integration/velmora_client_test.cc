@@ -1,6 +1,7 @@
 #include "alerting/velmora_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -189,6 +190,19 @@ TEST_F(VelmoraClientTest, NoServerMeansTwoAttemptsPerSendAndTheMessage) {
   VelmoraClient closed_port(options(testing::free_loopback_port()));
   closed_port.send_event(event(2, "lost too"));
   EXPECT_EQ(errors.text(), kFailure + kFailure);
+}
+
+TEST_F(VelmoraClientTest, AServerThatTakesTheConnectionButNeverAnswersIsGivenUp) {
+  int port = 0;
+  const int listener = testing::listen_loopback(port);  // the kernel accepts; nobody speaks TLS
+  StderrCapture errors;
+  VelmoraClientOptions silent = options(port);
+  silent.io_timeout = std::chrono::seconds(1);
+  VelmoraClient client(silent);
+  EXPECT_FALSE(client.connected());
+  client.send_event(event(2, "unheard"));
+  EXPECT_EQ(errors.text(), kFailure);
+  ::close(listener);
 }
 
 TEST_F(VelmoraClientTest, UnusableCertificatesFailCreationBeforeAnyConnection) {
