@@ -165,5 +165,18 @@ TEST(WorkerCountTest, ConfiguredValueIsCappedAt50WithNoLowerBound) {
   }
 }
 
+TEST(ConfigFileTest, ShippedExamplesAreComplete) {
+  for (const char* file : {"/deploy/kelpwarden.conf", "/deploy/demo/kelpwarden.conf"}) {
+    SCOPED_TRACE(file);
+    const nlohmann::json config = read_config_file(std::string(KELPWARDEN_SOURCE_DIR) + file);
+    EXPECT_NO_THROW(store_settings(config, "check_store"));
+    EXPECT_NO_THROW(store_settings(config, "state_store"));
+    EXPECT_GT(worker_count(config, 0), 0);
+    for (const char* section : {"timestream", "alerting", "metrics"}) {
+      EXPECT_TRUE(config.contains(section)) << section;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelpwarden
