@@ -8,6 +8,7 @@
 #include "daemon/daemon_config.h"
 #include "state/state_tracker.h"
 #include "store/redis_store.h"
+#include "store/store_errors.h"
 
 namespace kelpwarden {
 namespace {
@@ -43,6 +44,10 @@ int states_command(const CtlArgs& args, CtlStreams& io) {
       ++listed;
     } catch (const InvalidValueError&) {
       // Expired while we listed.
+    } catch (const RedisConnectionError&) {
+      throw;
+    } catch (const std::exception& error) {
+      io.out << fmt::format("{:<40} cannot be read: {}\n", shown(objid), error.what());
     }
   }
   io.out << fmt::format("{} objects\n", listed);

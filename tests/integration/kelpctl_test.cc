@@ -257,8 +257,12 @@ TEST_F(KelpctlStoreTest, StatesListsTrackedObjectsWithTheirAges) {
   EXPECT_NE(row.find("web01/3 97.3% (critical at 95.5)"), std::string::npos);
   EXPECT_EQ(total, "1 objects");
 
+  put("states:metricquery:disk:db02:/", "not a record");
   outcome = run({"states"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_NE(outcome.out.find("metricquery:disk:db01:/var"), std::string::npos);
+  EXPECT_NE(outcome.out.find("metricquery:disk:db02:/"), std::string::npos);
+  EXPECT_NE(outcome.out.find("cannot be read: "), std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("2 objects"), std::string::npos);
 }
 
