@@ -14,6 +14,11 @@ bool is_threshold_number(const nlohmann::json& value) {
   return value.is_number_integer() || value.is_number_float();
 }
 
+// An absent or null record, or an empty object, stands for no override.
+bool is_override(const std::optional<nlohmann::json>& record) {
+  return record && !record->is_null() && !(record->is_object() && record->empty());
+}
+
 }  // namespace
 
 std::string override_key(const RowDatum& datum) {
@@ -22,7 +27,7 @@ std::string override_key(const RowDatum& datum) {
 
 void apply_override_record(const nlohmann::json& direction,
                            const std::optional<nlohmann::json>& record, RowDatum& datum) {
-  if (!record || record->is_null() || (record->is_object() && record->empty())) return;
+  if (!is_override(record)) return;
   const std::string name = override_key(datum);
   if (!record->is_object()) throw RuleError(fmt::format("the override {} is not an object", name));
   const char* warning_key;
@@ -84,8 +89,7 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
   const nlohmann::json& direction = rule.at("alert_threshold");
   const std::optional<nlohmann::json> override_record =
       context.check_store.get(override_key(datum));
-  if (override_record && !override_record->is_null() &&
-      !(override_record->is_object() && override_record->empty())) {
+  if (is_override(override_record)) {
     context.config.logger->debug("using override {}", compact_json(*override_record));
   }
   apply_override_record(direction, override_record, datum);
