@@ -2,10 +2,12 @@
 # The whole daemon, end to end, in a private network namespace (where its fixed ports 6379 and 5011
 # are always free and nothing leaves the machine): rules in a real redis-server, rows from the
 # Timestream stand-in, alerts to openssl s_server over mutual TLS, and an orderly SIGINT shutdown.
-# Usage: daemon_end_to_end.sh KELPWARDEN_BINARY SOURCE_DIR
+# Then kelpctl reads what the daemon left behind: the tracked states, the rules, the packets.
+# Usage: daemon_end_to_end.sh KELPWARDEN_BINARY SOURCE_DIR KELPCTL_BINARY
 set -euo pipefail
 binary=$1
 source_dir=$2
+kelpctl=$3
 
 if [ "${KELPWARDEN_IN_NETNS:-}" != 1 ]; then
   if ! unshare --net true 2>/dev/null; then
@@ -107,4 +109,16 @@ tail -n 1 daemon.log | grep -q 'Daemon shutting down' || fail "no orderly shutdo
 grep -q '"signature_ok": false' requests.jsonl && fail "a request failed the signature check"
 [ "$(grep -c '"target": "Timestream_20181101.Query"' requests.jsonl)" = 2 ] || fail "expected two pages"
 grep -q 'preparing the query for rule metricquery:off' daemon.log && fail "a disabled rule was run"
+
+"$kelpctl" states --config kelpwarden.conf metricquery:cpu >states.txt || fail "kelpctl states failed"
+grep -Eq '^metricquery:cpu:web01:3 +critical ' states.txt || fail "kelpctl states: $(cat states.txt)"
+grep -Eq '^metricquery:cpu:web03:1 +normal ' states.txt || fail "kelpctl states: $(cat states.txt)"
+lint_status=0
+"$kelpctl" lint --config kelpwarden.conf >lint.txt || lint_status=$?
+[ "$lint_status" = 1 ] || fail "kelpctl lint: status $lint_status for a rule without fields"
+grep -q '^ok   metricquery:cpu$' lint.txt || fail "kelpctl lint: $(cat lint.txt)"
+grep -q '^FAIL metricquery:off$' lint.txt || fail "kelpctl lint: $(cat lint.txt)"
+"$kelpctl" decode alerts.bin >alerts.jsonl || fail "kelpctl decode failed"
+grep -q '"rc":2,"hostname":"web01","objectname":"3"' alerts.jsonl || fail "decode: $(cat alerts.jsonl)"
+grep -q '"rc":0,"hostname":"web03","objectname":"1"' alerts.jsonl || fail "decode: $(cat alerts.jsonl)"
 echo "end to end: ok"
