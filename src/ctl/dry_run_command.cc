@@ -44,11 +44,11 @@ int dry_run_command(const CtlArgs& args, CtlStreams& io) {
         store_options(ctl_store_settings(args, read_ctl_config(args), "check_store")));
   }
 
-  const ResultColumns columns = find_result_columns(result, rule);
-  const auto rows = result.find("Rows");
-  if (!result.is_object() || rows == result.end() || !rows->is_array()) {
+  if (!result.is_object() || !result.contains("Rows") || !result["Rows"].is_array()) {
     throw std::runtime_error("the result has no Rows");
   }
+  const auto rows = result.find("Rows");
+  const ResultColumns columns = find_result_columns(result, rule);
   int skipped = 0;
   for (std::size_t index = 0; index < rows->size(); ++index) {
     const nlohmann::json& row = (*rows)[index];

@@ -218,6 +218,11 @@ TEST_F(KelpctlStoreTest, DryRunClassifiesEveryReadableRowWithOverrides) {
   EXPECT_NE(outcome.err.find("row 4 skipped: "), std::string::npos);
   EXPECT_NE(outcome.err.find("2 of 5 rows skipped"), std::string::npos);
 
+  testing::write_file(dir_.file("not-a-result.json"), R"([1, 2])");
+  outcome = kelpctl({"dry-run", dir_.file("rule.json"), dir_.file("not-a-result.json")});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("the result has no Rows"), std::string::npos) << outcome.err;
+
   put("checks:mhst:web01:3", R"({"upper_warning": 90, "upper_critical": 99})");
   outcome = run(args);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
