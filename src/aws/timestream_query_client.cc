@@ -21,6 +21,9 @@ bool retryable_code(const std::string& code) {
   return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
 }
 
+// How long a cell address outlives its period while discovery cannot be reached.
+constexpr double kStaleEndpointSeconds = 60;
+
 bool retryable_status(long status) {
   return status == 500 || status == 502 || status == 503 || status == 504;
 }
@@ -82,7 +85,22 @@ TimestreamQueryClient::TimestreamQueryClient(TimestreamOptions options,
 
 std::string TimestreamQueryClient::endpoint_url() {
   if (options_.endpoint_override) return with_slash(*options_.endpoint_override);
-  if (discovered_ && options_.clock() < discovered_until_) return *discovered_;
+  const double now = options_.clock();
+  if (discovered_ && now < discovered_until_) return *discovered_;
+  try {
+    return discover_endpoint();
+  } catch (const HttpTransportError&) {
+    if (!discovered_) throw;
+  } catch (const TimestreamError& error) {
+    if (!discovered_ || !(retryable_code(error.code()) || retryable_status(error.status()))) throw;
+  }
+  // Discovery is down but the cell most likely is not: keep the last address a while longer
+  // rather than fail every query.
+  discovered_until_ = now + kStaleEndpointSeconds;
+  return *discovered_;
+}
+
+std::string TimestreamQueryClient::discover_endpoint() {
   const std::string domain =
       options_.region.rfind("cn-", 0) == 0 ? "amazonaws.com.cn" : "amazonaws.com";
   const std::string discovery = options_.discovery_url.value_or(

@@ -60,7 +60,10 @@ class TimestreamQueryClient final : public QueryClient {
   nlohmann::json call(const std::string& operation, const nlohmann::json& body);
   nlohmann::json send_once(const std::string& url, const std::string& operation,
                            const std::string& body);
+  // The cached cell address; discovered again once its period is over, but kept for another
+  // minute at a time while discovery cannot be reached.
   std::string endpoint_url();
+  std::string discover_endpoint();
 
   TimestreamOptions options_;
   std::unique_ptr<CredentialChain> credentials_;

@@ -32,7 +32,8 @@ class TimestreamClientTest : public ::testing::Test {
  protected:
   std::unique_ptr<TimestreamQueryClient> client(const TimestreamStandin& standin,
                                                 std::map<std::string, std::string> env = {},
-                                                bool discover = false) {
+                                                bool discover = false,
+                                                std::optional<std::string> discovery_url = {}) {
     env.emplace("AWS_ACCESS_KEY_ID", "AKIDTEST");
     env.emplace("AWS_SECRET_ACCESS_KEY", "test-secret");
     CredentialSourceOptions sources;
@@ -44,7 +45,7 @@ class TimestreamClientTest : public ::testing::Test {
     TimestreamOptions options;
     options.region = "eu-west-1";
     if (discover) {
-      options.discovery_url = standin.url();
+      options.discovery_url = discovery_url.value_or(standin.url());
       options.discovered_scheme = "http";
     } else {
       options.endpoint_override = standin.url();
@@ -204,6 +205,29 @@ TEST_F(TimestreamClientTest, DiscoveredEndpointIsCachedForItsPeriodAndDroppedWhe
   EXPECT_EQ(targets(standin),
             (std::vector<std::string>{"DescribeEndpoints", "Query", "Query", "DescribeEndpoints",
                                       "Query", "Query", "DescribeEndpoints", "Query"}));
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(TimestreamClientTest, AnExpiredAddressServesOnWhileDiscoveryIsUnreachable) {
+  const json ok = page(standin_page(kColumns, {}));
+  TimestreamStandin standin(script(json::array({ok, ok, ok})));
+  const std::string cell = standin.url().substr(std::string("http://").size());
+  auto discovery =
+      std::make_unique<testing::HttpStub>(std::map<std::string, testing::HttpStub::Reply>{
+          {"POST /",
+           {200,
+            json{{"Endpoints", {{{"Address", cell}, {"CachePeriodInMinutes", 10}}}}}.dump()}}});
+  // Discovery goes to the stub, the queries to the stand-in.
+  auto query_client = client(standin, {}, true, discovery->url());
+  query_client->query("SELECT 1");
+  EXPECT_EQ(discovery->requests().size(), 1u);
+
+  discovery.reset();  // discovery is down from now on
+  now_ += 601;
+  EXPECT_NO_THROW(query_client->query("SELECT 1"));
+  now_ += 59;  // within the minute of grace: no new discovery attempt, no back-off
+  EXPECT_NO_THROW(query_client->query("SELECT 1"));
+  EXPECT_EQ(targets(standin), (std::vector<std::string>{"Query", "Query", "Query"}));
   EXPECT_TRUE(sleeps_.empty());
 }
 
