@@ -37,7 +37,9 @@ struct TimestreamOptions {
   std::string discovered_scheme = "https";
   int max_attempts = 3;
   int max_pages = 1000;
-  std::chrono::milliseconds timeout{60000};
+  // Above the service's own 60-second limit on a query, so that its answer arrives rather than a
+  // time-out of ours that would be retried.
+  std::chrono::milliseconds timeout{70000};
   // Seams for tests: random numbers in [0, 1) for the back-off, and the sleep between attempts.
   std::function<double()> random = nullptr;
   std::function<void(double seconds)> sleep = nullptr;
