@@ -378,6 +378,7 @@ AwsCredentials CredentialChain::credentials() {
     if (dynamic_cast<const CredentialsError*>(&error) != nullptr) throw;
     throw CredentialsError(std::string("cannot fetch AWS credentials: ") + error.what());
   }
+  if (!fresh && cached_ && *cached_->expiration > options_.clock()) return *cached_;
   if (!fresh) {
     throw CredentialsError(
         "no AWS credentials found (tried the environment, the shared credentials and config "

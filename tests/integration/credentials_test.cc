@@ -202,6 +202,29 @@ TEST_F(CredentialsTest, FailedRefreshKeepsCredentialsThatHaveNotExpired) {
   EXPECT_THROW(container.credentials(), CredentialsError);
 }
 
+TEST_F(CredentialsTest, RefreshThatFindsNoSourceKeepsCredentialsThatHaveNotExpired) {
+  // The instance metadata service answers, but no longer lists a role.
+  HttpStub roleless({{"PUT /latest/api/token", {200, "imds-token"}},
+                     {"GET /latest/meta-data/iam/security-credentials/", {404, ""}}});
+  auto metadata_url = std::make_shared<std::string>(imds_.url());
+  CredentialSourceOptions options;
+  options.env = [this, metadata_url](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") return dir_.file("home-without-aws");
+    if (name == "AWS_EC2_METADATA_SERVICE_ENDPOINT") return *metadata_url;
+    return std::nullopt;
+  };
+  options.clock = [this] { return now_; };
+  options.region = "eu-west-1";
+  CredentialChain instance(options);
+  EXPECT_EQ(instance.credentials().access_key_id, "AKIDIMDS");
+  *metadata_url = roleless.url();
+  now_ = kNow + 50 * 60;
+  EXPECT_EQ(instance.credentials().access_key_id, "AKIDIMDS");
+  EXPECT_FALSE(roleless.requests().empty());  // it did ask
+  now_ = kNow + 61 * 60;
+  EXPECT_THROW(instance.credentials(), CredentialsError);
+}
+
 TEST_F(CredentialsTest, ContainerUriMustBeSafe) {
   EXPECT_THROW(
       chain({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://example.com/creds"}}).credentials(),
