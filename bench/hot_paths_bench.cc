@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alerting/velmora_event.h"
+#include "bench/sample_workload.h"
 #include "core/number_text.h"
 #include "core/value_text.h"
 #include "metrics/influxdb_client.h"
@@ -16,29 +17,6 @@
 namespace kelpwarden {
 namespace {
 
-const nlohmann::json kRule = nlohmann::json::parse(R"json({
-  "name": "CPU usage", "query": "SELECT * FROM t WHERE time > ago({interval})",
-  "query_interval": "15m", "warning": 80, "critical": 95.5,
-  "fields": {"hostname": "hostname", "objectname": "cpu", "value": "usage"},
-  "alert_threshold": "above",
-  "messages": {"normal": "{name} on {host}/{obj} is back to {measure:.1f}%",
-               "warning": "{name} on {host}/{obj} is {measure:.1f}% (warning at {warning})",
-               "critical": "{name} on {host}/{obj} is {measure:.1f}% (critical at {critical})"},
-  "alert_duration_secs": 120})json");
-
-nlohmann::json result_of(int rows) {
-  nlohmann::json result{
-      {"ColumnInfo", {{{"Name", "hostname"}}, {{"Name", "cpu"}}, {{"Name", "usage"}}}},
-      {"Rows", nlohmann::json::array()}};
-  for (int i = 0; i < rows; ++i) {
-    result["Rows"].push_back({{"Data",
-                               {{{"ScalarValue", "web" + std::to_string(i % 100)}},
-                                {{"ScalarValue", std::to_string(i % 8)}},
-                                {{"ScalarValue", std::to_string(50 + (i * 7) % 50) + ".25"}}}}});
-  }
-  return result;
-}
-
 void BM_FillMessage(benchmark::State& state) {
   RowDatum datum;
   datum.name = "CPU usage";
@@ -48,7 +26,7 @@ void BM_FillMessage(benchmark::State& state) {
   datum.warning = 80.0;
   datum.critical = 95.5;
   const nlohmann::json record = datum.template_record();
-  const std::string text = kRule["messages"]["critical"];
+  const std::string text = bench::sample_rule()["messages"]["critical"];
   for (auto _ : state) benchmark::DoNotOptimize(fill_template(text, record));
 }
 BENCHMARK(BM_FillMessage);
@@ -69,14 +47,15 @@ BENCHMARK(BM_DoubleText);
 
 // Reading and classifying the rows of one query result, without the stores.
 void BM_ReadAndClassifyRows(benchmark::State& state) {
-  const nlohmann::json result = result_of(static_cast<int>(state.range(0)));
-  const ResultColumns columns = find_result_columns(result, kRule);
+  const nlohmann::json& rule = bench::sample_rule();
+  const nlohmann::json result = bench::sample_result(static_cast<int>(state.range(0)));
+  const ResultColumns columns = find_result_columns(result, rule);
   for (auto _ : state) {
     for (const nlohmann::json& row : result["Rows"]) {
-      const RowDatum datum = read_row(row, columns, kRule);
-      const int rc = classify(kRule["alert_threshold"], datum.measure, datum.warning.get<double>(),
+      const RowDatum datum = read_row(row, columns, rule);
+      const int rc = classify(rule["alert_threshold"], datum.measure, datum.warning.get<double>(),
                               datum.critical.get<double>());
-      benchmark::DoNotOptimize(state_message(kRule, rc, datum));
+      benchmark::DoNotOptimize(state_message(rule, rc, datum));
     }
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

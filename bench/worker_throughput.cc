@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sample_workload.h"
 #include "core/config.h"
 #include "daemon/worker.h"
 #include "store/redis_store.h"
@@ -86,29 +87,6 @@ class CannedClient : public QueryClient {
   const nlohmann::json& result_;
 };
 
-nlohmann::json result_of(int rows) {
-  nlohmann::json result{
-      {"ColumnInfo", {{{"Name", "hostname"}}, {{"Name", "cpu"}}, {{"Name", "usage"}}}},
-      {"Rows", nlohmann::json::array()}};
-  for (int i = 0; i < rows; ++i) {
-    result["Rows"].push_back({{"Data",
-                               {{{"ScalarValue", fmt::format("host{:04}", i / 8)}},
-                                {{"ScalarValue", std::to_string(i % 8)}},
-                                {{"ScalarValue", fmt::format("{}.25", 50 + (i * 7) % 50)}}}}});
-  }
-  return result;
-}
-
-const nlohmann::json kRule = nlohmann::json::parse(R"json({
-  "name": "CPU usage", "query": "SELECT 1", "query_interval": "15m",
-  "warning": 80, "critical": 95.5,
-  "fields": {"hostname": "hostname", "objectname": "cpu", "value": "usage"},
-  "alert_threshold": "above",
-  "messages": {"normal": "{name} on {host}/{obj} is back to {measure:.1f}%",
-               "warning": "{name} on {host}/{obj} is {measure:.1f}% (warning at {warning})",
-               "critical": "{name} on {host}/{obj} is {measure:.1f}% (critical at {critical})"},
-  "alert_duration_secs": 120})json");
-
 int option(int argc, char** argv, const std::string& name, int fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (argv[i] == "--" + name) return std::stoi(argv[i + 1]);
@@ -131,7 +109,7 @@ int main(int argc, char** argv) {
                     .check_store = StoreSettings{"127.0.0.1", "checks", redis.port()},
                     .state_store = StoreSettings{"127.0.0.1", "states", redis.port()},
                     .daemon_config = nlohmann::json::object()});
-  const nlohmann::json result = result_of(rows);
+  const nlohmann::json result = bench::sample_result(rows);
   std::vector<std::unique_ptr<Worker>> pool;
   for (int i = 0; i < workers; ++i) {
     pool.push_back(std::make_unique<Worker>(config, [&result](const nlohmann::json&) {
@@ -142,7 +120,8 @@ int main(int argc, char** argv) {
   // The first pass adds every object; the measured passes update known objects, as in steady state.
   auto pass = [&](int count) {
     for (int i = 0; i < count; ++i) {
-      config.work_queue.put(WorkItem{fmt::format("metricquery:cpu{}", i % workers), kRule});
+      config.work_queue.put(
+          WorkItem{fmt::format("metricquery:cpu{}", i % workers), bench::sample_rule()});
     }
     for (long done = 0; done < static_cast<long>(count) * rows;) {
       if (config.metric_queue.take(std::chrono::seconds(30)))
