@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
                     .work_threads = workers,
                     .check_store = StoreSettings{"127.0.0.1", "checks", redis.port()},
                     .state_store = StoreSettings{"127.0.0.1", "states", redis.port()},
-                    .daemon_config = nlohmann::json::object()});
+                    .daemon_config = nlohmann::json::object(),
+                    .alerts_enabled = std::nullopt});
   const nlohmann::json result = bench::sample_result(rows);
   std::vector<std::unique_ptr<Worker>> pool;
   for (int i = 0; i < workers; ++i) {

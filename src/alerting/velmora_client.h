@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,17 +25,34 @@ struct VelmoraClientOptions {
   std::optional<std::string> cert;    // PEM certificate chain of the client
   std::optional<std::string> key;     // PEM private key; read from `cert` when absent
   std::optional<std::string> cacert;  // the only trusted CAs when given; else the system store
-  // Once connected, how long the handshake and a write may wait on a server that stopped
-  // answering; the TCP connect itself is bounded by the operating system alone.
-  std::chrono::seconds io_timeout{60};
+  // The TCP connect and the TLS handshake together.
+  std::chrono::milliseconds connect_timeout{10'000};
+  // One packet write on a server that stopped reading.
+  std::chrono::milliseconds io_timeout{60'000};
+  // Under TLS 1.3 the server judges our certificate after the handshake has completed on our side:
+  // this long we listen for its verdict (an alert means refused; session tickets or silence mean
+  // accepted).
+  std::chrono::milliseconds acceptance_wait{2'000};
+  // Asked while any wait is under way; true ends that wait at once as a failure (used to bound
+  // shutdown). Absent: waits run to their time-outs.
+  std::function<bool()> give_up;
+};
+
+// The outcome of one send: delivered, or why not.
+struct DeliveryOutcome {
+  bool sent = false;
+  bool retryable = true;  // false when retrying the same event cannot help (it cannot be encoded)
+  std::string failure;    // empty when sent
 };
 
 // Writes event packets over one mutually authenticated TLS connection to the alerting server.
-// The server's certificate is always verified, against its host name or IPv4 address. A failed
-// write reconnects once and writes again; if that fails too the event is dropped with a message on
-// standard error. Nothing is ever read from the server, and no failure reaches the caller; a peer
-// that closed the connection never raises SIGPIPE. Owns its TLS context, connection and socket.
-// Used by one thread at a time.
+// The server's certificate is always verified, against its host name or IPv4 address. A connection
+// counts as up only once the server has accepted our certificate; before each write a closed or
+// refusing connection is noticed without blocking and replaced. A failed write reconnects once and
+// writes again; the outcome, with its cause, goes back to the caller, who decides whether to keep
+// the event. Every wait is bounded. Application data is never read; a peer that closed the
+// connection never raises SIGPIPE. Owns its TLS context, connection and socket. Used by one thread
+// at a time; logs nothing.
 class VelmoraClient {
  public:
   // Makes one connection attempt. Throws VelmoraClientError when the TLS context cannot be made.
@@ -44,27 +62,43 @@ class VelmoraClient {
   VelmoraClient(const VelmoraClient&) = delete;
   VelmoraClient& operator=(const VelmoraClient&) = delete;
 
-  void send_event(const VelmoraEvent& event);
+  DeliveryOutcome send_event(const VelmoraEvent& event);
   // Half-closes and closes the connection, if any, without a TLS closing alert.
   void close();
   bool connected() const { return ssl_ != nullptr; }
+  // Why the last connection attempt failed; empty after a successful one.
+  const std::string& last_connect_failure() const { return last_connect_failure_; }
+  // "host:port", as failures name the server.
+  std::string server() const;
 
- private:
+  // Makes (and discards) the TLS context the options describe: throws VelmoraClientError naming
+  // the file that cannot be used. For checks at start-up.
+  static void check_credentials(const VelmoraClientOptions& options);
+
   struct ContextDeleter {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
   };
+  using Context = std::unique_ptr<SSL_CTX, ContextDeleter>;
+
+ private:
   struct SslDeleter {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
   };
+  enum class Wait { ready, timed_out, given_up, failed };
 
-  void reconnect();
-  void recreate_ssl_context();
-  bool write_packet(const VelmoraPacket& packet);
+  bool reconnect();
+  bool connect_and_handshake(const std::string& host);
+  bool accepted_by_server(std::string& cause);
+  bool peer_still_listening(std::string& cause);
+  bool write_packet(const VelmoraPacket& packet, std::string& cause);
+  // Waits until the socket is ready for `events` (poll flags) or the deadline passes.
+  Wait wait_for(short events, std::chrono::steady_clock::time_point deadline);
 
   VelmoraClientOptions options_;
-  std::unique_ptr<SSL_CTX, ContextDeleter> ctx_;  // made at the first attempt, kept for life
-  std::unique_ptr<SSL, SslDeleter> ssl_;          // present only while connected
-  int socket_ = -1;                               // owned; -1 while unconnected
+  Context ctx_;                           // made at the first attempt, kept for life
+  std::unique_ptr<SSL, SslDeleter> ssl_;  // present only while connected
+  int socket_ = -1;                       // owned; -1 while unconnected
+  std::string last_connect_failure_;
 };
 
 }  // namespace kelpwarden

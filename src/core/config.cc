@@ -8,6 +8,7 @@ Config::Config(ConfigOptions options)
       check_store(std::move(options.check_store)),
       state_store(std::move(options.state_store)),
       daemon_config(options.daemon_config ? std::move(*options.daemon_config)
-                                          : nlohmann::json::object()) {}
+                                          : nlohmann::json::object()),
+      alerts_enabled(options.alerts_enabled.value_or(true)) {}
 
 }  // namespace kelpwarden

@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "core/alert_counters.h"
 #include "core/blocking_queue.h"
 #include "core/constants.h"
 #include "core/logging.h"
+#include "core/query_health.h"
 #include "core/records.h"
 #include "core/store_settings.h"
 
@@ -20,6 +22,7 @@ struct ConfigOptions {
   std::optional<StoreSettings> check_store;
   std::optional<StoreSettings> state_store;
   std::optional<nlohmann::json> daemon_config;
+  std::optional<bool> alerts_enabled;  // default true
 };
 
 // The one shared context of the daemon, created by the main thread before any other thread starts
@@ -31,6 +34,7 @@ struct Config {
   Config& operator=(const Config&) = delete;
 
   bool exit_requested() const { return (flags.load() & CONFIG_FLAG_EXIT) != 0; }
+  bool producers_done() const { return (flags.load() & CONFIG_FLAG_PRODUCERS_DONE) != 0; }
 
   // Self-synchronising queues.
   BlockingQueue<WorkItem> work_queue;
@@ -38,8 +42,14 @@ struct Config {
   BlockingQueue<AlertPair> metric_queue;
   BlockingQueue<ExpiryItem> expire_queue;
 
-  // Atomic: written by the main thread alone (CONFIG_FLAG_EXIT at shutdown), read by every thread.
+  // Atomic: written by the main thread alone (CONFIG_FLAG_EXIT, then CONFIG_FLAG_PRODUCERS_DONE at
+  // shutdown), read by every thread.
   std::atomic<unsigned> flags{0};
+
+  // Atomic counters, written by the alert dispatcher.
+  AlertCounters alert_counters;
+  // Self-synchronising: written by the workers, read by the scheduler.
+  QueryHealth query_health;
 
   // Immutable after start-up.
   const int work_threads;
@@ -47,6 +57,8 @@ struct Config {
   const std::optional<StoreSettings> check_store;
   const std::optional<StoreSettings> state_store;
   const nlohmann::json daemon_config;
+  // False when the configuration has no alerting section: nothing is put on alert_queue then.
+  const bool alerts_enabled;
 };
 
 }  // namespace kelpwarden

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,9 +11,11 @@ namespace kelpwarden {
 
 // One rule to run in one cycle. `name` is the rule's key name exactly as the check store listed it
 // (bytes, not decoded); `config` is the rule record read in the same cycle.
+// `cycle` numbers the scheduler cycle that queued it (0 outside the scheduler).
 struct WorkItem {
   std::string name;
   nlohmann::json config;
+  std::uint64_t cycle = 0;
 };
 
 // One rule whose idle tracked states are to be expired. `name` is the key name, known to be valid

@@ -1,35 +1,42 @@
 #include "daemon/alert_dispatcher.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+#include "core/clock.h"
 
 namespace kelpwarden {
 namespace {
 
-std::string alerting_key(const nlohmann::json& daemon_config, const char* key) {
-  const auto section = daemon_config.find("alerting");
-  if (section == daemon_config.end() || !section->is_object()) {
-    throw VelmoraClientError("the configuration has no section alerting");
-  }
-  const auto value = section->find(key);
-  if (value == section->end() || !value->is_string()) {
-    throw VelmoraClientError(fmt::format("the section alerting has no text key {}", key));
-  }
-  return value->get<std::string>();
+std::string local_time_text(double seconds) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(static_cast<std::time_t>(seconds)));
 }
+
+// While draining, the queue is looked at often, so that the end comes soon after the last alert.
+constexpr std::chrono::milliseconds kDrainPoll{100};
 
 }  // namespace
 
-AlertDispatcher::AlertDispatcher(Config& config, int port, std::optional<std::string> cacert)
-    : config_(config) {
+AlertDispatcher::AlertDispatcher(Config& config, AlertDispatcherOptions options)
+    : config_(config), outbox_(10'000), backoff_(options.backoff) {
   try {
-    VelmoraClientOptions options;
-    options.host = alerting_key(config.daemon_config, "host");
-    options.cert = alerting_key(config.daemon_config, "ssl_cert");
-    options.key = alerting_key(config.daemon_config, "ssl_key");
-    options.port = port;
-    options.cacert = std::move(cacert);
-    client_ = std::make_unique<VelmoraClient>(std::move(options));
-  } catch (const VelmoraClientError& error) {
+    settings_ = alerting_settings(config.daemon_config);
+    if (!settings_) return;
+    outbox_ = AlertOutbox(settings_->outbox_limit);
+    VelmoraClientOptions client_options;
+    client_options.host = settings_->host;
+    client_options.cert = settings_->ssl_cert;
+    client_options.key = settings_->ssl_key;
+    client_options.port = options.port;
+    client_options.cacert = std::move(options.cacert);
+    client_options.acceptance_wait = options.acceptance_wait;
+    client_options.give_up = [this] { return drain_over(); };
+    client_ = std::make_unique<VelmoraClient>(std::move(client_options));
+  } catch (const std::exception& error) {
     config_.logger->error("The alert dispatcher cannot start, alerts will be dropped: {}",
                           error.what());
   }
@@ -37,25 +44,33 @@ AlertDispatcher::AlertDispatcher(Config& config, int port, std::optional<std::st
 
 void AlertDispatcher::run() {
   while (true) {
-    std::optional<AlertPair> pair = config_.alert_queue.take(QUEUE_WAIT);
-    if (!pair) {
-      report_dropped();
-      if (config_.exit_requested()) return;
-      continue;
+    auto wait = drain_deadline_ ? kDrainPoll : QUEUE_WAIT;
+    if (!outbox_.empty() && next_attempt_) {
+      const auto until_retry =
+          std::chrono::ceil<std::chrono::milliseconds>(*next_attempt_ - Clock::now());
+      wait = std::clamp(until_retry, std::chrono::milliseconds(0), wait);
     }
-    if (config_.exit_requested()) {
-      report_dropped();
+    std::optional<AlertPair> pair = config_.alert_queue.take(wait);
+    drain_over();  // notices the exit flag
+    if (pair) accept(*pair);
+    deliver_due();
+    // Drops are reported in sums: when the queue is idle, and at least every few seconds.
+    if (!pair || Clock::now() - last_drop_report_ >= QUEUE_WAIT) report_dropped();
+    if (!drain_deadline_) continue;
+    const bool all_done = outbox_.empty() && config_.alert_queue.size() == 0;
+    if ((all_done && config_.producers_done()) || drain_over()) {
+      finish();
       return;
-    }
-    if (client_) {
-      send(*pair);
-    } else {
-      drop(*pair);
     }
   }
 }
 
-void AlertDispatcher::send(const AlertPair& pair) {
+void AlertDispatcher::accept(const AlertPair& pair) {
+  if (!client_) {
+    ++config_.alert_counters.dropped;
+    ++dropped_unreported_;
+    return;
+  }
   const auto& [item, result] = pair;
   config_.logger->debug("Sending alert: {} rc={} ({})", item.name, result.rc, result.rc_text);
   VelmoraEventOptions options;
@@ -64,17 +79,102 @@ void AlertDispatcher::send(const AlertPair& pair) {
   options.hostname = result.alert_hostname;
   options.object = result.alert_object;
   options.data = result.rc_text;
-  client_->send_event(VelmoraEvent(std::move(options)));
+  ++config_.alert_counters.queued;
+  const std::size_t dropped = outbox_.put(HeldAlert{item.name, VelmoraEvent(std::move(options))});
+  config_.alert_counters.dropped += static_cast<long long>(dropped);
+  dropped_unreported_ += static_cast<long long>(dropped);
+  config_.alert_counters.held = static_cast<long long>(outbox_.size());
 }
 
-void AlertDispatcher::drop(const AlertPair&) {
-  ++dropped_;
+void AlertDispatcher::deliver_due() {
+  if (!client_) return;
+  std::optional<double> outage_seconds;
+  long long sent_after_outage = 0;
+  while (!outbox_.empty()) {
+    if (next_attempt_ && Clock::now() < *next_attempt_) break;
+    if (drain_over()) break;
+    HeldAlert& head = outbox_.front();
+    if (head.attempts > 0) ++config_.alert_counters.retried;
+    ++head.attempts;
+    const DeliveryOutcome outcome = client_->send_event(head.event);
+    if (outcome.sent || !outcome.retryable) {
+      if (outcome.sent) {
+        ++config_.alert_counters.sent;
+      } else {
+        config_.logger->error("Dropped an alert of rule {} for {} {}: {}", head.rule,
+                              head.event.hostname, head.event.objectname, outcome.failure);
+        ++config_.alert_counters.dropped;
+      }
+      outbox_.pop();
+      config_.alert_counters.held = static_cast<long long>(outbox_.size());
+      next_attempt_.reset();
+      backoff_.reset();
+      if (failing_since_) {
+        outage_seconds = std::chrono::duration<double>(Clock::now() - *failing_since_).count();
+        failing_since_.reset();
+      }
+      if (outage_seconds && outcome.sent) ++sent_after_outage;
+      continue;
+    }
+    delivery_failed(outcome.failure);
+    break;
+  }
+  if (outage_seconds) {
+    config_.logger->info("Alert delivery to {} restored after {:.0f} s; {} held alerts sent",
+                         client_->server(), *outage_seconds, sent_after_outage);
+  }
+}
+
+void AlertDispatcher::delivery_failed(const std::string& cause) {
+  const auto pause = backoff_.next();
+  next_attempt_ = Clock::now() + pause;
+  config_.logger->warn("VelmoraClient reconnect attempt failed: alerting server {}: {}",
+                       client_->server(), cause);
+  if (!failing_since_) {
+    failing_since_ = Clock::now();
+    failing_since_wall_ = wall_clock_seconds();
+    config_.logger->error("Alert delivery to {} failing since {}: {}; {} alerts held",
+                          client_->server(), local_time_text(failing_since_wall_), cause,
+                          outbox_.size());
+  }
+}
+
+bool AlertDispatcher::drain_over() {
+  if (!drain_deadline_) {
+    if (!config_.exit_requested()) return false;
+    const auto drain = settings_ ? settings_->drain_time : std::chrono::milliseconds(0);
+    drain_deadline_ = Clock::now() + drain;
+    // One attempt right away, whatever the back-off had planned.
+    next_attempt_.reset();
+  }
+  return Clock::now() >= *drain_deadline_;
 }
 
 void AlertDispatcher::report_dropped() {
-  if (dropped_ == 0) return;
-  config_.logger->error("Dropped {} alerts: the alert dispatcher is not running", dropped_);
-  dropped_ = 0;
+  last_drop_report_ = Clock::now();
+  if (dropped_unreported_ == 0) return;
+  if (client_) {
+    config_.logger->error(
+        "The alert outbox is full (limit {}): dropped the {} oldest alerts ({} dropped in all)",
+        outbox_.limit(), dropped_unreported_, config_.alert_counters.dropped.load());
+  } else {
+    config_.logger->error("Dropped {} alerts: the alert dispatcher is not running",
+                          dropped_unreported_);
+  }
+  dropped_unreported_ = 0;
+}
+
+void AlertDispatcher::finish() {
+  report_dropped();
+  const long long left = static_cast<long long>(outbox_.size() + config_.alert_queue.size());
+  config_.alert_counters.held = left;
+  if (left > 0) {
+    config_.logger->error("{} alerts were left unsent at shutdown{}", left,
+                          failing_since_
+                              ? fmt::format(" (alert delivery to {} failing since {})",
+                                            client_->server(), local_time_text(failing_since_wall_))
+                              : std::string());
+  }
 }
 
 }  // namespace kelpwarden

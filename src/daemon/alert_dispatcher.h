@@ -1,38 +1,65 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "alerting/alert_outbox.h"
 #include "alerting/velmora_client.h"
 #include "core/config.h"
+#include "daemon/daemon_config.h"
 
 namespace kelpwarden {
 
 inline constexpr int ALERTING_PORT = 5011;
 
+struct AlertDispatcherOptions {
+  int port = ALERTING_PORT;           // tests use their own
+  std::optional<std::string> cacert;  // tests trust their own CA; the daemon the system store
+  RetryBackoff backoff;               // 1 s doubling to 30 s
+  std::chrono::milliseconds acceptance_wait{2'000};
+};
+
 // The alert dispatcher's life: turns each (work item, alert result) of alert_queue into an event
-// and sends it through its own VelmoraClient, strictly in order. When the client cannot be made
-// from the `alerting` section it says so on standard error and from then on drains the queue,
-// dropping and counting the alerts, so that the queue cannot grow without end.
+// (time-stamped once, when taken) and delivers it through its own VelmoraClient, strictly in
+// order. An event that cannot be delivered stays at the head of a bounded outbox and is retried
+// with back-off while later ones queue behind it; the outbox drops its oldest when full. Outages
+// and recoveries are logged once each, every failed attempt with its cause. At shutdown it sends
+// on for the configured drain time, then counts what is left. Keeps the counters in
+// Config::alert_counters. Without a usable `alerting` section it drains the queue, dropping and
+// counting. Owns its client and outbox.
 class AlertDispatcher {
  public:
-  // `port` and `cacert` exist for tests; the daemon uses 5011 and the system trust store.
-  explicit AlertDispatcher(Config& config, int port = ALERTING_PORT,
-                           std::optional<std::string> cacert = std::nullopt);
+  explicit AlertDispatcher(Config& config, AlertDispatcherOptions options = {});
 
-  // Until the exit flag is seen.
+  // Until the exit flag is seen and the drain is over.
   void run();
   bool has_client() const { return client_ != nullptr; }
 
  private:
-  void send(const AlertPair& pair);
-  void drop(const AlertPair& pair);
+  using Clock = std::chrono::steady_clock;
+
+  void accept(const AlertPair& pair);
+  void deliver_due();
+  void delivery_failed(const std::string& cause);
+  // True once the drain time after the exit flag has run out; starts the drain on first sight of
+  // the flag. Asked by the client during its waits.
+  bool drain_over();
   void report_dropped();
+  void finish();
 
   Config& config_;
-  std::unique_ptr<VelmoraClient> client_;  // absent when it could not be made
-  long long dropped_ = 0;                  // alerts dropped since the last report
+  std::optional<AlertingSettings> settings_;
+  AlertOutbox outbox_;
+  RetryBackoff backoff_;
+  std::unique_ptr<VelmoraClient> client_;           // absent when it could not be made
+  std::optional<Clock::time_point> next_attempt_;   // while failing: no send before it
+  std::optional<Clock::time_point> failing_since_;  // start of the current outage
+  double failing_since_wall_ = 0;
+  std::optional<Clock::time_point> drain_deadline_;  // set when the exit flag is first seen
+  long long dropped_unreported_ = 0;
+  Clock::time_point last_drop_report_ = Clock::now() - QUEUE_WAIT;
 };
 
 }  // namespace kelpwarden

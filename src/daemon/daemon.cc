@@ -7,16 +7,19 @@
 #include <thread>
 #include <vector>
 
+#include "alerting/velmora_client.h"
 #include "daemon/command_line.h"
 #include "daemon/daemon_config.h"
 #include "daemon/scheduler.h"
-#include "daemon/sigint_waiter.h"
+#include "daemon/self_monitor.h"
+#include "daemon/shutdown_signals.h"
 #include "daemon/thread_bodies.h"
 
 namespace kelpwarden {
 namespace {
 
-// Sets the exit flag and joins every started thread in the order of starting.
+// Starts threads and, when stopped or destroyed, sets the exit flag and joins them in the order of
+// starting.
 class ThreadGroup {
  public:
   explicit ThreadGroup(Config& config) : config_(config) {}
@@ -35,6 +38,33 @@ class ThreadGroup {
   Config& config_;
   std::vector<std::thread> threads_;
 };
+
+// Refuses an alerting section that cannot work, before any thread starts; warns once when there
+// is none.
+bool alerting_usable(const nlohmann::json& daemon_config, const Logger& logger) {
+  std::optional<AlertingSettings> alerting;
+  try {
+    alerting = alerting_settings(daemon_config);
+    if (!alerting) {
+      logger->warn("The configuration has no section alerting: alerts will not be sent");
+      return true;
+    }
+    VelmoraClientOptions options;
+    options.cert = alerting->ssl_cert;
+    options.key = alerting->ssl_key;
+    VelmoraClient::check_credentials(options);
+    return true;
+  } catch (const StartupError& error) {
+    logger->error("{}", error.what());
+  } catch (const VelmoraClientError& error) {
+    logger->error("Cannot use the alerting client certificate: {}", error.what());
+  }
+  return false;
+}
+
+const char* signal_name(int signal) {
+  return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "a signal";
+}
 
 }  // namespace
 
@@ -58,28 +88,26 @@ int run_daemon(int argc, char** argv) {
 
   Logger logger = make_logger(debug_requested_by_environment());
   ConfigOptions options;
+  // Settled before the first thread starts, so that a bad value stops nothing half-started.
+  int workers = 0;
+  TuningSettings tuning;
   try {
     options.check_store = store_settings(daemon_config, "check_store");
     options.state_store = store_settings(daemon_config, "state_store");
+    workers = worker_count(daemon_config, DEFAULT_WORK_THREADS);
+    tuning = tuning_settings(daemon_config);
   } catch (const StartupError& error) {
     logger->error("{}", error.what());
     return 1;
   }
+  if (!alerting_usable(daemon_config, logger)) return 1;
+  options.alerts_enabled = daemon_config.contains("alerting");
   options.logger = logger;
   options.daemon_config = std::move(daemon_config);
   Config config(std::move(options));
 
-  // Settled before the first thread starts, so that a bad value stops nothing half-started.
-  int workers = 0;
-  try {
-    workers = worker_count(config.daemon_config, config.work_threads);
-  } catch (const StartupError& error) {
-    logger->error("{}", error.what());
-    return 1;
-  }
-
-  // Before any thread starts, so that every thread inherits SIGINT blocked.
-  SigintWaiter sigint;
+  // Before any thread starts, so that every thread inherits SIGINT and SIGTERM blocked.
+  ShutdownSignals signals;
   // A peer that vanishes mid-write (Redis, InfluxDB, the alerting server) is an ordinary error for
   // the connection concerned, never the end of the daemon.
   std::signal(SIGPIPE, SIG_IGN);
@@ -87,25 +115,38 @@ int run_daemon(int argc, char** argv) {
   RedisStore check_store(store_options(*config.check_store));
   logger->info("Connected to check_store");
 
-  ThreadGroup threads(config);
+  // The alert and metrics threads drain what the others hand them, so they end last.
+  ThreadGroup consumers(config);
+  ThreadGroup producers(config);
   try {
-    threads.start(alert_thread);
-    threads.start(metrics_thread);
-    threads.start(expiration_thread);
+    consumers.start(alert_thread);
+    consumers.start(metrics_thread);
+    producers.start(expiration_thread);
     logger->info("Starting {} worker threads", workers);
-    for (int i = 0; i < workers; ++i) threads.start(worker_thread);
+    for (int i = 0; i < workers; ++i) producers.start(worker_thread);
   } catch (const std::exception& error) {
     logger->error("Cannot start the daemon's threads: {}", error.what());
-    threads.stop_and_join();
+    producers.stop_and_join();
+    config.flags.fetch_or(CONFIG_FLAG_PRODUCERS_DONE);
+    consumers.stop_and_join();
     return 1;
   }
 
-  Scheduler scheduler(config, check_store, sigint);
+  SelfMonitor monitor(config, tuning.failed_query_cycles, local_host_name());
+  Scheduler scheduler(config, check_store, signals, steady_seconds,
+                      SchedulerOptions{tuning.cycle_secs, &monitor});
   scheduler.run();
 
   config.flags.fetch_or(CONFIG_FLAG_EXIT);
+  logger->info("Received {}: stopping", signal_name(signals.received()));
   logger->info("Waiting for all threads to exit");
-  threads.stop_and_join();
+  producers.stop_and_join();
+  config.flags.fetch_or(CONFIG_FLAG_PRODUCERS_DONE);
+  consumers.stop_and_join();
+  const AlertCounters& alerts = config.alert_counters;
+  logger->info("Alerts: {} queued, {} sent, {} retried, {} held, {} dropped", alerts.queued.load(),
+               alerts.sent.load(), alerts.retried.load(), alerts.held.load(),
+               alerts.dropped.load());
   logger->info("Daemon shutting down");
   return 0;
 }

@@ -113,6 +113,81 @@ StoreSettings store_settings(const nlohmann::json& daemon_config, const std::str
   return settings;
 }
 
+namespace {
+
+const nlohmann::json* optional_key(const nlohmann::json& section, const char* key) {
+  const auto value = section.find(key);
+  return value == section.end() ? nullptr : &*value;
+}
+
+double number_in_range(const nlohmann::json& value, const char* section, const char* key,
+                       double low, double high) {
+  if (!value.is_number() || !(value.get<double>() >= low && value.get<double>() <= high)) {
+    throw StartupError(
+        fmt::format("The key {} of the section {} must be a number from {} to {}, not {}", key,
+                    section, low, high, value.dump()));
+  }
+  return value.get<double>();
+}
+
+std::int64_t integer_in_range(const nlohmann::json& value, const char* section, const char* key,
+                              std::int64_t low, std::int64_t high) {
+  const bool fits = value.is_number_unsigned()
+                        ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(high)
+                        : value.is_number_integer() && value.get<std::int64_t>() <= high;
+  if (!fits || value.get<std::int64_t>() < low) {
+    throw StartupError(
+        fmt::format("The key {} of the section {} must be an integer from {} to {}, not {}", key,
+                    section, low, high, value.dump()));
+  }
+  return value.get<std::int64_t>();
+}
+
+}  // namespace
+
+std::optional<AlertingSettings> alerting_settings(const nlohmann::json& daemon_config) {
+  const auto section = daemon_config.find("alerting");
+  if (section == daemon_config.end()) return std::nullopt;
+  if (!section->is_object()) throw StartupError("The section alerting is not a JSON object");
+  auto text_key = [&](const char* key) {
+    const nlohmann::json* value = optional_key(*section, key);
+    if (value == nullptr)
+      throw StartupError(fmt::format("The section alerting has no key {}", key));
+    if (!value->is_string()) {
+      throw StartupError(fmt::format("The key {} of the section alerting must be text", key));
+    }
+    return value->get<std::string>();
+  };
+  AlertingSettings settings;
+  settings.host = text_key("host");
+  settings.ssl_cert = text_key("ssl_cert");
+  settings.ssl_key = text_key("ssl_key");
+  if (const nlohmann::json* limit = optional_key(*section, "outbox_limit")) {
+    settings.outbox_limit = static_cast<std::size_t>(
+        integer_in_range(*limit, "alerting", "outbox_limit", 1, 100'000'000));
+  }
+  if (const nlohmann::json* drain = optional_key(*section, "drain_secs")) {
+    settings.drain_time = std::chrono::milliseconds(
+        static_cast<long long>(number_in_range(*drain, "alerting", "drain_secs", 0, 3600) * 1000));
+  }
+  return settings;
+}
+
+TuningSettings tuning_settings(const nlohmann::json& daemon_config) {
+  TuningSettings settings;
+  const auto tuning = daemon_config.find("tuning");
+  if (tuning == daemon_config.end()) return settings;
+  if (!tuning->is_object()) throw StartupError("The section tuning is not a JSON object");
+  if (const nlohmann::json* cycle = optional_key(*tuning, "cycle_secs")) {
+    settings.cycle_secs = number_in_range(*cycle, "tuning", "cycle_secs", 1, 86'400);
+  }
+  if (const nlohmann::json* cycles = optional_key(*tuning, "failed_query_cycles")) {
+    settings.failed_query_cycles =
+        static_cast<int>(integer_in_range(*cycles, "tuning", "failed_query_cycles", 1, 1'000'000));
+  }
+  return settings;
+}
+
 int worker_count(const nlohmann::json& daemon_config, int default_count) {
   const auto tuning = daemon_config.find("tuning");
   if (tuning == daemon_config.end()) return default_count;

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +31,29 @@ void apply_environment_overrides(nlohmann::json& daemon_config, const Environmen
 
 // The settings of the check_store or state_store section; both keys are required text.
 StoreSettings store_settings(const nlohmann::json& daemon_config, const std::string& section);
+
+// The `alerting` section: where alerts go and how undeliverable ones are held.
+struct AlertingSettings {
+  std::string host;
+  std::string ssl_cert;
+  std::string ssl_key;
+  std::size_t outbox_limit = 10'000;             // held events beyond it: the oldest dropped
+  std::chrono::milliseconds drain_time{10'000};  // sending on at shutdown, at most this long
+};
+
+// Nothing when the configuration has no `alerting` section. Throws StartupError for a section
+// without text keys host, ssl_cert and ssl_key, or with an outbox_limit that is not a positive
+// integer or a drain_secs that is not a number from 0 to 3600.
+std::optional<AlertingSettings> alerting_settings(const nlohmann::json& daemon_config);
+
+// Optional keys of the `tuning` section beyond worker_threads.
+struct TuningSettings {
+  double cycle_secs = CHECK_INTERVAL_DEFAULT;  // the scheduler's cycle; at least 1
+  int failed_query_cycles = 3;  // a rule's query failing this many cycles running is alerted
+};
+
+// Throws StartupError for values of the wrong kind or out of range.
+TuningSettings tuning_settings(const nlohmann::json& daemon_config);
 
 // The number of worker threads: tuning.worker_threads when given (at most 50, no lower bound),
 // else `default_count`.

@@ -1,5 +1,6 @@
 #include "daemon/metrics_writer.h"
 
+#include <chrono>
 #include <cmath>
 
 #include "core/number_text.h"
@@ -49,24 +50,40 @@ MetricsWriter::MetricsWriter(Config& config, std::unique_ptr<HttpClient> http, W
 }
 
 void MetricsWriter::run() {
+  std::optional<std::chrono::steady_clock::time_point> exit_seen;
   while (true) {
-    std::optional<AlertPair> pair = config_.metric_queue.take(QUEUE_WAIT);
+    // Once the daemon stops, what the workers still hand over is kept for the last flush; the
+    // queue is then looked at often, so that the end comes soon after the last measurement.
+    std::optional<AlertPair> pair =
+        config_.metric_queue.take(exit_seen ? std::chrono::milliseconds(100) : QUEUE_WAIT);
+    if (!exit_seen && config_.exit_requested()) exit_seen = std::chrono::steady_clock::now();
     if (pair) {
-      if (config_.exit_requested()) return;
       handle(*pair);
       continue;
     }
-    flush_step();
-    if (config_.exit_requested()) {
-      if (client_ && metrics_enabled_) {
-        try {
-          client_->flush_measurements();
-        } catch (const std::exception& error) {
-          config_.logger->error("The last flush of metrics at shutdown failed: {}", error.what());
-        }
-      }
+    if (!exit_seen) {
+      flush_step();
+      continue;
+    }
+    if (config_.producers_done() || std::chrono::steady_clock::now() - *exit_seen > QUEUE_WAIT) {
+      last_flush();
       return;
     }
+  }
+}
+
+void MetricsWriter::last_flush() {
+  if (!client_) return;
+  const std::size_t held = client_->queued_metrics().size();
+  if (held == 0) return;
+  if (!metrics_enabled_) {
+    config_.logger->error("{} measurements were not written: InfluxDB was unreachable", held);
+    return;
+  }
+  try {
+    client_->flush_measurements();
+  } catch (const std::exception& error) {
+    config_.logger->error("The last flush of metrics at shutdown failed: {}", error.what());
   }
 }
 

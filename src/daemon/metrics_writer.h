@@ -20,7 +20,8 @@ class MetricsWriter {
   explicit MetricsWriter(Config& config, std::unique_ptr<HttpClient> http = make_curl_http_client(),
                          WallClock clock = wall_clock_seconds);
 
-  // Until the exit flag is seen.
+  // Until the exit flag is seen and the producers are done (or the queue stays empty for one
+  // wait), then a last flush.
   void run();
   // One pair taken from the queue.
   void handle(const AlertPair& pair);
@@ -31,7 +32,8 @@ class MetricsWriter {
   bool metrics_enabled() const { return metrics_enabled_; }
 
  private:
-  void flush_with_backoff();
+  // At shutdown: one more flush of what is held, unless InfluxDB is known to be down.
+  void last_flush();
   void flush_failed(const std::exception& error);
 
   Config& config_;

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/utf8.h"
+#include "daemon/self_monitor.h"
 #include "store/store_errors.h"
 
 namespace kelpwarden {
@@ -13,20 +14,24 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-CyclePause pause_after(double work_seconds) {
-  const double rest = CHECK_INTERVAL_DEFAULT - work_seconds;
+CyclePause pause_after(double work_seconds, double cycle_secs) {
+  const double rest = cycle_secs - work_seconds;
   if (rest < 1.0) return CyclePause{1.0, true};
   return CyclePause{rest, false};
 }
 
 Scheduler::Scheduler(Config& config, RedisStore& check_store, StopSignal& stop,
-                     MonotonicClock clock)
-    : config_(config), check_store_(check_store), stop_(stop), clock_(std::move(clock)) {}
+                     MonotonicClock clock, SchedulerOptions options)
+    : config_(config),
+      check_store_(check_store),
+      stop_(stop),
+      clock_(std::move(clock)),
+      options_(options) {}
 
 void Scheduler::run() {
   while (!stop_.stop_requested()) {
     const double work = run_cycle();
-    const CyclePause pause = pause_after(work);
+    const CyclePause pause = pause_after(work, options_.cycle_secs);
     if (pause.slow) config_.logger->warn("Main loop work took {:.3f} seconds", work);
     if (stop_.wait_for(std::chrono::duration<double>(pause.seconds))) return;
   }
@@ -34,9 +39,22 @@ void Scheduler::run() {
 
 double Scheduler::run_cycle() {
   const double start = clock_();
+  ++cycle_;
+  if (options_.monitor && cycle_ > 1) {
+    options_.monitor->review_queries(cycle_ - 1, last_queued_);
+  }
+  std::set<std::string> queued;
   try {
+    std::vector<std::string> listed;
+    try {
+      listed = check_store_.keys("metricquery");
+    } catch (const StoreError& error) {
+      if (options_.monitor) options_.monitor->check_store_read(std::string(error.what()));
+      throw;
+    }
+    if (options_.monitor) options_.monitor->check_store_read(std::nullopt);
     std::vector<std::string> rule_list;
-    for (std::string& name : check_store_.keys("metricquery")) {
+    for (std::string& name : listed) {
       if (is_valid_utf8(name)) {
         rule_list.push_back(std::move(name));
       } else {
@@ -46,8 +64,13 @@ double Scheduler::run_cycle() {
     for (const std::string& name : rule_list) {
       std::optional<nlohmann::json> record = read_rule(name);
       if (!record || !rule_is_due(*record)) continue;
-      if (stop_.stop_requested()) return clock_() - start;
-      config_.work_queue.put(WorkItem{name, std::move(*record)});
+      if (stop_.stop_requested()) break;
+      config_.work_queue.put(WorkItem{name, std::move(*record), cycle_});
+      queued.insert(name);
+    }
+    if (stop_.stop_requested()) {
+      last_queued_ = std::move(queued);
+      return clock_() - start;
     }
     const double now = clock_();
     if (!last_ageout_ || now - *last_ageout_ > EXPIRE_INTERVAL_DEFAULT) {
@@ -60,6 +83,7 @@ double Scheduler::run_cycle() {
   } catch (const std::exception& error) {
     config_.logger->error("The cycle failed, skipping the rest of it: {}", error.what());
   }
+  last_queued_ = std::move(queued);
   return clock_() - start;
 }
 

@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "core/config.h"
 #include "daemon/stop_signal.h"
@@ -16,13 +19,20 @@ namespace kelpwarden {
 using MonotonicClock = std::function<double()>;
 double steady_seconds();
 
-// The pause after a cycle of `work_seconds`: the rest of the 60-second cycle, or 1 second (and
-// `slow`) when less than 1 second of it is left.
+// The pause after a cycle of `work_seconds`: the rest of the cycle (60 seconds unless tuned), or
+// 1 second (and `slow`) when less than 1 second of it is left.
 struct CyclePause {
   double seconds;
   bool slow;
 };
-CyclePause pause_after(double work_seconds);
+CyclePause pause_after(double work_seconds, double cycle_secs = CHECK_INTERVAL_DEFAULT);
+
+class SelfMonitor;
+
+struct SchedulerOptions {
+  double cycle_secs = CHECK_INTERVAL_DEFAULT;
+  SelfMonitor* monitor = nullptr;  // told how the check store and the queries fared; not owned
+};
 
 // The main thread's loop: once per cycle it lists the rules in the check store, queues a work item
 // for every due rule and, at most every 300 seconds, an expiry item for every listed rule. A
@@ -31,7 +41,7 @@ CyclePause pause_after(double work_seconds);
 class Scheduler {
  public:
   Scheduler(Config& config, RedisStore& check_store, StopSignal& stop,
-            MonotonicClock clock = steady_seconds);
+            MonotonicClock clock = steady_seconds, SchedulerOptions options = {});
 
   // Runs cycles until a stop is requested.
   void run();
@@ -48,6 +58,9 @@ class Scheduler {
   StopSignal& stop_;
   MonotonicClock clock_;
   std::optional<double> last_ageout_;  // start of the last expiry pass; none before the first
+  SchedulerOptions options_;
+  std::uint64_t cycle_ = 0;            // the number of the current cycle, from 1
+  std::set<std::string> last_queued_;  // the rules queued in the previous cycle
 };
 
 }  // namespace kelpwarden

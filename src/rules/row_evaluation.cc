@@ -129,7 +129,7 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
   if (due && duration < 2 * window) {
     context.config.logger->info("Alert:  {} {} {}", result.alert_hostname, result.alert_object,
                                 result.rc_text);
-    context.config.alert_queue.put(AlertPair{item, result});
+    if (context.config.alerts_enabled) context.config.alert_queue.put(AlertPair{item, result});
   }
   context.config.metric_queue.put(AlertPair{item, std::move(result)});
 }

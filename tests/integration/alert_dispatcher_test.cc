@@ -23,7 +23,8 @@ class AlertDispatcherTest : public ::testing::Test {
         .work_threads = std::nullopt,
         .check_store = std::nullopt,
         .state_store = std::nullopt,
-        .daemon_config = std::move(daemon_config)});
+        .daemon_config = std::move(daemon_config),
+        .alerts_enabled = std::nullopt});
   }
 
   json alerting() const {
@@ -41,26 +42,53 @@ class AlertDispatcherTest : public ::testing::Test {
     return AlertPair{WorkItem{"metricquery:cpu", json::object()}, result};
   }
 
+  static AlertDispatcherOptions options_for(int port) {
+    AlertDispatcherOptions options;
+    options.port = port;
+    options.cacert = pki_->path("ca.crt");
+    options.backoff = RetryBackoff(std::chrono::milliseconds(100), std::chrono::milliseconds(400));
+    return options;
+  }
+
   static std::unique_ptr<testing::TestPki> pki_;  // one PKI for the suite: making keys is slow
   std::ostringstream log_;
 };
 
 std::unique_ptr<testing::TestPki> AlertDispatcherTest::pki_;
 
+// Runs the dispatcher on a thread of its own until stop() (both shutdown flags) and join.
+class Running {
+ public:
+  Running(Config& config, AlertDispatcher& dispatcher)
+      : config_(config), thread_([&dispatcher] { dispatcher.run(); }) {}
+  ~Running() { stop(); }
+  void stop() {
+    config_.flags.fetch_or(CONFIG_FLAG_EXIT | CONFIG_FLAG_PRODUCERS_DONE);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Config& config_;
+  std::thread thread_;
+};
+
+static std::string text_of(const std::string& packets, int index) {
+  return std::string(packets.data() + 408 * index + 148).substr(0, 256);
+}
+
 TEST_F(AlertDispatcherTest, SendsEveryPairInOrderAndEndsOnTheExitFlag) {
   testing::TlsSink sink(*pki_);
   auto config = make_config(alerting());
-  AlertDispatcher dispatcher(*config, sink.port(), pki_->path("ca.crt"));
+  AlertDispatcher dispatcher(*config, options_for(sink.port()));
   ASSERT_TRUE(dispatcher.has_client());
   const std::string long_text(300, 'x');
   config->alert_queue.put(pair(2, "critical text"));
   config->alert_queue.put(pair(1, long_text));
   config->alert_queue.put(pair(0, "normal text"));
 
-  std::thread thread([&] { dispatcher.run(); });
+  Running running(*config, dispatcher);
   const std::string received = sink.wait_for_bytes(3 * 408);
-  config->flags.fetch_or(CONFIG_FLAG_EXIT);
-  thread.join();
+  running.stop();
 
   ASSERT_EQ(received.size(), 3 * 408u);
   for (int i = 0; i < 3; ++i) {
@@ -73,19 +101,117 @@ TEST_F(AlertDispatcherTest, SendsEveryPairInOrderAndEndsOnTheExitFlag) {
   EXPECT_NE(log_.str().find("[DEBUG] kelpwarden - Sending alert: metricquery:cpu rc=1 (" +
                             long_text + ")"),
             std::string::npos);
+  EXPECT_EQ(config->alert_counters.queued, 3);
+  EXPECT_EQ(config->alert_counters.sent, 3);
+  EXPECT_EQ(config->alert_counters.held, 0);
 }
 
-TEST_F(AlertDispatcherTest, PairTakenAfterTheExitFlagIsDroppedUnsent) {
+TEST_F(AlertDispatcherTest, AlertsQueuedAtShutdownAreStillSent) {
   testing::TlsSink sink(*pki_);
   auto config = make_config(alerting());
-  AlertDispatcher dispatcher(*config, sink.port(), pki_->path("ca.crt"));
-  for (int rc : {2, 1, 0}) config->alert_queue.put(pair(rc, "waiting"));
-  config->flags.fetch_or(CONFIG_FLAG_EXIT);
+  AlertDispatcher dispatcher(*config, options_for(sink.port()));
+  for (int rc : {2, 1, 0}) config->alert_queue.put(pair(rc, "waiting " + std::to_string(rc)));
+  config->flags.fetch_or(CONFIG_FLAG_EXIT | CONFIG_FLAG_PRODUCERS_DONE);
   dispatcher.run();
-  EXPECT_EQ(config->alert_queue.size(), 2u);  // one taken and dropped, the rest left
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string received = sink.wait_for_bytes(3 * 408);
+  ASSERT_EQ(received.size(), 3 * 408u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(text_of(received, i), "waiting " + std::to_string(2 - i));
+  EXPECT_EQ(config->alert_queue.size(), 0u);
+  EXPECT_EQ(log_.str().find("left unsent"), std::string::npos) << log_.str();
+}
+
+TEST_F(AlertDispatcherTest, WhatCannotBeSentWithinTheDrainTimeIsCounted) {
+  json section = alerting();
+  section["drain_secs"] = 0.5;
+  auto config = make_config(section);
+  AlertDispatcher dispatcher(*config, options_for(testing::free_loopback_port()));
+  for (int i = 0; i < 4; ++i) config->alert_queue.put(pair(2, "undeliverable"));
+  config->flags.fetch_or(CONFIG_FLAG_EXIT | CONFIG_FLAG_PRODUCERS_DONE);
+  dispatcher.run();
+  EXPECT_NE(log_.str().find("[ERROR] kelpwarden - 4 alerts were left unsent at shutdown"),
+            std::string::npos)
+      << log_.str();
+  EXPECT_EQ(config->alert_counters.held, 4);
+  EXPECT_EQ(config->alert_counters.sent, 0);
+}
+
+TEST_F(AlertDispatcherTest, ARefusedCertificateHoldsAlertsUntilTheServerTakesThem) {
+  // The server trusts another CA: under TLS 1.3 our handshake completes, then it refuses us.
+  testing::TlsSink sink(*pki_, "server", 0, "other-ca");
+  auto config = make_config(alerting());
+  AlertDispatcher dispatcher(*config, options_for(sink.port()));
+  const double before = wall_clock_seconds();
+  for (int i = 1; i <= 3; ++i) config->alert_queue.put(pair(2, "held " + std::to_string(i)));
+  Running running(*config, dispatcher);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (config->alert_counters.queued < 3 || config->alert_counters.retried < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(config->alert_counters.sent, 0);
+  EXPECT_EQ(config->alert_counters.held, 3);
   EXPECT_EQ(sink.received(), "");
-  EXPECT_EQ(log_.str().find("Sending alert"), std::string::npos);
+  sink.stop();
+  sink.set_client_ca("ca");
+  sink.start();
+  const std::string received = sink.wait_for_bytes(3 * 408);
+  running.stop();
+  ASSERT_EQ(received.size(), 3 * 408u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(text_of(received, i), "held " + std::to_string(i + 1));
+    // Each event keeps the time it was made, before the server took it.
+    const VelmoraEvent sent = parse_velmora_packet(*reinterpret_cast<const VelmoraPacket*>(
+        reinterpret_cast<const std::uint8_t*>(received.data()) + 408 * i));
+    EXPECT_LE(sent.timestamp, static_cast<std::int64_t>(before) + 2);
+  }
+  const std::string outage =
+      "[ERROR] kelpwarden - Alert delivery to localhost:" + std::to_string(sink.port()) +
+      " failing since ";
+  EXPECT_NE(log_.str().find(outage), std::string::npos) << log_.str();
+  EXPECT_NE(log_.str().find("the server refused the connection: tlsv1 alert unknown ca; "),
+            std::string::npos)
+      << log_.str();
+  EXPECT_NE(log_.str().find("[WARNING] kelpwarden - VelmoraClient reconnect attempt failed: "
+                            "alerting server localhost:"),
+            std::string::npos);
+
+  EXPECT_NE(log_.str().find("[INFO] kelpwarden - Alert delivery to localhost:" +
+                            std::to_string(sink.port()) + " restored after "),
+            std::string::npos)
+      << log_.str();
+  EXPECT_NE(log_.str().find("; 3 held alerts sent"), std::string::npos) << log_.str();
+  EXPECT_EQ(config->alert_counters.sent, 3);
+  EXPECT_EQ(config->alert_counters.held, 0);
+  EXPECT_EQ(config->alert_counters.dropped, 0);
+}
+
+TEST_F(AlertDispatcherTest, AFullOutboxDropsItsOldestAndCountsThem) {
+  json section = alerting();
+  section["outbox_limit"] = 3;
+  auto config = make_config(section);
+  const int port = testing::free_loopback_port();  // nothing listens yet
+  AlertDispatcher dispatcher(*config, options_for(port));
+  for (int i = 1; i <= 5; ++i) config->alert_queue.put(pair(2, "alert " + std::to_string(i)));
+  Running running(*config, dispatcher);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (config->alert_counters.queued < 5) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(config->alert_counters.dropped, 2);
+  EXPECT_EQ(config->alert_counters.held, 3);
+
+  testing::TlsSink sink(*pki_, "server", port);
+  const std::string received = sink.wait_for_bytes(3 * 408);
+  running.stop();
+  ASSERT_EQ(received.size(), 3 * 408u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(text_of(received, i), "alert " + std::to_string(i + 3));
+  EXPECT_NE(log_.str().find("[ERROR] kelpwarden - The alert outbox is full (limit 3): dropped the "),
+            std::string::npos)
+      << log_.str();
+  EXPECT_NE(log_.str().find(" dropped in all)"), std::string::npos)
+      << log_.str();
 }
 
 TEST_F(AlertDispatcherTest, WithoutAClientAlertsAreDrainedAndCounted) {
@@ -97,20 +223,24 @@ TEST_F(AlertDispatcherTest, WithoutAClientAlertsAreDrainedAndCounted) {
     SCOPED_TRACE(section.dump());
     log_.str("");
     auto config = make_config(section);
-    AlertDispatcher dispatcher(*config, testing::free_loopback_port());
+    AlertDispatcher dispatcher(*config, options_for(testing::free_loopback_port()));
     EXPECT_FALSE(dispatcher.has_client());
-    EXPECT_NE(log_.str().find("[ERROR] kelpwarden - The alert dispatcher cannot start"),
-              std::string::npos);
+    // An absent section was announced at start-up; a broken one is an error here.
+    EXPECT_EQ(log_.str().find("[ERROR] kelpwarden - The alert dispatcher cannot start") !=
+                  std::string::npos,
+              !section.is_null())
+        << log_.str();
     for (int i = 0; i < 4; ++i) config->alert_queue.put(pair(2, "dropped"));
     std::thread stopper([&] {
       while (config->alert_queue.size() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      config->flags.fetch_or(CONFIG_FLAG_EXIT);
+      config->flags.fetch_or(CONFIG_FLAG_EXIT | CONFIG_FLAG_PRODUCERS_DONE);
     });
     dispatcher.run();
     stopper.join();
     EXPECT_EQ(config->alert_queue.size(), 0u);
-    EXPECT_NE(log_.str().find("Dropped 4 alerts: the alert dispatcher is not running"),
+    EXPECT_EQ(config->alert_counters.dropped, 4);
+    EXPECT_NE(log_.str().find("alerts: the alert dispatcher is not running"),
               std::string::npos)
         << log_.str();
   }

@@ -209,7 +209,12 @@ TEST_F(DaemonProcessTest, SigintWhileIdleShutsDownInOrderWithStatus0) {
   EXPECT_LT(connected, starting);
   EXPECT_LT(starting, waiting);
   EXPECT_EQ(down, static_cast<long>(lines.size()) - 1);
-  EXPECT_EQ(down, waiting + 1);
+  EXPECT_EQ(find("Received SIGINT: stopping"), waiting - 1);
+  // Between the two: only the summary of what became of the alerts.
+  EXPECT_EQ(lines[waiting + 1], "Alerts: 0 queued, 0 sent, 0 retried, 0 held, 0 dropped");
+  EXPECT_EQ(down, waiting + 2);
+  EXPECT_NE(find("The configuration has no section alerting: alerts will not be sent"),
+            static_cast<long>(lines.size()));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
                             return l.find("Worker thread started") != std::string::npos;

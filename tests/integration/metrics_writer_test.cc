@@ -23,7 +23,8 @@ class MetricsWriterTest : public ::testing::Test {
                                {{"host", "127.0.0.1"},
                                 {"port", port},
                                 {"dbname", "kelpwarden"},
-                                {"write_uri", "write"}}}}});
+                                {"write_uri", "write"}}}},
+        .alerts_enabled = std::nullopt});
   }
 
   static AlertPair pair(const std::string& host, int rc, double measure, double at) {
@@ -101,7 +102,8 @@ TEST_F(MetricsWriterTest, MissingSectionDropsPairsAndSaysSo) {
       .work_threads = std::nullopt,
       .check_store = std::nullopt,
       .state_store = std::nullopt,
-      .daemon_config = json{{"metrics", {{"host", "127.0.0.1"}}}}});
+      .daemon_config = json{{"metrics", {{"host", "127.0.0.1"}}}},
+      .alerts_enabled = std::nullopt});
   MetricsWriter writer(config);
   EXPECT_FALSE(writer.has_client());
   EXPECT_NE(log_.str().find("[ERROR] kelpwarden - Metrics are not written: the section metrics has "
@@ -112,23 +114,23 @@ TEST_F(MetricsWriterTest, MissingSectionDropsPairsAndSaysSo) {
   EXPECT_NE(log_.str().find("Dropped 1 measurements: metrics are not written"), std::string::npos);
 }
 
-TEST_F(MetricsWriterTest, ShutdownFlushesOnceMoreAndAPairAfterTheFlagEndsAtOnce) {
+TEST_F(MetricsWriterTest, ShutdownKeepsWhatIsQueuedForOneLastFlush) {
   testing::InfluxServer server;
   auto config = config_for(server.port());
   MetricsWriter writer(*config);
   writer.handle(pair("web01", 1, 85.0, 1'700'000'000));
+  // Pairs still queued at shutdown, and one handed over after the flag by a worker finishing its
+  // row, are all written by the last flush.
+  config->metric_queue.put(pair("web02", 1, 85.0, 1'700'000'000));
   config->flags.fetch_or(CONFIG_FLAG_EXIT);
-  writer.run();  // one empty wait: the flush step, then the last flush
-  EXPECT_NE(server.query("SELECT * FROM kelpwarden").find("web01"), std::string::npos);
-
-  auto second = config_for(server.port());
-  MetricsWriter pair_after_flag(*second);
-  second->metric_queue.put(pair("web02", 1, 85.0, 1'700'000'000));
-  second->metric_queue.put(pair("web03", 1, 85.0, 1'700'000'000));
-  second->flags.fetch_or(CONFIG_FLAG_EXIT);
-  pair_after_flag.run();  // ends at once with the first pair, unflushed
-  EXPECT_EQ(second->metric_queue.size(), 1u);
-  EXPECT_EQ(server.query("SELECT * FROM kelpwarden").find("web02"), std::string::npos);
+  config->metric_queue.put(pair("web03", 2, 99.0, 1'700'000'000));
+  config->flags.fetch_or(CONFIG_FLAG_PRODUCERS_DONE);
+  writer.run();
+  EXPECT_EQ(config->metric_queue.size(), 0u);
+  const std::string stored = server.query("SELECT * FROM kelpwarden");
+  for (const char* host : {"web01", "web02", "web03"}) {
+    EXPECT_NE(stored.find(host), std::string::npos) << host << " in " << stored;
+  }
 }
 
 }  // namespace

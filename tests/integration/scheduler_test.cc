@@ -41,7 +41,8 @@ class SchedulerTest : public ::testing::Test {
             .work_threads = std::nullopt,
             .check_store = std::nullopt,
             .state_store = std::nullopt,
-            .daemon_config = std::nullopt}),
+            .daemon_config = std::nullopt,
+            .alerts_enabled = std::nullopt}),
         scheduler_(config_, check_store_, stop_, [this] { return now_; }) {}
 
   RedisStoreOptions options() {

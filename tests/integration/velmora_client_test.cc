@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "support/tls_fixture.h"
@@ -15,8 +16,6 @@ using testing::ConnectionCounter;
 using testing::StderrCapture;
 using testing::TestPki;
 using testing::TlsSink;
-
-const std::string kFailure = "ERROR VelmoraClient reconnect attempt failed";
 
 VelmoraEvent event(int rc, const std::string& text) {
   VelmoraEventOptions options;
@@ -85,13 +84,16 @@ TEST_F(VelmoraClientTest, PacketsArriveBackToBackInOrderOnOneConnection) {
     ConnectionCounter counter(sink.port());
     StderrCapture errors;
     VelmoraClient client(options(counter.port(), host));
-    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(client.connected()) << client.last_connect_failure();
     const VelmoraEvent events[] = {event(2, "first"), event(1, "second"), event(0, "third")};
-    for (const auto& e : events) client.send_event(e);
+    for (const auto& e : events) {
+      const DeliveryOutcome outcome = client.send_event(e);
+      EXPECT_TRUE(outcome.sent) << outcome.failure;
+    }
     EXPECT_EQ(sink.wait_for_bytes(3 * 408),
               packet_text(events[0]) + packet_text(events[1]) + packet_text(events[2]));
     EXPECT_EQ(settled_count(counter), 1);
-    EXPECT_EQ(errors.text(), "");
+    EXPECT_EQ(errors.text(), "");  // the client writes nothing itself
   }
 }
 
@@ -101,7 +103,7 @@ TEST_F(VelmoraClientTest, CombinedCertificateFileServesAsKeyToo) {
   combined.cert = pki_->path("client.pem");
   combined.key.reset();
   VelmoraClient client(combined);
-  client.send_event(event(1, "combined"));
+  EXPECT_TRUE(client.send_event(event(1, "combined")).sent);
   EXPECT_EQ(sink.wait_for_bytes(408).size(), 408u);
 }
 
@@ -111,28 +113,81 @@ TEST_F(VelmoraClientTest, UnverifiableServersAreNeverConnected) {
     const char* name;
     const char* server_cert;
     std::optional<std::string> cacert;
+    const char* host;
+    const char* cause;
   };
   const Case cases[] = {
-      {"certificate of another CA", "other-server", pki_->path("ca.crt")},
-      {"certificate for another name", "wrong-name", pki_->path("ca.crt")},
+      {"certificate of another CA", "other-server", pki_->path("ca.crt"), "localhost",
+       "unable to get local issuer certificate"},
+      {"certificate for another name", "wrong-name", pki_->path("ca.crt"), "localhost",
+       "hostname mismatch"},
+      {"certificate naming no IP address, host given as one", "dns-only-server",
+       pki_->path("ca.crt"), "127.0.0.1", "IP address mismatch"},
       // The system store would trust the server, but a CA file given is the only trust.
-      {"CA file given excludes the system store", "server", pki_->path("other-ca.crt")},
+      {"CA file given excludes the system store", "server", pki_->path("other-ca.crt"), "localhost",
+       "certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TlsSink sink(*pki_, c.server_cert);
     ConnectionCounter counter(sink.port());
-    StderrCapture errors;
-    VelmoraClientOptions refused = options(counter.port());
+    VelmoraClientOptions refused = options(counter.port(), c.host);
     refused.cacert = c.cacert;
     VelmoraClient client(refused);
     EXPECT_FALSE(client.connected());
     EXPECT_EQ(settled_count(counter), 1);
-    client.send_event(event(2, "one"));
+    DeliveryOutcome outcome = client.send_event(event(2, "one"));
     EXPECT_EQ(settled_count(counter), 3);
-    client.send_event(event(2, "two"));
+    EXPECT_FALSE(outcome.sent);
+    EXPECT_TRUE(outcome.retryable);
+    EXPECT_NE(outcome.failure.find("the server's certificate does not verify: "), std::string::npos)
+        << outcome.failure;
+    EXPECT_NE(outcome.failure.find(c.cause), std::string::npos) << outcome.failure;
+    outcome = client.send_event(event(2, "two"));
+    EXPECT_FALSE(outcome.sent);
     EXPECT_EQ(settled_count(counter), 5);
-    EXPECT_EQ(errors.text(), kFailure + kFailure);  // no line end between the two
+    EXPECT_EQ(sink.received(), "");
+  }
+}
+
+// Under TLS 1.3 the server judges the client certificate after our side of the handshake is done;
+// under TLS 1.2 within it. Either way the refusal must be seen, with OpenSSL's reason, before a
+// packet is taken for delivered.
+TEST_F(VelmoraClientTest, AServerThatRefusesOurCertificateIsNeverTakenForConnected) {
+  struct Case {
+    const char* name;
+    const char* client_cert;
+    const char* server_trusts;
+    std::vector<std::string> server_args;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"TLS 1.3, client certificate of a CA the server does not trust",
+       "client",
+       "other-ca",
+       {},
+       "unknown ca"},
+      {"TLS 1.3, expired client certificate", "expired-client", "ca", {}, "certificate expired"},
+      {"TLS 1.2, client certificate of a CA the server does not trust",
+       "client",
+       "other-ca",
+       {"-tls1_2"},
+       "unknown ca"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsSink sink(*pki_, "server", 0, c.server_trusts, c.server_args);
+    VelmoraClientOptions refused = options(sink.port());
+    refused.cert = pki_->path(std::string(c.client_cert) + ".crt");
+    refused.key = pki_->path(std::string(c.client_cert) + ".key");
+    VelmoraClient client(refused);
+    EXPECT_FALSE(client.connected());
+    EXPECT_NE(client.last_connect_failure().find(c.reason), std::string::npos)
+        << client.last_connect_failure();
+    const DeliveryOutcome outcome = client.send_event(event(2, "refused"));
+    EXPECT_FALSE(outcome.sent);
+    EXPECT_NE(outcome.failure.find(c.reason), std::string::npos) << outcome.failure;
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(sink.received(), "");
   }
 }
@@ -146,63 +201,89 @@ TEST_F(VelmoraClientTest, SystemTrustStoreIsUsedWithoutACaFile) {
   system.cacert.reset();
   VelmoraClient client(system);
   EXPECT_TRUE(client.connected());
-  client.send_event(event(0, "trusted"));
+  EXPECT_TRUE(client.send_event(event(0, "trusted")).sent);
   EXPECT_EQ(sink.wait_for_bytes(408).size(), 408u);
 }
 
-TEST_F(VelmoraClientTest, ServerRestartIsBridgedByOneReconnectWithoutSigpipe) {
+TEST_F(VelmoraClientTest, ServerRestartBetweenTwoSendsLosesNothing) {
   auto sink = std::make_unique<TlsSink>(*pki_);
   const int port = sink->port();
-  StderrCapture errors;
   VelmoraClient client(options(port));
   const VelmoraEvent first = event(2, "before restart");
-  client.send_event(first);
+  EXPECT_TRUE(client.send_event(first).sent);
   EXPECT_EQ(sink->wait_for_bytes(408), packet_text(first));
 
   sink.reset();
   TlsSink restarted(*pki_, "server", port);
-  // The old connection is gone: a write to it may still be taken by the local TCP stack once
-  // (that packet is lost, as for any peer that vanished); the write that fails then reconnects and
-  // is written again, on the new connection, without a message.
+  // The closed connection is noticed before the write, so nothing goes into it.
   const VelmoraEvent second = event(1, "after restart");
   const VelmoraEvent third = event(0, "and later");
-  client.send_event(second);
-  std::this_thread::sleep_for(200ms);
-  client.send_event(third);
-  const std::string received = restarted.wait_for_bytes(408);
-  EXPECT_TRUE(received == packet_text(third) ||
-              received == packet_text(second) + packet_text(third))
-      << received.size() << " bytes";
+  EXPECT_TRUE(client.send_event(second).sent);
+  EXPECT_TRUE(client.send_event(third).sent);
+  EXPECT_EQ(restarted.wait_for_bytes(2 * 408), packet_text(second) + packet_text(third));
   EXPECT_TRUE(client.connected());
-  EXPECT_EQ(errors.text(), "");
 }
 
-TEST_F(VelmoraClientTest, NoServerMeansTwoAttemptsPerSendAndTheMessage) {
+TEST_F(VelmoraClientTest, NoServerMeansTwoAttemptsPerSendAndTheCause) {
   ConnectionCounter counter(testing::free_loopback_port());  // nothing listens behind it
-  StderrCapture errors;
   VelmoraClient client(options(counter.port()));
   EXPECT_FALSE(client.connected());
   EXPECT_EQ(settled_count(counter), 1);
-  client.send_event(event(2, "lost"));
+  DeliveryOutcome outcome = client.send_event(event(2, "lost"));
   EXPECT_EQ(settled_count(counter), 3);
-  EXPECT_EQ(errors.text(), kFailure);
+  EXPECT_FALSE(outcome.sent);
+  EXPECT_FALSE(outcome.failure.empty());
 
   VelmoraClient closed_port(options(testing::free_loopback_port()));
-  closed_port.send_event(event(2, "lost too"));
-  EXPECT_EQ(errors.text(), kFailure + kFailure);
+  outcome = closed_port.send_event(event(2, "lost too"));
+  EXPECT_FALSE(outcome.sent);
+  EXPECT_NE(outcome.failure.find("Connection refused"), std::string::npos) << outcome.failure;
 }
 
 TEST_F(VelmoraClientTest, AServerThatTakesTheConnectionButNeverAnswersIsGivenUp) {
   int port = 0;
   const int listener = testing::listen_loopback(port);  // the kernel accepts; nobody speaks TLS
-  StderrCapture errors;
   VelmoraClientOptions silent = options(port);
-  silent.io_timeout = std::chrono::seconds(1);
+  silent.connect_timeout = std::chrono::seconds(1);
   VelmoraClient client(silent);
   EXPECT_FALSE(client.connected());
-  client.send_event(event(2, "unheard"));
-  EXPECT_EQ(errors.text(), kFailure);
+  const DeliveryOutcome outcome = client.send_event(event(2, "unheard"));
+  EXPECT_FALSE(outcome.sent);
+  EXPECT_NE(outcome.failure.find("the TLS handshake timed out"), std::string::npos)
+      << outcome.failure;
   ::close(listener);
+}
+
+TEST_F(VelmoraClientTest, AGiveUpRequestEndsAWaitAtOnce) {
+  int port = 0;
+  const int listener = testing::listen_loopback(port);
+  std::atomic<bool> give_up{false};
+  VelmoraClientOptions silent = options(port);
+  silent.connect_timeout = std::chrono::seconds(100);
+  silent.give_up = [&] { return give_up.load(); };
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    give_up = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  VelmoraClient client(silent);
+  const DeliveryOutcome outcome = client.send_event(event(2, "abandoned"));
+  stopper.join();
+  // Far below the 100 s time-out: the request, not the time-out, ended the waits.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_FALSE(outcome.sent);
+  EXPECT_NE(outcome.failure.find("abandoned"), std::string::npos) << outcome.failure;
+  ::close(listener);
+}
+
+TEST_F(VelmoraClientTest, UnencodableEventIsNotRetryable) {
+  TlsSink sink(*pki_);
+  VelmoraClient client(options(sink.port()));
+  VelmoraEvent bad = event(2, "bad");
+  bad.rc = -1;
+  const DeliveryOutcome outcome = client.send_event(bad);
+  EXPECT_FALSE(outcome.sent);
+  EXPECT_FALSE(outcome.retryable);
 }
 
 TEST_F(VelmoraClientTest, UnusableCertificatesFailCreationBeforeAnyConnection) {
@@ -210,15 +291,18 @@ TEST_F(VelmoraClientTest, UnusableCertificatesFailCreationBeforeAnyConnection) {
   struct Case {
     const char* name;
     std::optional<std::string> cert, key, cacert;
+    std::string named_file;
   };
   const Case cases[] = {
-      {"missing certificate file", pki_->path("nope.crt"), pki_->path("client.key"), std::nullopt},
-      {"no certificate at all", std::nullopt, std::nullopt, std::nullopt},
+      {"missing certificate file", pki_->path("nope.crt"), pki_->path("client.key"), std::nullopt,
+       pki_->path("nope.crt")},
+      {"no certificate at all", std::nullopt, std::nullopt, std::nullopt, "certificate"},
       {"key of another certificate", pki_->path("client.crt"), pki_->path("server.key"),
-       std::nullopt},
-      {"certificate without key", pki_->path("client.crt"), std::nullopt, std::nullopt},
+       std::nullopt, pki_->path("server.key")},
+      {"certificate without key", pki_->path("client.crt"), std::nullopt, std::nullopt,
+       pki_->path("client.crt")},
       {"missing CA file", pki_->path("client.crt"), pki_->path("client.key"),
-       pki_->path("nope-ca.crt")},
+       pki_->path("nope-ca.crt"), pki_->path("nope-ca.crt")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,6 +311,12 @@ TEST_F(VelmoraClientTest, UnusableCertificatesFailCreationBeforeAnyConnection) {
     broken.key = c.key;
     broken.cacert = c.cacert;
     EXPECT_THROW(VelmoraClient client(broken), VelmoraClientError);
+    try {
+      VelmoraClient::check_credentials(broken);
+      ADD_FAILURE() << "check_credentials accepted it";
+    } catch (const VelmoraClientError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.named_file), std::string::npos) << error.what();
+    }
   }
   EXPECT_EQ(settled_count(counter), 0);
 }

@@ -66,7 +66,8 @@ TEST_F(WorkerStandinTest, MissingRegionKeepsTheWorkerWithoutAClient) {
                               .work_threads = std::nullopt,
                               .check_store = config_.check_store,
                               .state_store = config_.state_store,
-                              .daemon_config = json{{"timestream", json::object()}}});
+                              .daemon_config = json{{"timestream", json::object()}},
+                              .alerts_enabled = std::nullopt});
   Worker worker(config, timestream_client_factory());
   EXPECT_NE(log().find("The exception was related to the section timestream has no key region"),
             std::string::npos);

@@ -56,6 +56,9 @@ TestPki::TestPki() {
   make_leaf("client", "ca", "DNS:kelpwarden-client", "clientAuth");
   make_leaf("other-server", "other-ca", "DNS:localhost,IP:127.0.0.1", "serverAuth");
   make_leaf("wrong-name", "ca", "DNS:alerts.example.invalid", "serverAuth");
+  make_leaf("dns-only-server", "ca", "DNS:localhost", "serverAuth");
+  make_leaf("expired-client", "ca", "DNS:kelpwarden-client", "clientAuth", "-1");
+  make_leaf("other-client", "other-ca", "DNS:kelpwarden-client", "clientAuth");
   write_file(path("client.pem"), read_file(path("client.crt")) + read_file(path("client.key")));
 }
 
@@ -76,18 +79,24 @@ void TestPki::make_ca(const std::string& name) const {
 }
 
 void TestPki::make_leaf(const std::string& name, const std::string& ca,
-                        const std::string& subject_alt, const std::string& usage) const {
+                        const std::string& subject_alt, const std::string& usage,
+                        const std::string& days) const {
   write_file(path(name + ".ext"), "subjectAltName=" + subject_alt + "\nextendedKeyUsage=" + usage +
                                       "\nbasicConstraints=CA:FALSE\n");
   openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout",
            path(name + ".key"), "-out", path(name + ".csr")});
   openssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", path(ca + ".crt"), "-CAkey",
-           path(ca + ".key"), "-CAcreateserial", "-days", "2", "-extfile", path(name + ".ext"),
+           path(ca + ".key"), "-CAcreateserial", "-days", days, "-extfile", path(name + ".ext"),
            "-out", path(name + ".crt")});
 }
 
-TlsSink::TlsSink(const TestPki& pki, const std::string& cert, int port)
-    : pki_(pki), cert_(cert), port_(port != 0 ? port : free_loopback_port()) {
+TlsSink::TlsSink(const TestPki& pki, const std::string& cert, int port,
+                 const std::string& client_ca, std::vector<std::string> extra)
+    : pki_(pki),
+      cert_(cert),
+      port_(port != 0 ? port : free_loopback_port()),
+      client_ca_(client_ca),
+      extra_(std::move(extra)) {
   if (::mkfifo(dir_.file("stdin").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
   start();
 }
@@ -101,12 +110,22 @@ void TlsSink::start() {
   options.stdin_path = dir_.file("stdin");  // held open: with /dev/null s_server hangs up at once
   options.stdout_path = dir_.file("received");
   options.stderr_path = dir_.file("log");
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{
-          "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
-          pki_.path(cert_ + ".crt"), "-key", pki_.path(cert_ + ".key"), "-CAfile",
-          pki_.path("ca.crt"), "-Verify", "1", "-verify_return_error", "-quiet"},
-      options);
+  std::vector<std::string> argv{"openssl",
+                                "s_server",
+                                "-accept",
+                                "127.0.0.1:" + std::to_string(port_),
+                                "-cert",
+                                pki_.path(cert_ + ".crt"),
+                                "-key",
+                                pki_.path(cert_ + ".key"),
+                                "-CAfile",
+                                pki_.path(client_ca_ + ".crt"),
+                                "-Verify",
+                                "1",
+                                "-verify_return_error",
+                                "-quiet"};
+  argv.insert(argv.end(), extra_.begin(), extra_.end());
+  process_ = std::make_unique<ChildProcess>(argv, options);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (is_listening(port_)) return;

@@ -18,25 +18,30 @@ class TestPki {
   TestPki();
   std::string path(const std::string& name) const { return dir_.file(name); }
   // Files: ca.crt, server.crt/.key, client.crt/.key, client.pem (certificate and key),
-  // other-ca.crt, other-server.crt/.key, wrong-name.crt/.key.
+  // other-ca.crt, other-server.crt/.key, wrong-name.crt/.key, expired-client.crt/.key (of ca,
+  // expired), other-client.crt/.key (of other-ca), dns-only-server.crt/.key (localhost only).
 
  private:
   void openssl(const std::vector<std::string>& args) const;
   void make_ca(const std::string& name) const;
   void make_leaf(const std::string& name, const std::string& ca, const std::string& subject_alt,
-                 const std::string& usage) const;
+                 const std::string& usage, const std::string& days = "2") const;
   TempDir dir_;
 };
 
 // `openssl s_server` with client-certificate verification on 127.0.0.1, writing what it receives
-// to a file. Restartable on the same port; stopped by PID.
+// to a file. `cert` names the server's certificate, `client_ca` the CA that client certificates
+// must chain to; `extra` are further s_server arguments (such as -tls1_2). Restartable on the same
+// port, also with another client CA; stopped by PID.
 class TlsSink {
  public:
-  TlsSink(const TestPki& pki, const std::string& cert = "server", int port = 0);
+  TlsSink(const TestPki& pki, const std::string& cert = "server", int port = 0,
+          const std::string& client_ca = "ca", std::vector<std::string> extra = {});
   ~TlsSink();
   int port() const { return port_; }
   void start();
   void stop();
+  void set_client_ca(const std::string& client_ca) { client_ca_ = client_ca; }
   std::string received() const;
   // Waits until `size` bytes have arrived (or a time-out) and returns what arrived.
   std::string wait_for_bytes(std::size_t size) const;
@@ -45,6 +50,8 @@ class TlsSink {
   const TestPki& pki_;
   std::string cert_;
   int port_;
+  std::string client_ca_;
+  std::vector<std::string> extra_;
   TempDir dir_;
   std::unique_ptr<ChildProcess> process_;
 };

@@ -78,7 +78,8 @@ StoresFixture::StoresFixture()
           .work_threads = std::nullopt,
           .check_store = StoreSettings{"127.0.0.1", "store", server_.port()},
           .state_store = StoreSettings{"127.0.0.1", "state", server_.port()},
-          .daemon_config = nlohmann::json{{"timestream", {{"region", "eu-west-1"}}}}}) {}
+          .daemon_config = nlohmann::json{{"timestream", {{"region", "eu-west-1"}}}},
+          .alerts_enabled = std::nullopt}) {}
 
 std::vector<AlertPair> StoresFixture::drain(BlockingQueue<AlertPair>& queue) {
   std::vector<AlertPair> entries;

@@ -1,4 +1,4 @@
-#include "daemon/sigint_waiter.h"
+#include "daemon/shutdown_signals.h"
 
 #include <pthread.h>
 
@@ -7,34 +7,37 @@
 
 namespace kelpwarden {
 
-SigintWaiter::SigintWaiter() {
-  sigemptyset(&sigint_);
-  sigaddset(&sigint_, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &sigint_, &previous_mask_);
+ShutdownSignals::ShutdownSignals() {
+  sigemptyset(&signals_);
+  sigaddset(&signals_, SIGINT);
+  sigaddset(&signals_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals_, &previous_mask_);
 }
 
-SigintWaiter::~SigintWaiter() {
+ShutdownSignals::~ShutdownSignals() {
   pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
 }
 
-bool SigintWaiter::stop_requested() {
-  if (received_) return true;
+bool ShutdownSignals::stop_requested() {
+  if (received_ != 0) return true;
   const timespec no_wait{0, 0};
-  received_ = sigtimedwait(&sigint_, nullptr, &no_wait) == SIGINT;
-  return received_;
+  const int signal = sigtimedwait(&signals_, nullptr, &no_wait);
+  if (signal > 0) received_ = signal;
+  return received_ != 0;
 }
 
-bool SigintWaiter::wait_for(std::chrono::duration<double> duration) {
+bool ShutdownSignals::wait_for(std::chrono::duration<double> duration) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(duration);
-  while (!received_) {
+  while (received_ == 0) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return stop_requested();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds);
     const timespec timeout{static_cast<time_t>(seconds.count()),
                            static_cast<long>(nanoseconds.count())};
-    if (sigtimedwait(&sigint_, nullptr, &timeout) == SIGINT) received_ = true;
+    const int signal = sigtimedwait(&signals_, nullptr, &timeout);
+    if (signal > 0) received_ = signal;
     // EAGAIN: the time ran out (checked above); EINTR: another signal, wait on.
   }
   return true;

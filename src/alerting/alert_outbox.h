@@ -1,0 +1,71 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "alerting/velmora_event.h"
+
+namespace kelpwarden {
+
+// One alert waiting to be delivered: its event, made (and time-stamped) once, and what to say
+// about it in the log.
+struct HeldAlert {
+  std::string rule;
+  VelmoraEvent event;
+  int attempts = 0;  // sends tried so far
+};
+
+// Alerts waiting for delivery, oldest first, at most `limit` of them: putting one more into a full
+// outbox drops the oldest. Owned and used by one thread.
+class AlertOutbox {
+ public:
+  explicit AlertOutbox(std::size_t limit) : limit_(limit < 1 ? 1 : limit) {}
+
+  // Returns how many of the oldest alerts were dropped to make room (0 or 1).
+  std::size_t put(HeldAlert alert) {
+    std::size_t dropped = 0;
+    if (alerts_.size() >= limit_) {
+      alerts_.pop_front();
+      dropped = 1;
+    }
+    alerts_.push_back(std::move(alert));
+    return dropped;
+  }
+
+  bool empty() const { return alerts_.empty(); }
+  std::size_t size() const { return alerts_.size(); }
+  std::size_t limit() const { return limit_; }
+  HeldAlert& front() { return alerts_.front(); }
+  void pop() { alerts_.pop_front(); }
+
+ private:
+  std::size_t limit_;
+  std::deque<HeldAlert> alerts_;
+};
+
+// The pause before the next attempt after consecutive failures: `first`, doubling each time, never
+// more than `most`. reset() after a success.
+class RetryBackoff {
+ public:
+  using Duration = std::chrono::milliseconds;
+  RetryBackoff(Duration first = std::chrono::seconds(1), Duration most = std::chrono::seconds(30))
+      : first_(first), most_(most), next_(first) {}
+
+  Duration next() {
+    const Duration pause = next_;
+    next_ = std::min(next_ * 2, most_);
+    return pause;
+  }
+  void reset() { next_ = first_; }
+
+ private:
+  Duration first_;
+  Duration most_;
+  Duration next_;
+};
+
+}  // namespace kelpwarden

@@ -1,0 +1,116 @@
+#include "daemon/self_monitor.h"
+
+#include <fmt/format.h>
+
+#include "rules/row_evaluation.h"
+
+namespace kelpwarden {
+namespace {
+
+constexpr const char* kCheckStoreObject = "kelpwarden/check_store";
+constexpr const char* kTimestreamObject = "kelpwarden/timestream";
+constexpr const char* kRulePrefix = "kelpwarden/";
+
+int rc_of_state(const std::string& state) {
+  if (state == "critical") return RC_CRITICAL;
+  if (state == "warning") return RC_WARNING;
+  return RC_NORMAL;
+}
+
+}  // namespace
+
+SelfMonitor::SelfMonitor(Config& config, int failed_query_cycles, std::string hostname,
+                         WallClock clock)
+    : config_(config),
+      failed_query_cycles_(failed_query_cycles),
+      hostname_(std::move(hostname)),
+      clock_(std::move(clock)),
+      state_store_(store_options(config.state_store.value_or(StoreSettings{"127.0.0.1", "state"}))),
+      tracker_(state_store_, clock_) {}
+
+void SelfMonitor::check_store_read(const std::optional<std::string>& failure) {
+  if (failure) {
+    observe(kCheckStoreObject, RC_CRITICAL,
+            "kelpwarden cannot read its rules from the check store: " + *failure);
+  } else {
+    observe(kCheckStoreObject, RC_NORMAL, "kelpwarden reads its rules from the check store again");
+  }
+}
+
+void SelfMonitor::review_queries(std::uint64_t cycle, const std::set<std::string>& live_rules) {
+  const QueryHealth::CycleSummary summary = config_.query_health.cycle_summary(cycle);
+  if (summary.succeeded + summary.failed > 0) {
+    if (summary.succeeded == 0) {
+      observe(kTimestreamObject, RC_CRITICAL,
+              fmt::format("kelpwarden cannot query Timestream: all {} queries of the last cycle "
+                          "failed: {}",
+                          summary.failed, summary.last_failure));
+    } else {
+      observe(kTimestreamObject, RC_NORMAL, "kelpwarden queries Timestream again");
+    }
+  }
+  const auto timestream = known_.find(kTimestreamObject);
+  // While every query fails, the one alert about the service says it all.
+  const bool service_blind = timestream != known_.end() && timestream->second == RC_CRITICAL;
+
+  for (const auto& [rule, health] : config_.query_health.rules(live_rules)) {
+    const std::string object = kRulePrefix + rule;
+    if (health.consecutive_failures >= failed_query_cycles_ && !service_blind) {
+      observe(object, RC_CRITICAL,
+              fmt::format("kelpwarden: the query of rule {} failed {} cycles in a row: {}", rule,
+                          health.consecutive_failures, health.last_failure));
+    } else if (health.consecutive_failures == 0) {
+      observe(object, RC_NORMAL, fmt::format("kelpwarden: the query of rule {} works again", rule));
+    }
+  }
+  // A rule removed or disabled while its query was failing: nothing will fail any more.
+  for (auto it = known_.begin(); it != known_.end();) {
+    const std::string& object = it->first;
+    const bool is_rule = object.rfind(kRulePrefix, 0) == 0 && object != kTimestreamObject &&
+                         object != kCheckStoreObject;
+    if (!is_rule || live_rules.count(object.substr(std::string(kRulePrefix).size())) != 0) {
+      ++it;
+      continue;
+    }
+    if (it->second != RC_NORMAL) {
+      const std::string rule = object.substr(std::string(kRulePrefix).size());
+      observe(object, RC_NORMAL, fmt::format("kelpwarden: rule {} is no longer run", rule));
+    }
+    it = known_.erase(it);
+  }
+}
+
+void SelfMonitor::observe(const std::string& object, int rc, const std::string& text) {
+  const auto known = known_.find(object);
+  // Normal and known to be: nothing to ask the store.
+  if (known != known_.end() && known->second == RC_NORMAL && rc == RC_NORMAL) return;
+  std::optional<int> previous;
+  if (known != known_.end()) previous = known->second;
+  const std::string objid = "kelpwarden:" + hostname_ + ":" + object;
+  const std::string state(state_name(rc));
+  const nlohmann::json data{
+      {"alert_hostname", hostname_}, {"alert_object", object}, {"rc", rc}, {"rc_text", text}};
+  try {
+    if (tracker_.exists(objid)) {
+      previous = rc_of_state(tracker_.current_state(objid));
+      tracker_.update(objid, state, data);
+    } else if (rc != RC_NORMAL) {
+      tracker_.add(objid, state, data);
+    }
+  } catch (const std::exception& error) {
+    config_.logger->warn("Cannot track the daemon's own state {}: {}", objid, error.what());
+  }
+  known_[object] = rc;
+  const bool alert = previous ? *previous != rc : rc != RC_NORMAL;
+  if (!alert || !config_.alerts_enabled) return;
+  config_.logger->info("Alert:  {} {} {}", hostname_, object, text);
+  AlertResult result;
+  result.alert_hostname = hostname_;
+  result.alert_object = object;
+  result.rc = rc;
+  result.rc_text = text;
+  result.evaluated_at = clock_();
+  config_.alert_queue.put(AlertPair{WorkItem{"kelpwarden", nlohmann::json::object(), 0}, result});
+}
+
+}  // namespace kelpwarden

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "state/state_tracker.h"
+#include "store/redis_store.h"
+
+namespace kelpwarden {
+
+// The daemon watching itself: when it cannot read its rules, when every query of a cycle failed,
+// or when one rule's query has failed for several cycles running, it raises an alert of its own
+// (host: this machine, object kelpwarden/check_store, kelpwarden/timestream or
+// kelpwarden/<rule key name>, rc 2) and one rc 0 alert when that works again. The states are
+// tracked in the state store like any object, so a restart neither repeats an alert nor forgets a
+// recovery; while the state store cannot be reached, what this process last said stands in. Owns
+// its state store connection and tracker; used by the scheduler's thread alone.
+class SelfMonitor {
+ public:
+  SelfMonitor(Config& config, int failed_query_cycles, std::string hostname,
+              WallClock clock = wall_clock_seconds);
+
+  // After the check store was listed: nothing when it worked, else the failure.
+  void check_store_read(const std::optional<std::string>& failure);
+  // Judges the queries of `cycle` as reported so far, and each rule's run of failures.
+  // `live_rules` are the rules queued in that cycle.
+  void review_queries(std::uint64_t cycle, const std::set<std::string>& live_rules);
+
+ private:
+  void observe(const std::string& object, int rc, const std::string& text);
+
+  Config& config_;
+  const int failed_query_cycles_;
+  const std::string hostname_;
+  WallClock clock_;
+  RedisStore state_store_;
+  StateTracker tracker_;
+  std::map<std::string, int> known_;  // the rc last observed per object by this process
+};
+
+}  // namespace kelpwarden
