@@ -1,20 +1,20 @@
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace kelpwarden {
 
-// How the rules' queries fared: each worker reports every query it ran (the rule, the cycle it was
-// queued in, success or the failure's cause); the scheduler reads per-cycle and per-rule summaries
-// to decide whether the daemon has gone blind. Safe for concurrent use without external
+// How the rules' queries fared: each worker reports every query it ran (the rule, success or the
+// failure's cause); the scheduler reads what came in since it last looked, and each rule's run of
+// failures, to decide whether the daemon has gone blind. Safe for concurrent use without external
 // synchronisation.
 class QueryHealth {
  public:
-  struct CycleSummary {
+  struct Summary {
     int succeeded = 0;
     int failed = 0;
     std::string last_failure;
@@ -24,10 +24,9 @@ class QueryHealth {
     std::string last_failure;
   };
 
-  void record(const std::string& rule, std::uint64_t cycle, bool succeeded,
-              const std::string& failure = {}) {
+  void record(const std::string& rule, bool succeeded, const std::string& failure = {}) {
     std::lock_guard lock(mutex_);
-    CycleSummary& summary = cycles_[cycle];
+    Summary& summary = recent_;
     RuleHealth& health = rules_[rule];
     if (succeeded) {
       ++summary.succeeded;
@@ -41,12 +40,10 @@ class QueryHealth {
     }
   }
 
-  // The queries of `cycle` reported so far; forgets older cycles.
-  CycleSummary cycle_summary(std::uint64_t cycle) {
+  // The queries reported since the last call.
+  Summary take_recent() {
     std::lock_guard lock(mutex_);
-    cycles_.erase(cycles_.begin(), cycles_.lower_bound(cycle));
-    const auto found = cycles_.find(cycle);
-    return found == cycles_.end() ? CycleSummary{} : found->second;
+    return std::exchange(recent_, Summary{});
   }
 
   // Every rule reported so far; forgets the rules not in `live`.
@@ -60,8 +57,8 @@ class QueryHealth {
 
  private:
   std::mutex mutex_;
-  std::map<std::uint64_t, CycleSummary> cycles_;  // guarded by mutex_
-  std::map<std::string, RuleHealth> rules_;       // guarded by mutex_
+  Summary recent_;                           // guarded by mutex_
+  std::map<std::string, RuleHealth> rules_;  // guarded by mutex_
 };
 
 }  // namespace kelpwarden

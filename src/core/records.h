@@ -2,28 +2,29 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kelpwarden {
 
 // One rule to run in one cycle. `name` is the rule's key name exactly as the check store listed it
 // (bytes, not decoded); `config` is the rule record read in the same cycle.
-// `cycle` numbers the scheduler cycle that queued it (0 outside the scheduler).
 struct WorkItem {
   std::string name;
   nlohmann::json config;
-  std::uint64_t cycle = 0;
 };
 
 // One rule whose idle tracked states are to be expired. `name` is the key name, known to be valid
 // UTF-8; `config` is the rule record read during the expiry pass, null when the rule was gone or
-// its value could not be read as a JSON object.
+// its value could not be read as a JSON object. An item with `listed_rules` set (and no name)
+// stands for the tracked states of every rule not among them: rules removed or renamed.
 struct ExpiryItem {
   std::string name;
   nlohmann::json config;
+  std::shared_ptr<const std::vector<std::string>> listed_rules = nullptr;
 };
 
 inline constexpr int RC_NORMAL = 0;

@@ -34,6 +34,7 @@ AlertDispatcher::AlertDispatcher(Config& config, AlertDispatcherOptions options)
     client_options.port = options.port;
     client_options.cacert = std::move(options.cacert);
     client_options.acceptance_wait = options.acceptance_wait;
+    client_options.connect_timeout = options.connect_timeout;
     client_options.give_up = [this] { return drain_over(); };
     client_ = std::make_unique<VelmoraClient>(std::move(client_options));
   } catch (const std::exception& error) {

@@ -19,6 +19,7 @@ struct AlertDispatcherOptions {
   std::optional<std::string> cacert;  // tests trust their own CA; the daemon the system store
   RetryBackoff backoff;               // 1 s doubling to 30 s
   std::chrono::milliseconds acceptance_wait{2'000};
+  std::chrono::milliseconds connect_timeout{10'000};
 };
 
 // The alert dispatcher's life: turns each (work item, alert result) of alert_queue into an event

@@ -1,6 +1,7 @@
 #include "daemon/expirer.h"
 
 #include <cmath>
+#include <unordered_set>
 
 #include "store/store_errors.h"
 
@@ -23,27 +24,58 @@ void Expirer::run() {
 }
 
 void Expirer::handle(const ExpiryItem& item) {
-  config_.logger->info("[tid={}] Performing expiry for rule {}", current_thread_id(), item.name);
+  if (item.listed_rules) {
+    config_.logger->info("[tid={}] Performing expiry for the states of removed rules",
+                         current_thread_id());
+  } else {
+    config_.logger->info("[tid={}] Performing expiry for rule {}", current_thread_id(), item.name);
+  }
   try {
-    for (const std::string& objid : state_store_.keys(item.name)) {
-      double idle = 0;
-      try {
-        idle = tracker_.last_touched_duration(objid);
-      } catch (const InvalidValueError&) {
-        continue;  // removed since the listing, by another thread
+    if (item.listed_rules) {
+      const std::unordered_set<std::string> listed(item.listed_rules->begin(),
+                                                   item.listed_rules->end());
+      for (const std::string& objid : state_store_.all_keys()) {
+        if (!belongs_to_any(objid, listed)) expire_if_idle(objid);
       }
-      if (idle > STATE_EXPIRE_SECS) {
-        config_.logger->info("Expiring objid {} last_touched={}", objid,
-                             static_cast<long long>(std::trunc(idle)));
-        try {
-          tracker_.remove(objid);
-        } catch (const InvalidValueError&) {
-        }
-      }
+    } else {
+      for (const std::string& objid : state_store_.keys(item.name)) expire_if_idle(objid);
     }
   } catch (const std::exception& error) {
-    config_.logger->warn("An error occurred while expiring the states of rule {}", item.name);
+    config_.logger->warn("An error occurred while expiring the states of rule {}",
+                         item.listed_rules ? std::string("(removed rules)") : item.name);
     config_.logger->warn("The exception was: {}", error.what());
+  }
+}
+
+bool Expirer::belongs_to_any(const std::string& objid,
+                             const std::unordered_set<std::string>& rules) {
+  // The rule's key name is the part before one of the ":" (rule names may hold ":" themselves).
+  for (std::size_t colon = objid.find(':'); colon != std::string::npos;
+       colon = objid.find(':', colon + 1)) {
+    if (rules.count(objid.substr(0, colon)) != 0) return true;
+  }
+  return false;
+}
+
+void Expirer::expire_if_idle(const std::string& objid) {
+  double idle = 0;
+  try {
+    idle = tracker_.last_touched_duration(objid);
+  } catch (const InvalidValueError&) {
+    return;  // removed since the listing, by another thread
+  } catch (const RedisConnectionError&) {
+    throw;
+  } catch (const std::exception& error) {
+    config_.logger->warn("Skipping the tracked state {}: it cannot be read: {}", objid,
+                         error.what());
+    return;
+  }
+  if (idle <= STATE_EXPIRE_SECS) return;
+  config_.logger->info("Expiring objid {} last_touched={}", objid,
+                       static_cast<long long>(std::trunc(idle)));
+  try {
+    tracker_.remove(objid);
+  } catch (const InvalidValueError&) {
   }
 }
 

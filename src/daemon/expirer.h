@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <unordered_set>
+
 #include "core/clock.h"
 #include "core/config.h"
 #include "state/state_tracker.h"
@@ -8,8 +11,10 @@
 namespace kelpwarden {
 
 // The expiry thread's life: for each expiry item, removes the tracked states listed under the
-// rule's key name that have gone unseen for more than STATE_EXPIRE_SECS. Owns its state store and
-// tracker. Store failures are logged and end only the item concerned.
+// rule's key name (or, for the item of removed rules, those of no listed rule) that have gone
+// unseen for more than STATE_EXPIRE_SECS. A record that cannot be read is skipped with a warning;
+// other store failures are logged and end only the item concerned. Owns its state store and
+// tracker.
 class Expirer {
  public:
   explicit Expirer(Config& config, WallClock clock = wall_clock_seconds);
@@ -19,6 +24,10 @@ class Expirer {
   void handle(const ExpiryItem& item);
 
  private:
+  static bool belongs_to_any(const std::string& objid,
+                             const std::unordered_set<std::string>& rules);
+  void expire_if_idle(const std::string& objid);
+
   Config& config_;
   RedisStore state_store_;
   StateTracker tracker_;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
+#include <string_view>
 
 #include "core/utf8.h"
 #include "daemon/self_monitor.h"
@@ -13,6 +15,14 @@ namespace kelpwarden {
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+namespace {
+
+bool is_wrong_type(const RedisReplyError& error) {
+  return std::string_view(error.what()).substr(0, 9) == "WRONGTYPE";
+}
+
+}  // namespace
 
 CyclePause pause_after(double work_seconds, double cycle_secs) {
   const double rest = cycle_secs - work_seconds;
@@ -39,10 +49,8 @@ void Scheduler::run() {
 
 double Scheduler::run_cycle() {
   const double start = clock_();
-  ++cycle_;
-  if (options_.monitor && cycle_ > 1) {
-    options_.monitor->review_queries(cycle_ - 1, last_queued_);
-  }
+  if (options_.monitor && !first_cycle_) options_.monitor->review_queries(last_queued_);
+  first_cycle_ = false;
   std::set<std::string> queued;
   try {
     std::vector<std::string> listed;
@@ -65,7 +73,7 @@ double Scheduler::run_cycle() {
       std::optional<nlohmann::json> record = read_rule(name);
       if (!record || !rule_is_due(*record)) continue;
       if (stop_.stop_requested()) break;
-      config_.work_queue.put(WorkItem{name, std::move(*record), cycle_});
+      config_.work_queue.put(WorkItem{name, std::move(*record)});
       queued.insert(name);
     }
     if (stop_.stop_requested()) {
@@ -94,6 +102,11 @@ std::optional<nlohmann::json> Scheduler::read_rule(const std::string& name) {
   } catch (const ValueCodingError& error) {
     config_.logger->warn("Skipping rule {}: {}", name, error.what());
     return std::nullopt;
+  } catch (const RedisReplyError& error) {
+    // A key of another type (a hash, a list) under the rule prefix is a bad rule, not a store down.
+    if (!is_wrong_type(error)) throw;
+    config_.logger->warn("Skipping rule {}: {}", name, error.what());
+    return std::nullopt;
   }
   if (!record) {
     config_.logger->warn("Skipping rule {}: it has no value (removed since the listing?)", name);
@@ -115,10 +128,15 @@ void Scheduler::expiry_pass(const std::vector<std::string>& rule_list) {
       if (auto value = check_store_.get(name); value && value->is_object())
         record = std::move(*value);
     } catch (const ValueCodingError&) {
+    } catch (const RedisReplyError& error) {
+      if (!is_wrong_type(error)) throw;
     }
     if (stop_.stop_requested()) return;
-    config_.expire_queue.put(ExpiryItem{name, std::move(record)});
+    config_.expire_queue.put(ExpiryItem{name, std::move(record), nullptr});
   }
+  // Rules removed or renamed leave states behind that no rule's item covers.
+  config_.expire_queue.put(
+      ExpiryItem{"", nullptr, std::make_shared<const std::vector<std::string>>(rule_list)});
 }
 
 }  // namespace kelpwarden

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -59,7 +58,7 @@ class Scheduler {
   MonotonicClock clock_;
   std::optional<double> last_ageout_;  // start of the last expiry pass; none before the first
   SchedulerOptions options_;
-  std::uint64_t cycle_ = 0;            // the number of the current cycle, from 1
+  bool first_cycle_ = true;
   std::set<std::string> last_queued_;  // the rules queued in the previous cycle
 };
 

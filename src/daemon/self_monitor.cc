@@ -37,21 +37,20 @@ void SelfMonitor::check_store_read(const std::optional<std::string>& failure) {
   }
 }
 
-void SelfMonitor::review_queries(std::uint64_t cycle, const std::set<std::string>& live_rules) {
-  const QueryHealth::CycleSummary summary = config_.query_health.cycle_summary(cycle);
+void SelfMonitor::review_queries(const std::set<std::string>& live_rules) {
+  const QueryHealth::Summary summary = config_.query_health.take_recent();
   if (summary.succeeded + summary.failed > 0) {
     if (summary.succeeded == 0) {
       observe(kTimestreamObject, RC_CRITICAL,
-              fmt::format("kelpwarden cannot query Timestream: all {} queries of the last cycle "
-                          "failed: {}",
+              fmt::format("kelpwarden cannot query Timestream: all {} queries since the last "
+                          "cycle failed: {}",
                           summary.failed, summary.last_failure));
     } else {
       observe(kTimestreamObject, RC_NORMAL, "kelpwarden queries Timestream again");
     }
   }
-  const auto timestream = known_.find(kTimestreamObject);
   // While every query fails, the one alert about the service says it all.
-  const bool service_blind = timestream != known_.end() && timestream->second == RC_CRITICAL;
+  const bool service_blind = recall(kTimestreamObject) == RC_CRITICAL;
 
   for (const auto& [rule, health] : config_.query_health.rules(live_rules)) {
     const std::string object = kRulePrefix + rule;
@@ -80,13 +79,32 @@ void SelfMonitor::review_queries(std::uint64_t cycle, const std::set<std::string
   }
 }
 
+std::string SelfMonitor::object_id(const std::string& object) const {
+  return "kelpwarden:" + hostname_ + ":" + object;
+}
+
+std::optional<int> SelfMonitor::recall(const std::string& object) {
+  if (const auto known = known_.find(object); known != known_.end()) return known->second;
+  try {
+    const std::string objid = object_id(object);
+    if (!tracker_.exists(objid)) return std::nullopt;
+    const int rc = rc_of_state(tracker_.current_state(objid));
+    known_[object] = rc;
+    return rc;
+  } catch (const std::exception& error) {
+    config_.logger->warn("Cannot read the daemon's own state {}: {}", object_id(object),
+                         error.what());
+    return std::nullopt;
+  }
+}
+
 void SelfMonitor::observe(const std::string& object, int rc, const std::string& text) {
   const auto known = known_.find(object);
   // Normal and known to be: nothing to ask the store.
   if (known != known_.end() && known->second == RC_NORMAL && rc == RC_NORMAL) return;
   std::optional<int> previous;
   if (known != known_.end()) previous = known->second;
-  const std::string objid = "kelpwarden:" + hostname_ + ":" + object;
+  const std::string objid = object_id(object);
   const std::string state(state_name(rc));
   const nlohmann::json data{
       {"alert_hostname", hostname_}, {"alert_object", object}, {"rc", rc}, {"rc_text", text}};
@@ -110,7 +128,7 @@ void SelfMonitor::observe(const std::string& object, int rc, const std::string& 
   result.rc = rc;
   result.rc_text = text;
   result.evaluated_at = clock_();
-  config_.alert_queue.put(AlertPair{WorkItem{"kelpwarden", nlohmann::json::object(), 0}, result});
+  config_.alert_queue.put(AlertPair{WorkItem{"kelpwarden", nlohmann::json::object()}, result});
 }
 
 }  // namespace kelpwarden

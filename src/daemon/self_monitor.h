@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,12 +26,15 @@ class SelfMonitor {
 
   // After the check store was listed: nothing when it worked, else the failure.
   void check_store_read(const std::optional<std::string>& failure);
-  // Judges the queries of `cycle` as reported so far, and each rule's run of failures.
-  // `live_rules` are the rules queued in that cycle.
-  void review_queries(std::uint64_t cycle, const std::set<std::string>& live_rules);
+  // Judges the queries reported since the last review, and each rule's run of failures.
+  // `live_rules` are the rules queued in the last cycle.
+  void review_queries(const std::set<std::string>& live_rules);
 
  private:
   void observe(const std::string& object, int rc, const std::string& text);
+  // The rc last said about `object`: by this process, else as the state store remembers it.
+  std::optional<int> recall(const std::string& object);
+  std::string object_id(const std::string& object) const;
 
   Config& config_;
   const int failed_query_cycles_;

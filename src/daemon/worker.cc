@@ -63,8 +63,7 @@ void Worker::handle(const WorkItem& item) {
   config_.logger->debug("q = {}", query);
 
   if (!client_ && !create_client(false)) {
-    config_.query_health.record(item.name, item.cycle, false,
-                                "the Timestream client cannot be created");
+    config_.query_health.record(item.name, false, "the Timestream client cannot be created");
     return;
   }
 
@@ -75,10 +74,10 @@ void Worker::handle(const WorkItem& item) {
     config_.logger->warn("An error occurred while executing the timestream query for rule {}",
                          rule_name);
     config_.logger->warn("The exception was: {}", error.what());
-    config_.query_health.record(item.name, item.cycle, false, error.what());
+    config_.query_health.record(item.name, false, error.what());
     return;
   }
-  config_.query_health.record(item.name, item.cycle, true);
+  config_.query_health.record(item.name, true);
 
   if (result.value("Truncated", false)) {
     config_.logger->warn(

@@ -2,6 +2,7 @@
 
 #include "store/dictionary_store.h"
 #include "store/redis_store.h"
+#include "store/store_errors.h"
 
 namespace kelpwarden {
 namespace {
@@ -46,7 +47,10 @@ nlohmann::json StateTracker::tracked_record(std::string_view objid) {
   if (!impl_->exists(objid)) throw InvalidValueError(NOT_TRACKED);
   // Another thread may remove the record between the two calls; it is then no longer tracked.
   std::optional<nlohmann::json> record = impl_->get(objid);
-  if (!record || !record->is_object()) throw InvalidValueError(NOT_TRACKED);
+  if (!record) throw InvalidValueError(NOT_TRACKED);
+  if (!record->is_object()) {
+    throw ValueCodingError("the state record " + std::string(objid) + " is not a JSON object");
+  }
   return std::move(*record);
 }
 

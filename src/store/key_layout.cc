@@ -27,6 +27,16 @@ std::string KeyLayout::listed_name(std::string_view full_key) const {
   return std::string(full_key.substr(start));
 }
 
+std::string glob_escape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
 std::string KeyLayout::listing_run(std::string_view name) const {
   std::string run = full_key(name);
   run.push_back(kSeparator);

@@ -9,6 +9,10 @@ namespace kelpwarden {
 // The key layout every store shares: a full key is the prefix, ":" and the name; a listed name is
 // a full key without its first prefix_len ":"-separated pieces. Names are bytes and are never
 // decoded here (text is already UTF-8 in a std::string). Immutable after construction.
+// `text` with every glob special character of Redis patterns (* ? [ ] \) escaped by a backslash,
+// so that a pattern matches it literally.
+std::string glob_escape(std::string_view text);
+
 class KeyLayout {
  public:
   static constexpr char kSeparator = ':';

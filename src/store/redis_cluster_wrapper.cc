@@ -91,6 +91,10 @@ RedisReply RedisClusterWrapper::hset(const std::string& key, const std::string& 
 RedisReply RedisClusterWrapper::keys(const std::string& pattern) {
   return execute({"KEYS", pattern});
 }
+RedisReply RedisClusterWrapper::scan(const std::string& cursor, const std::string& pattern,
+                                     long long count) {
+  return execute({"SCAN", cursor, "MATCH", pattern, "COUNT", decimal(count)});
+}
 RedisReply RedisClusterWrapper::incr(const std::string& key, long long amount) {
   return incrby(key, amount);
 }

@@ -25,6 +25,8 @@ class RedisClusterWrapper {
   RedisReply hgetall(const std::string& key);
   RedisReply hset(const std::string& key, const std::string& field, const std::string& value);
   RedisReply keys(const std::string& pattern);
+  // One SCAN step: the reply is [next cursor, [keys]].
+  RedisReply scan(const std::string& cursor, const std::string& pattern, long long count);
   RedisReply incr(const std::string& key, long long amount = 1);
   RedisReply incrby(const std::string& key, long long amount = 1);
   RedisReply incrfloat(const std::string& key, double amount = 1.0);

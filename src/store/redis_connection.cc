@@ -1,5 +1,7 @@
 #include "store/redis_connection.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
@@ -87,7 +89,7 @@ void HiredisConnection::connect() {
     if (endpoint_.username) auth.push_back(*endpoint_.username);
     auth.push_back(*endpoint_.password);
     try {
-      command(auth);
+      send(auth);
     } catch (...) {
       context_.reset();
       throw;
@@ -96,6 +98,18 @@ void HiredisConnection::connect() {
 }
 
 RedisReply HiredisConnection::command(const std::vector<std::string>& args) {
+  const bool was_connected = context_ != nullptr;
+  try {
+    return send(args);
+  } catch (const RedisConnectionError&) {
+    // A connection found closed (the server restarted, or dropped an idle client) is not an
+    // outage: once more, on a fresh connection. Every command sent here is safe to repeat.
+    if (!was_connected || !connection_lost_) throw;
+  }
+  return send(args);
+}
+
+RedisReply HiredisConnection::send(const std::vector<std::string>& args) {
   if (!context_) connect();
 
   std::vector<const char*> argv;
@@ -110,6 +124,11 @@ RedisReply HiredisConnection::command(const std::vector<std::string>& args) {
       context_.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())));
   if (!reply) {
     // hiredis leaves the context unusable after an I/O error or time-out: connect afresh next time.
+    const int lost_errno = errno;
+    connection_lost_ =
+        context_->err == REDIS_ERR_EOF ||
+        (context_->err == REDIS_ERR_IO &&
+         (lost_errno == EPIPE || lost_errno == ECONNRESET || lost_errno == ENOTCONN));
     std::string reason = context_->errstr[0] != '\0' ? context_->errstr : "connection lost";
     context_.reset();
     throw RedisConnectionError(

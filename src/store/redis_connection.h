@@ -47,7 +47,8 @@ class RedisConnection {
 
 using RedisConnectionFactory = std::function<std::unique_ptr<RedisConnection>(RedisEndpoint)>;
 
-// The hiredis-backed client. Creating it sends nothing; it owns its hiredis context.
+// The hiredis-backed client. Creating it sends nothing; it owns its hiredis context. A command that
+// finds its open connection closed by the server is sent once more on a new connection.
 class HiredisConnection final : public RedisConnection {
  public:
   HiredisConnection(RedisEndpoint endpoint, RedisTimeouts timeouts);
@@ -61,10 +62,12 @@ class HiredisConnection final : public RedisConnection {
   };
 
   void connect();
+  RedisReply send(const std::vector<std::string>& args);
 
   RedisEndpoint endpoint_;
   RedisTimeouts timeouts_;
   std::unique_ptr<redisContext, ContextDeleter> context_;  // absent while unconnected
+  bool connection_lost_ = false;  // the last failure: the server closed or reset the connection
 };
 
 RedisConnectionFactory hiredis_connection_factory(RedisTimeouts timeouts = {});

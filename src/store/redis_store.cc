@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "store/store_errors.h"
 
 namespace kelpwarden {
@@ -52,7 +54,9 @@ bool RedisStore::set(std::string_view name, const nlohmann::json& value) {
 std::optional<nlohmann::json> RedisStore::get(std::string_view name) {
   const std::string key = layout_.full_key(name);
   const RedisReply reply = conn_.get(key);
-  if (reply.is_nil() || reply.str.empty()) return std::nullopt;
+  if (reply.is_nil()) return std::nullopt;
+  if (reply.type != RedisReply::Type::kString) throw StoreError("unexpected reply to GET");
+  if (reply.str.empty()) return std::nullopt;
   try {
     return nlohmann::json::parse(reply.str);
   } catch (const nlohmann::json::exception& error) {
@@ -70,11 +74,30 @@ long long RedisStore::del(std::string_view name) {
 }
 
 std::vector<std::string> RedisStore::keys(std::string_view name) {
-  const RedisReply reply = conn_.keys(layout_.listing_run(name) + "*");
-  if (reply.type != RedisReply::Type::kArray) throw StoreError("unexpected reply to KEYS");
+  return scan_keys(layout_.prefix() + KeyLayout::kSeparator + glob_escape(name) +
+                   KeyLayout::kSeparator + "*");
+}
+
+std::vector<std::string> RedisStore::all_keys() {
+  return scan_keys(layout_.prefix() + KeyLayout::kSeparator + "*");
+}
+
+std::vector<std::string> RedisStore::scan_keys(const std::string& pattern) {
+  // SCAN walks the key space in small steps without blocking the server; a key may come twice.
   std::vector<std::string> names;
-  names.reserve(reply.elements.size());
-  for (const RedisReply& key : reply.elements) names.push_back(layout_.listed_name(key.str));
+  std::unordered_set<std::string> seen;
+  std::string cursor = "0";
+  do {
+    const RedisReply reply = conn_.scan(cursor, pattern, kScanCount);
+    if (reply.type != RedisReply::Type::kArray || reply.elements.size() != 2 ||
+        reply.elements[1].type != RedisReply::Type::kArray) {
+      throw StoreError("unexpected reply to SCAN");
+    }
+    cursor = reply.elements[0].str;
+    for (const RedisReply& key : reply.elements[1].elements) {
+      if (seen.insert(key.str).second) names.push_back(layout_.listed_name(key.str));
+    }
+  } while (cursor != "0");
   return names;
 }
 

@@ -41,15 +41,20 @@ class RedisStore {
   long long exists(std::string_view name);
   // 1 when a key was removed, 0 when there was none.
   long long del(std::string_view name);
-  // Listed names of every key that begins with prefix ":" name ":", in the server's order. The
-  // prefix and name are glob patterns to the server.
+  // Listed names of every key that begins with prefix ":" name ":", each once, in the order the
+  // server's SCAN gives them. The name is taken literally (its glob characters escaped); the prefix
+  // is a pattern to the server, as it always was.
   std::vector<std::string> keys(std::string_view name);
+  // Listed names of every key under the prefix.
+  std::vector<std::string> all_keys();
 
   const KeyLayout& layout() const { return layout_; }
   RedisClusterWrapper& conn() { return conn_; }
 
  private:
   static RedisEndpoint connection_arguments(const RedisStoreOptions& options);
+  std::vector<std::string> scan_keys(const std::string& pattern);
+  static constexpr long long kScanCount = 1000;
 
   KeyLayout layout_;
   RedisClusterWrapper conn_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
 
 #include "support/tls_fixture.h"
 
@@ -135,6 +136,29 @@ TEST_F(AlertDispatcherTest, WhatCannotBeSentWithinTheDrainTimeIsCounted) {
   EXPECT_EQ(config->alert_counters.sent, 0);
 }
 
+TEST_F(AlertDispatcherTest, AServerThatNeverAnswersDoesNotHoldTheStop) {
+  json section = alerting();
+  section["drain_secs"] = 1;
+  auto config = make_config(section);
+  int port = testing::free_loopback_port();
+  AlertDispatcherOptions options = options_for(port);
+  options.connect_timeout = std::chrono::seconds(100);
+  AlertDispatcher dispatcher(*config, options);         // nothing listens yet: refused at once
+  const int listener = testing::listen_loopback(port);  // now the kernel accepts; nobody speaks
+  for (int i = 0; i < 3; ++i) config->alert_queue.put(pair(2, "stuck"));
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Running running(*config, dispatcher);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a handshake is under way
+  }
+  // Far below the 100 s handshake time-out: the drain time bounds the stop.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(config->alert_counters.held, 3);
+  EXPECT_NE(log_.str().find("3 alerts were left unsent at shutdown"), std::string::npos)
+      << log_.str();
+  ::close(listener);
+}
+
 TEST_F(AlertDispatcherTest, ARefusedCertificateHoldsAlertsUntilTheServerTakesThem) {
   // The server trusts another CA: under TLS 1.3 our handshake completes, then it refuses us.
   testing::TlsSink sink(*pki_, "server", 0, "other-ca");
@@ -207,11 +231,11 @@ TEST_F(AlertDispatcherTest, AFullOutboxDropsItsOldestAndCountsThem) {
   running.stop();
   ASSERT_EQ(received.size(), 3 * 408u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(text_of(received, i), "alert " + std::to_string(i + 3));
-  EXPECT_NE(log_.str().find("[ERROR] kelpwarden - The alert outbox is full (limit 3): dropped the "),
-            std::string::npos)
+  EXPECT_NE(
+      log_.str().find("[ERROR] kelpwarden - The alert outbox is full (limit 3): dropped the "),
+      std::string::npos)
       << log_.str();
-  EXPECT_NE(log_.str().find(" dropped in all)"), std::string::npos)
-      << log_.str();
+  EXPECT_NE(log_.str().find(" dropped in all)"), std::string::npos) << log_.str();
 }
 
 TEST_F(AlertDispatcherTest, WithoutAClientAlertsAreDrainedAndCounted) {
@@ -240,8 +264,7 @@ TEST_F(AlertDispatcherTest, WithoutAClientAlertsAreDrainedAndCounted) {
     stopper.join();
     EXPECT_EQ(config->alert_queue.size(), 0u);
     EXPECT_EQ(config->alert_counters.dropped, 4);
-    EXPECT_NE(log_.str().find("alerts: the alert dispatcher is not running"),
-              std::string::npos)
+    EXPECT_NE(log_.str().find("alerts: the alert dispatcher is not running"), std::string::npos)
         << log_.str();
   }
 }

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "support/process.h"
+#include "support/tls_fixture.h"
 
 namespace kelpwarden {
 namespace {
@@ -175,6 +176,41 @@ TEST_F(DaemonProcessTest, StartUpFailuresStopBeforeAnyThreadWithNonZeroStatus) {
     const Outcome outcome = run(c.args, c.env);
     EXPECT_NE(outcome.status, 0);
     EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("thread started"), std::string::npos) << outcome.err;
+    std::remove(dir_.file("stderr").c_str());
+  }
+}
+
+TEST_F(DaemonProcessTest, AnAlertingSectionThatCannotWorkStopsStartUp) {
+  const testing::TestPki pki;
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"certificate file missing", dir_.file("none.crt"), pki.path("client.key"),
+       "cannot load the client certificate from " + dir_.file("none.crt")},
+      {"key file missing", pki.path("client.crt"), dir_.file("none.key"),
+       "cannot load the client key from " + dir_.file("none.key")},
+      {"key of another certificate", pki.path("client.crt"), pki.path("server.key"),
+       "cannot load the client key from " + pki.path("server.key") + ": " +
+           "error:05800074:x509 certificate routines::key values mismatch"},
+      {"not a certificate", pki.path("client.key"), pki.path("client.key"),
+       "cannot load the client certificate from " + pki.path("client.key")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config("kelpwarden.conf", R"({"check_store": {"host": "127.0.0.1", "prefix": "store"},
+        "state_store": {"host": "127.0.0.1", "prefix": "state"},
+        "alerting": {"host": "localhost", "ssl_cert": ")" +
+                                        c.cert + R"(", "ssl_key": ")" + c.key + R"("}})");
+    const Outcome outcome = run({});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("[ERROR] kelpwarden - Cannot use the alerting client certificate: " +
+                               c.message),
+              std::string::npos)
+        << outcome.err;
     EXPECT_EQ(outcome.err.find("thread started"), std::string::npos) << outcome.err;
     std::remove(dir_.file("stderr").c_str());
   }

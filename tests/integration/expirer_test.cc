@@ -86,12 +86,60 @@ TEST_F(ExpirerTest, StoreFailureIsLoggedAndTheThreadGoesOn) {
                        "metricquery:cpu"),
             std::string::npos);
   server_.start();  // empty again
-  // This test's own connection broke too; its next command connects afresh.
-  EXPECT_THROW(tracker_.exists("metricquery:cpu:a:1"), RedisConnectionError);
+  // This test's own connection went stale too; the command is sent again on a new one.
+  EXPECT_FALSE(tracker_.exists("metricquery:cpu:a:1"));
   tracker_.add("metricquery:cpu:a:1", "critical");
   now_ += 7200;
   expirer().handle(ExpiryItem{"metricquery:cpu", json::object()});
   EXPECT_FALSE(tracked("metricquery:cpu:a:1"));
+}
+
+TEST_F(ExpirerTest, GlobCharactersInARuleNameAreTakenLiterally) {
+  tracker_.add("metricquery:disk[0]:web01:/", "critical");
+  tracker_.add("metricquery:disk0:web01:/", "critical");
+  tracker_.add("metricquery:disk*x:web01:/", "critical");
+  now_ += 7200;
+  expirer().handle(ExpiryItem{"metricquery:disk[0]", json::object()});
+  EXPECT_FALSE(tracked("metricquery:disk[0]:web01:/"));
+  EXPECT_TRUE(tracked("metricquery:disk0:web01:/"));
+  expirer().handle(ExpiryItem{"metricquery:disk*", json::object()});
+  EXPECT_TRUE(tracked("metricquery:disk*x:web01:/"));
+}
+
+TEST_F(ExpirerTest, StatesOfRulesNoLongerListedExpireWithTheSameIdleRule) {
+  tracker_.add("metricquery:gone:web01:3", "critical");
+  tracker_.add("metricquery:cpu:web01:3", "critical");        // a listed rule's own item does it
+  tracker_.add("metricquery:team1:cpu:web01:3", "critical");  // a listed name with colons
+  tracker_.add("kelpwarden:host:kelpwarden/timestream", "critical");  // no rule at all
+  now_ += 7200;
+  tracker_.add("metricquery:renamed:web01:1", "critical");  // no rule, but seen just now
+  const auto listed = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"metricquery:cpu", "metricquery:team1:cpu"});
+  expirer().handle(ExpiryItem{"", nullptr, listed});
+  EXPECT_FALSE(tracked("metricquery:gone:web01:3"));
+  EXPECT_FALSE(tracked("kelpwarden:host:kelpwarden/timestream"));
+  EXPECT_TRUE(tracked("metricquery:cpu:web01:3"));
+  EXPECT_TRUE(tracked("metricquery:team1:cpu:web01:3"));
+  EXPECT_TRUE(tracked("metricquery:renamed:web01:1"));
+  EXPECT_NE(log().find("Performing expiry for the states of removed rules"), std::string::npos);
+}
+
+TEST_F(ExpirerTest, AnUnreadableRecordIsSkippedAndTheOthersStillExpire) {
+  tracker_.add("metricquery:cpu:a:1", "critical");
+  server_.command({"SET", "state:metricquery:cpu:a:2", "{garbage"});
+  server_.command({"SET", "state:metricquery:cpu:a:3", "[1]"});
+  tracker_.add("metricquery:cpu:a:4", "critical");
+  now_ += 7200;
+  expirer().handle(ExpiryItem{"metricquery:cpu", json::object()});
+  EXPECT_FALSE(tracked("metricquery:cpu:a:1"));
+  EXPECT_FALSE(tracked("metricquery:cpu:a:4"));
+  for (const char* unreadable : {"metricquery:cpu:a:2", "metricquery:cpu:a:3"}) {
+    EXPECT_NE(log().find(std::string("[WARNING] kelpwarden - Skipping the tracked state ") +
+                         unreadable + ": it cannot be read"),
+              std::string::npos)
+        << log();
+  }
+  EXPECT_EQ(log().find("An error occurred while expiring"), std::string::npos) << log();
 }
 
 TEST_F(ExpirerTest, ItemsTakenDuringShutdownAreStillHandled) {

@@ -58,6 +58,39 @@ TEST_F(RedisStoreTest, ListsOnlyKeysBelowTheNameWithFurtherColonsKept) {
   EXPECT_EQ(listed, (Names{"metricquery:cpu", "metricquery:team1:cpu"}));
 }
 
+TEST_F(RedisStoreTest, GlobCharactersInANameAreTakenLiterally) {
+  for (const char* key :
+       {"store:metricquery:disk[0]:a", "store:metricquery:disk0:a", "store:metricquery:d*:a",
+        "store:metricquery:dx:a", "store:metricquery:d?:a", "store:metricquery:d\\:a"}) {
+    server_.command({"SET", key, "{}"});
+  }
+  const std::pair<const char*, Names> cases[] = {
+      {"metricquery:disk[0]", {"metricquery:disk[0]:a"}},
+      {"metricquery:d*", {"metricquery:d*:a"}},
+      {"metricquery:d?", {"metricquery:d?:a"}},
+      {"metricquery:d\\", {"metricquery:d\\:a"}},
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(store("store").keys(name), expected);
+  }
+}
+
+TEST_F(RedisStoreTest, ListingWalksTheWholeKeySpaceInStepsAndNamesEachKeyOnce) {
+  std::vector<std::string> mset{"MSET"};
+  for (int i = 0; i < 2500; ++i) {
+    mset.push_back("state:metricquery:cpu:web" + std::to_string(i) + ":0");
+    mset.push_back("{}");
+  }
+  server_.command(mset);
+  server_.command({"SET", "state:metricquery:disk:web1:/", "{}"});
+  Names listed = store("state").keys("metricquery:cpu");
+  EXPECT_EQ(listed.size(), 2500u);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(std::unique(listed.begin(), listed.end()), listed.end());
+  EXPECT_EQ(store("state").all_keys().size(), 2501u);
+}
+
 TEST_F(RedisStoreTest, GlobCharactersInThePrefixKeepTheirMeaning) {
   server_.command({"SET", "store:metricquery:cpu", "{}"});
   EXPECT_EQ(store("st?re").keys("metricquery"), Names{"metricquery:cpu"});
@@ -115,6 +148,43 @@ TEST_F(RedisStoreTest, ReconnectsAtTheNextCommandAfterTheServerRestarts) {
   EXPECT_EQ(states.get("a"), std::nullopt);
   EXPECT_TRUE(states.set("a", 2));
   EXPECT_EQ(states.get("a"), json(2));
+}
+
+TEST_F(RedisStoreTest, AConnectionTheServerClosedIsReplacedWithoutAnError) {
+  RedisStore states = store("state");
+  ASSERT_TRUE(states.set("a", 1));
+  server_.stop();
+  server_.start();  // a restart between two commands: the open connection is stale
+  EXPECT_EQ(states.get("a"), std::nullopt);
+  server_.command({"CLIENT", "KILL", "TYPE", "normal"});  // the server drops its clients
+  EXPECT_TRUE(states.set("a", 2));
+  EXPECT_EQ(states.get("a"), json(2));
+}
+
+// A GET answered with anything but a string or nil is a failure, not an absent value.
+TEST(RedisStoreRepliesTest, AGetAnsweredWithAnotherKindOfReplyFails) {
+  class OddConnection final : public RedisConnection {
+   public:
+    explicit OddConnection(RedisReply reply) : reply_(std::move(reply)) {}
+    RedisReply command(const std::vector<std::string>&) override { return reply_; }
+
+   private:
+    RedisReply reply_;
+  };
+  RedisReply integer;
+  integer.type = RedisReply::Type::kInteger;
+  integer.integer = 1;
+  RedisReply array;
+  array.type = RedisReply::Type::kArray;
+  RedisReply status;
+  status.type = RedisReply::Type::kStatus;
+  status.str = "OK";
+  for (const RedisReply& odd : {integer, array, status}) {
+    RedisStore store({}, [&](RedisEndpoint) -> std::unique_ptr<RedisConnection> {
+      return std::make_unique<OddConnection>(odd);
+    });
+    EXPECT_THROW(store.get("anything"), StoreError);
+  }
 }
 
 TEST(RedisStoreUnreachableTest, CreationSucceedsAndFirstOperationFails) {

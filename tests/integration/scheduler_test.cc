@@ -86,10 +86,22 @@ class SchedulerTest : public ::testing::Test {
     return names;
   }
 
+  // The rules' expiry items; a pass ends with one item for the states of removed rules, which is
+  // checked here and kept in removed_rules_.
   std::vector<ExpiryItem> drain_expiry() {
     std::vector<ExpiryItem> items;
     while (auto item = config_.expire_queue.take(std::chrono::milliseconds(0))) {
       items.push_back(std::move(*item));
+    }
+    removed_rules_.reset();
+    if (items.empty()) return items;
+    EXPECT_TRUE(items.back().listed_rules != nullptr);
+    EXPECT_EQ(items.back().name, "");
+    removed_rules_ = items.back().listed_rules;
+    items.pop_back();
+    for (const auto& item : items) EXPECT_EQ(item.listed_rules, nullptr) << item.name;
+    if (removed_rules_) {
+      EXPECT_EQ(*removed_rules_, names_of(items));
     }
     return items;
   }
@@ -114,6 +126,7 @@ class SchedulerTest : public ::testing::Test {
   ScriptedStop stop_;
   double now_ = 1000.0;
   Scheduler scheduler_;
+  std::shared_ptr<const Names> removed_rules_;  // of the last expiry pass drained
 };
 
 TEST_F(SchedulerTest, QueuesDueRulesAndGivesEveryRuleAnExpiryItemOnTheFirstCycle) {
@@ -183,6 +196,21 @@ TEST_F(SchedulerTest, RulesThatCannotBeReadAreSkippedWithAWarning) {
         "[WARNING] kelpwarden - Skipping rule metricquery:bad\\xff: its name is not valid UTF-8"}) {
     EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
   }
+}
+
+TEST_F(SchedulerTest, AKeyOfAnotherTypeIsABadRuleAndTheCycleGoesOn) {
+  put_rule("metricquery:a", "{}");
+  server_.command({"HSET", "store:metricquery:notes", "text", "not a rule"});
+  put_rule("metricquery:z", "{}");
+  scheduler_.run_cycle();
+  EXPECT_EQ(sorted(drain_work()), (Names{"metricquery:a", "metricquery:z"}));
+  const auto expiry = drain_expiry();
+  EXPECT_EQ(sorted(names_of(expiry)),
+            (Names{"metricquery:a", "metricquery:notes", "metricquery:z"}));
+  EXPECT_NE(log_.str().find("[WARNING] kelpwarden - Skipping rule metricquery:notes: WRONGTYPE"),
+            std::string::npos)
+      << log_.str();
+  EXPECT_EQ(log_.str().find("[ERROR]"), std::string::npos) << log_.str();
 }
 
 TEST_F(SchedulerTest, DownServerSkipsTheCycleAndTheNextCycleRecovers) {

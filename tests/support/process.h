@@ -45,7 +45,8 @@ int run_command(const std::vector<std::string>& argv, const SpawnOptions& option
 
 // A TCP port on 127.0.0.1 that nothing listens on at the moment of asking.
 int free_loopback_port();
-// A listening TCP socket on 127.0.0.1 at a free port; returns the socket and sets `port`.
+// A listening TCP socket on 127.0.0.1 at `port`, or at a free port when it is 0; returns the
+// socket and sets `port`.
 int listen_loopback(int& port);
 
 // True when a socket listens on 127.0.0.1:port (read from /proc, without connecting).

@@ -73,9 +73,9 @@ void TestPki::openssl(const std::vector<std::string>& args) const {
 }
 
 void TestPki::make_ca(const std::string& name) const {
-  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-           "/CN=kelpwarden test " + name, "-keyout", path(name + ".key"), "-out",
-           path(name + ".crt")});
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-days", "2", "-subj", "/CN=kelpwarden test " + name, "-keyout", path(name + ".key"),
+           "-out", path(name + ".crt")});
 }
 
 void TestPki::make_leaf(const std::string& name, const std::string& ca,
@@ -83,8 +83,8 @@ void TestPki::make_leaf(const std::string& name, const std::string& ca,
                         const std::string& days) const {
   write_file(path(name + ".ext"), "subjectAltName=" + subject_alt + "\nextendedKeyUsage=" + usage +
                                       "\nbasicConstraints=CA:FALSE\n");
-  openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout",
-           path(name + ".key"), "-out", path(name + ".csr")});
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+           "/CN=" + name, "-keyout", path(name + ".key"), "-out", path(name + ".csr")});
   openssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", path(ca + ".crt"), "-CAkey",
            path(ca + ".key"), "-CAcreateserial", "-days", days, "-extfile", path(name + ".ext"),
            "-out", path(name + ".crt")});

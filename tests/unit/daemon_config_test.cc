@@ -165,6 +165,77 @@ TEST(WorkerCountTest, ConfiguredValueIsCappedAt50WithNoLowerBound) {
   }
 }
 
+TEST(AlertingSettingsTest, OptionalKeysHaveDefaultsAndBadValuesStopStartUp) {
+  const json section = kFileConfig.at("alerting");
+  struct Case {
+    const char* name;
+    json alerting;  // null: no section
+    bool valid;
+    std::size_t outbox_limit;
+    long long drain_ms;
+  };
+  const Case cases[] = {
+      {"defaults", section, true, 10'000, 10'000},
+      {"both set",
+       with(with(section, "/outbox_limit"_json_pointer, 5), "/drain_secs"_json_pointer, 0.5), true,
+       5, 500},
+      {"no drain at all", with(section, "/drain_secs"_json_pointer, 0), true, 10'000, 0},
+      {"outbox of none", with(section, "/outbox_limit"_json_pointer, 0), false, 0, 0},
+      {"outbox as text", with(section, "/outbox_limit"_json_pointer, "5"), false, 0, 0},
+      {"fractional outbox", with(section, "/outbox_limit"_json_pointer, 2.5), false, 0, 0},
+      {"negative drain", with(section, "/drain_secs"_json_pointer, -1), false, 0, 0},
+      {"no host", json{{"ssl_cert", "c"}, {"ssl_key", "k"}}, false, 0, 0},
+      {"key not text", with(section, "/ssl_key"_json_pointer, 1), false, 0, 0},
+      {"not an object", json::array(), false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json config = kFileConfig;
+    config["alerting"] = c.alerting;
+    if (!c.valid) {
+      EXPECT_THROW(alerting_settings(config), StartupError);
+      continue;
+    }
+    const auto settings = alerting_settings(config);
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->host, "alerts");
+    EXPECT_EQ(settings->outbox_limit, c.outbox_limit);
+    EXPECT_EQ(settings->drain_time.count(), c.drain_ms);
+  }
+  json without = kFileConfig;
+  without.erase("alerting");
+  EXPECT_FALSE(alerting_settings(without).has_value());
+}
+
+TEST(TuningSettingsTest, CycleAndFailureCountAreCheckedWhenGiven) {
+  struct Case {
+    json tuning;
+    bool valid;
+    double cycle_secs;
+    int failed_query_cycles;
+  };
+  const Case cases[] = {
+      {json::object(), true, 60, 3},
+      {json{{"cycle_secs", 1}, {"failed_query_cycles", 1}}, true, 1, 1},
+      {json{{"cycle_secs", 2.5}}, true, 2.5, 3},
+      {json{{"cycle_secs", 0.5}}, false, 0, 0},
+      {json{{"cycle_secs", "60"}}, false, 0, 0},
+      {json{{"failed_query_cycles", 0}}, false, 0, 0},
+      {json{{"failed_query_cycles", 1.5}}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tuning.dump());
+    const json config = with(kFileConfig, "/tuning"_json_pointer, c.tuning);
+    if (!c.valid) {
+      EXPECT_THROW(tuning_settings(config), StartupError);
+      continue;
+    }
+    const TuningSettings settings = tuning_settings(config);
+    EXPECT_EQ(settings.cycle_secs, c.cycle_secs);
+    EXPECT_EQ(settings.failed_query_cycles, c.failed_query_cycles);
+  }
+}
+
 TEST(ConfigFileTest, ShippedExamplesAreComplete) {
   for (const char* file : {"/deploy/kelpwarden.conf", "/deploy/demo/kelpwarden.conf"}) {
     SCOPED_TRACE(file);
