@@ -127,7 +127,11 @@ nlohmann::json TimestreamQueryClient::send_once(const std::string& url,
   request.method = "POST";
   request.url = url;
   request.body = body;
-  request.timeout = options_.timeout;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      query_deadline_ - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds(0)) throw deadline_passed();
+  request.timeout = std::min(options_.timeout, left);
+  request.cancelled = options_.cancelled;
   request.headers = {"Content-Type: application/x-amz-json-1.0",
                      std::string("X-Amz-Target: ") + kTargetPrefix + operation};
   if (credentials.session_token) {
@@ -157,16 +161,36 @@ nlohmann::json TimestreamQueryClient::call(const std::string& operation,
       if (attempt >= options_.max_attempts) throw;
       if (invalid_endpoint) continue;  // rediscover and send again at once
       if (!retryable_code(error.code()) && !retryable_status(error.status())) throw;
+      if (options_.on_retry) options_.on_retry(std::string(error.what()) + "; trying again");
     } catch (const HttpTransportError& error) {
-      if (attempt >= options_.max_attempts) {
+      if (attempt >= options_.max_attempts || (options_.cancelled && options_.cancelled())) {
         throw TimestreamError("RequestFailed", error.what(), 0);
       }
+      if (options_.on_retry) options_.on_retry(std::string(error.what()) + "; trying again");
     }
-    options_.sleep(options_.random() * std::min(std::pow(2.0, attempt - 1), 20.0));
+    const double pause = options_.random() * std::min(std::pow(2.0, attempt - 1), 20.0);
+    const auto after_pause = std::chrono::steady_clock::now() +
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(pause));
+    // No attempt that could not even begin before the deadline.
+    if (after_pause >= query_deadline_) throw deadline_passed();
+    options_.sleep(pause);
+    if (options_.cancelled && options_.cancelled()) {
+      throw TimestreamError("RequestFailed", "the query was abandoned", 0);
+    }
   }
 }
 
+TimestreamError TimestreamQueryClient::deadline_passed() const {
+  return TimestreamError(
+      "QueryDeadline",
+      fmt::format("the query did not finish within {} s",
+                  std::chrono::duration<double>(options_.query_deadline).count()),
+      0);
+}
+
 nlohmann::json TimestreamQueryClient::query(const std::string& query_string) {
+  query_deadline_ = std::chrono::steady_clock::now() + options_.query_deadline;
   nlohmann::json result{{"ColumnInfo", nlohmann::json::array()}, {"Rows", nlohmann::json::array()}};
   nlohmann::json request{{"QueryString", query_string}};
   for (int page = 1;; ++page) {
@@ -186,8 +210,8 @@ nlohmann::json TimestreamQueryClient::query(const std::string& query_string) {
   }
 }
 
-QueryClientFactory timestream_client_factory() {
-  return [](const nlohmann::json& daemon_config) -> std::unique_ptr<QueryClient> {
+QueryClientFactory timestream_client_factory(QueryClientHooks hooks) {
+  return [hooks](const nlohmann::json& daemon_config) -> std::unique_ptr<QueryClient> {
     const auto section = daemon_config.find("timestream");
     if (section == daemon_config.end() || !section->is_object()) {
       throw std::runtime_error("the configuration has no section timestream");
@@ -200,6 +224,9 @@ QueryClientFactory timestream_client_factory() {
     options.region = region->get<std::string>();
     const EnvLookup env = process_environment();
     options.endpoint_override = endpoint_override_from(env);
+    options.query_deadline = hooks.query_deadline;
+    options.cancelled = hooks.cancelled;
+    options.on_retry = hooks.on_retry;
     CredentialSourceOptions sources;
     sources.region = options.region;
     auto credentials = std::make_unique<CredentialChain>(std::move(sources));

@@ -44,6 +44,19 @@ struct TimestreamOptions {
   std::function<double()> random = nullptr;
   std::function<void(double seconds)> sleep = nullptr;
   WallClock clock = wall_clock_seconds;
+  // One query, every page and retry included, ends by this much after it began.
+  std::chrono::milliseconds query_deadline{50000};
+  // Asked during requests and pauses; true abandons the query at once (shutdown).
+  std::function<bool()> cancelled = nullptr;
+  // Told of each failed attempt that will be tried again (what failed, and what happens next).
+  std::function<void(const std::string&)> on_retry = nullptr;
+};
+
+// What a worker gives the clients it makes.
+struct QueryClientHooks {
+  std::chrono::milliseconds query_deadline{50000};
+  std::function<bool()> cancelled;
+  std::function<void(const std::string&)> on_retry;
 };
 
 // The Amazon Timestream Query operation over HTTPS with SigV4 (service "timestream"), endpoint
@@ -60,6 +73,7 @@ class TimestreamQueryClient final : public QueryClient {
 
  private:
   nlohmann::json call(const std::string& operation, const nlohmann::json& body);
+  TimestreamError deadline_passed() const;
   nlohmann::json send_once(const std::string& url, const std::string& operation,
                            const std::string& body);
   // The cached cell address; discovered again once its period is over, but kept for another
@@ -69,6 +83,8 @@ class TimestreamQueryClient final : public QueryClient {
 
   TimestreamOptions options_;
   std::unique_ptr<CredentialChain> credentials_;
+  std::chrono::steady_clock::time_point query_deadline_ =
+      std::chrono::steady_clock::time_point::max();
   std::unique_ptr<HttpClient> http_;
   std::optional<std::string> discovered_;  // cached cell address
   double discovered_until_ = 0;
@@ -79,6 +95,6 @@ std::optional<std::string> endpoint_override_from(const EnvLookup& env);
 
 // The factory the daemon uses: region from the `timestream` section, credentials from the default
 // chain (found at creation), endpoint override from the environment.
-QueryClientFactory timestream_client_factory();
+QueryClientFactory timestream_client_factory(QueryClientHooks hooks = {});
 
 }  // namespace kelpwarden

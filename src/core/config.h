@@ -12,6 +12,7 @@
 #include "core/logging.h"
 #include "core/query_health.h"
 #include "core/records.h"
+#include "core/rules_in_flight.h"
 #include "core/store_settings.h"
 
 namespace kelpwarden {
@@ -50,6 +51,8 @@ struct Config {
   AlertCounters alert_counters;
   // Self-synchronising: written by the workers, read by the scheduler.
   QueryHealth query_health;
+  // Self-synchronising: marked by the scheduler, cleared by the workers.
+  RulesInFlight rules_in_flight;
 
   // Immutable after start-up.
   const int work_threads;

@@ -80,10 +80,18 @@ class CurlHttpClient final : public HttpClient {
     }
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    if (request.cancelled) {
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abandon_when_cancelled);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.cancelled);
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     const CURLcode code = curl_easy_perform(curl);
     // Nothing of the keys stays in the handle between requests.
     curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
     curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+      throw HttpTransportError(std::string("request to ") + host_of(request.url) + " abandoned");
+    }
     if (code != CURLE_OK) {
       throw HttpTransportError(std::string("request to ") + host_of(request.url) +
                                " failed: " + (error[0] != '\0' ? error : curl_easy_strerror(code)));
@@ -93,6 +101,10 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
+  static int abandon_when_cancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t,
+                                    curl_off_t) {
+    return (*static_cast<const std::function<bool()>*>(cancelled))() ? 1 : 0;
+  }
   static std::string host_of(const std::string& url) {
     const auto start = url.find("://");
     const auto from = start == std::string::npos ? 0 : start + 3;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds timeout{10000};
   std::optional<AwsSigningKeys> sigv4;  // sign the request with SigV4 when present
+  // Asked while the request runs; true abandons it (an HttpTransportError).
+  std::function<bool()> cancelled;
 };
 
 struct HttpResponse {

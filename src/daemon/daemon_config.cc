@@ -181,6 +181,10 @@ TuningSettings tuning_settings(const nlohmann::json& daemon_config) {
   if (const nlohmann::json* cycle = optional_key(*tuning, "cycle_secs")) {
     settings.cycle_secs = number_in_range(*cycle, "tuning", "cycle_secs", 1, 86'400);
   }
+  if (const nlohmann::json* deadline = optional_key(*tuning, "query_deadline_secs")) {
+    settings.query_deadline_secs =
+        number_in_range(*deadline, "tuning", "query_deadline_secs", 1, 3600);
+  }
   if (const nlohmann::json* cycles = optional_key(*tuning, "failed_query_cycles")) {
     settings.failed_query_cycles =
         static_cast<int>(integer_in_range(*cycles, "tuning", "failed_query_cycles", 1, 1'000'000));

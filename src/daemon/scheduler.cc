@@ -73,6 +73,11 @@ double Scheduler::run_cycle() {
       std::optional<nlohmann::json> record = read_rule(name);
       if (!record || !rule_is_due(*record)) continue;
       if (stop_.stop_requested()) break;
+      if (const auto going = config_.rules_in_flight.begin(name)) {
+        config_.logger->warn("Skipping rule {}: its previous run has not finished after {:.0f} s",
+                             name, std::chrono::duration<double>(*going).count());
+        continue;
+      }
       config_.work_queue.put(WorkItem{name, std::move(*record)});
       queued.insert(name);
     }

@@ -2,6 +2,7 @@
 
 #include "aws/timestream_query_client.h"
 #include "daemon/alert_dispatcher.h"
+#include "daemon/daemon_config.h"
 #include "daemon/expirer.h"
 #include "daemon/metrics_writer.h"
 #include "daemon/worker.h"
@@ -39,7 +40,20 @@ void expiration_thread(Config& config) {
 
 void worker_thread(Config& config) {
   config.logger->info("[tid={}] Worker thread started", current_thread_id());
-  guarded(config, "worker", [&] { Worker(config, timestream_client_factory()).run(); });
+  guarded(config, "worker", [&] {
+    QueryClientHooks hooks;
+    try {
+      hooks.query_deadline = std::chrono::milliseconds(
+          static_cast<long long>(tuning_settings(config.daemon_config).query_deadline_secs * 1000));
+    } catch (const StartupError&) {
+      // Checked at start-up; the default stands for anyone who skipped that.
+    }
+    hooks.cancelled = [&config] { return config.exit_requested(); };
+    hooks.on_retry = [&config](const std::string& what) {
+      config.logger->warn("A timestream request failed: {}", what);
+    };
+    Worker(config, timestream_client_factory(std::move(hooks))).run();
+  });
 }
 
 }  // namespace kelpwarden

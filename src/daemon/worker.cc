@@ -44,6 +44,7 @@ void Worker::run() {
       config_.logger->error("An error occurred while handling rule {}: {}", item->name,
                             error.what());
     }
+    config_.rules_in_flight.finish(item->name);
   }
 }
 
@@ -90,6 +91,10 @@ void Worker::handle(const WorkItem& item) {
   if (rows == result.end() || !rows->is_array()) return;
   EvaluationContext context{config_, check_store_, tracker_, clock_};
   for (const nlohmann::json& row : *rows) {
+    if (config_.exit_requested()) {
+      config_.logger->info("Stopped evaluating rule {}: the daemon is shutting down", rule_name);
+      return;
+    }
     RowDatum datum;
     try {
       datum = read_row(row, columns, rule);

@@ -82,6 +82,7 @@ class SchedulerTest : public ::testing::Test {
     while (auto item = config_.work_queue.take(std::chrono::milliseconds(0))) {
       EXPECT_TRUE(item->config.is_object());
       names.push_back(item->name);
+      config_.rules_in_flight.finish(item->name);  // as a worker does when it is done
     }
     return names;
   }
@@ -211,6 +212,27 @@ TEST_F(SchedulerTest, AKeyOfAnotherTypeIsABadRuleAndTheCycleGoesOn) {
             std::string::npos)
       << log_.str();
   EXPECT_EQ(log_.str().find("[ERROR]"), std::string::npos) << log_.str();
+}
+
+TEST_F(SchedulerTest, ARuleStillRunningIsNotQueuedAgain) {
+  put_rule("metricquery:slow", "{}");
+  put_rule("metricquery:quick", "{}");
+  scheduler_.run_cycle();
+  // A worker has taken and finished the quick rule; the slow one is still running.
+  config_.work_queue.take(std::chrono::milliseconds(0));
+  config_.work_queue.take(std::chrono::milliseconds(0));
+  config_.rules_in_flight.finish("metricquery:quick");
+  now_ += 60;
+  scheduler_.run_cycle();
+  EXPECT_EQ(drain_work(), Names{"metricquery:quick"});
+  EXPECT_NE(log_.str().find("[WARNING] kelpwarden - Skipping rule metricquery:slow: its previous "
+                            "run has not finished after "),
+            std::string::npos)
+      << log_.str();
+  config_.rules_in_flight.finish("metricquery:slow");
+  now_ += 60;
+  scheduler_.run_cycle();
+  EXPECT_EQ(sorted(drain_work()), (Names{"metricquery:quick", "metricquery:slow"}));
 }
 
 TEST_F(SchedulerTest, DownServerSkipsTheCycleAndTheNextCycleRecovers) {

@@ -1,6 +1,10 @@
 #include "aws/timestream_query_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "support/aws_fixture.h"
 
@@ -229,6 +233,65 @@ TEST_F(TimestreamClientTest, AnExpiredAddressServesOnWhileDiscoveryIsUnreachable
   EXPECT_NO_THROW(query_client->query("SELECT 1"));
   EXPECT_EQ(targets(standin), (std::vector<std::string>{"Query", "Query", "Query"}));
   EXPECT_TRUE(sleeps_.empty());
+}
+
+// A service that takes the connection and never answers.
+class HangingServiceTest : public ::testing::Test {
+ protected:
+  HangingServiceTest() : listener_(testing::listen_loopback(port_)) {}
+  ~HangingServiceTest() override { ::close(listener_); }
+
+  std::unique_ptr<TimestreamQueryClient> client(TimestreamOptions options) {
+    CredentialSourceOptions sources;
+    sources.env = [](const std::string& name) -> std::optional<std::string> {
+      if (name == "AWS_ACCESS_KEY_ID") return "AKIDTEST";
+      if (name == "AWS_SECRET_ACCESS_KEY") return "test-secret";
+      return std::nullopt;
+    };
+    options.region = "eu-west-1";
+    options.endpoint_override = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    options.random = [] { return 0.0; };
+    options.on_retry = [this](const std::string& what) { retries_.push_back(what); };
+    return std::make_unique<TimestreamQueryClient>(
+        options, std::make_unique<CredentialChain>(sources), make_curl_http_client());
+  }
+
+  int port_ = 0;
+  int listener_;
+  std::vector<std::string> retries_;
+};
+
+TEST_F(HangingServiceTest, AQueryEndsAtItsDeadlineWithEveryTimeoutReported) {
+  TimestreamOptions options;
+  options.query_deadline = std::chrono::milliseconds(1500);
+  options.timeout = std::chrono::milliseconds(600);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    client(options)->query("SELECT 1");
+    FAIL() << "no error";
+  } catch (const TimestreamError& error) {
+    EXPECT_TRUE(error.code() == "QueryDeadline" || error.code() == "RequestFailed") << error.code();
+  }
+  // Well below three attempts of 70 s: the deadline, not the attempts, ended the query.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ASSERT_FALSE(retries_.empty());
+  EXPECT_NE(retries_.front().find("timed out"), std::string::npos) << retries_.front();
+}
+
+TEST_F(HangingServiceTest, ACancelledQueryIsAbandonedAtOnce) {
+  std::atomic<bool> cancelled{false};
+  TimestreamOptions options;
+  options.cancelled = [&] { return cancelled.load(); };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancelled = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(client(options)->query("SELECT 1"), TimestreamError);
+  canceller.join();
+  // Far below the 50 s deadline and the 70 s request time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(retries_.empty());
 }
 
 TEST(EndpointOverrideTest, ServiceVariableBeforeGeneralAndBothIgnorable) {
