@@ -6,7 +6,9 @@
 
 namespace kelpwarden {
 
-std::optional<std::int64_t> parse_int_text(std::string_view text) {
+namespace {
+
+std::optional<std::int64_t> parse(std::string_view text, bool saturate) {
   text = trim_ascii_blanks(text);
 
   bool negative = false;
@@ -29,13 +31,31 @@ std::optional<std::int64_t> parse_int_text(std::string_view text) {
     }
     if (!is_ascii_digit(c)) return std::nullopt;
     const int digit = c - '0';
-    if (value < (kMin + digit) / 10) return std::nullopt;
+    if (value < (kMin + digit) / 10) {
+      if (!saturate) return std::nullopt;
+      value = kMin;  // stays there; the rest is only checked to be digits
+      previous = c;
+      continue;
+    }
     value = value * 10 - digit;
     previous = c;
   }
   if (negative) return value;
-  if (value == kMin) return std::nullopt;
+  if (value == kMin) {
+    if (!saturate) return std::nullopt;
+    return std::numeric_limits<std::int64_t>::max();
+  }
   return -value;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_int_text(std::string_view text) {
+  return parse(text, false);
+}
+
+std::optional<std::int64_t> parse_int_text_saturating(std::string_view text) {
+  return parse(text, true);
 }
 
 }  // namespace kelpwarden

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+
 namespace kelpwarden {
 namespace {
 
@@ -16,6 +18,16 @@ constexpr const char* kHelp =
     "options:\n"
     "  -h, --help       show this help message and exit\n"
     "  --config CONFIG  (Optional)Configuration file to use (default=kelpwarden.conf).\n";
+
+// A word that the parser reads as an option rather than a value: a dash and more, unless it is a
+// negative number.
+bool looks_like_an_option(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  for (const char c : word.substr(1)) {
+    if ((c < '0' || c > '9') && c != '.') return true;
+  }
+  return false;
+}
 
 EarlyExit usage_error(const std::string& message) {
   return EarlyExit{2, "", fmt::format("{}kelpwarden: error: {}\n", kUsage, message)};
@@ -39,11 +51,22 @@ std::variant<CommandLine, EarlyExit> parse_command_line(int argc, char** argv) {
       case 'h':
         return EarlyExit{0, std::string(kUsage) + kHelp, ""};
       case 'c':
+        // As a separate word, an option-like value is taken for a missing one ("--config -h").
+        if (optarg == argv[optind - 1] && looks_like_an_option(optarg)) {
+          return usage_error("argument --config: expected one argument");
+        }
         command_line.config_path = optarg;
         break;
       case ':':
         return usage_error("argument --config: expected one argument");
       default:
+        if (optopt == 'h' && std::string_view(argv[optind - 1]).rfind("--", 0) == 0) {
+          const std::string_view word = argv[optind - 1];
+          const auto equals = word.find('=');
+          return usage_error(fmt::format(
+              "argument -h/--help: ignored explicit argument '{}'",
+              equals == std::string_view::npos ? std::string_view() : word.substr(equals + 1)));
+        }
         if (optopt != 0) {
           return usage_error(fmt::format("unrecognized arguments: -{}", static_cast<char>(optopt)));
         }

@@ -89,7 +89,7 @@ int run_daemon(int argc, char** argv) {
   Logger logger = make_logger(debug_requested_by_environment());
   ConfigOptions options;
   // Settled before the first thread starts, so that a bad value stops nothing half-started.
-  int workers = 0;
+  std::int64_t workers = 0;
   TuningSettings tuning;
   try {
     options.check_store = store_settings(daemon_config, "check_store");
@@ -123,7 +123,7 @@ int run_daemon(int argc, char** argv) {
     consumers.start(metrics_thread);
     producers.start(expiration_thread);
     logger->info("Starting {} worker threads", workers);
-    for (int i = 0; i < workers; ++i) producers.start(worker_thread);
+    for (std::int64_t i = 0; i < workers; ++i) producers.start(worker_thread);
   } catch (const std::exception& error) {
     logger->error("Cannot start the daemon's threads: {}", error.what());
     producers.stop_and_join();

@@ -77,7 +77,8 @@ void apply_environment_overrides(nlohmann::json& daemon_config, const Environmen
                                      entry.variable, entry.section));
     }
     if (entry.integer) {
-      const auto number = parse_int_text(value);
+      // Beyond 64 bits is still an integer, only a large one: it meets the key's own limits.
+      const auto number = parse_int_text_saturating(value);
       if (!number) {
         throw StartupError(fmt::format("{} is not an integer: '{}'", entry.variable, value));
       }
@@ -192,7 +193,7 @@ TuningSettings tuning_settings(const nlohmann::json& daemon_config) {
   return settings;
 }
 
-int worker_count(const nlohmann::json& daemon_config, int default_count) {
+std::int64_t worker_count(const nlohmann::json& daemon_config, int default_count) {
   const auto tuning = daemon_config.find("tuning");
   if (tuning == daemon_config.end()) return default_count;
   if (!tuning->is_object()) throw StartupError("The section tuning is not a JSON object");
@@ -204,12 +205,10 @@ int worker_count(const nlohmann::json& daemon_config, int default_count) {
                     configured->dump()));
   }
   if (configured->is_number_unsigned()) {
-    return static_cast<int>(
+    return static_cast<std::int64_t>(
         std::min<std::uint64_t>(configured->get<std::uint64_t>(), MAX_WORKER_THREADS));
   }
-  const std::int64_t value = configured->get<std::int64_t>();
-  if (value > MAX_WORKER_THREADS) return MAX_WORKER_THREADS;
-  return static_cast<int>(std::max<std::int64_t>(value, std::numeric_limits<int>::min()));
+  return std::min<std::int64_t>(configured->get<std::int64_t>(), MAX_WORKER_THREADS);
 }
 
 }  // namespace kelpwarden

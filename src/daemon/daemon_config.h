@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -58,6 +59,6 @@ TuningSettings tuning_settings(const nlohmann::json& daemon_config);
 
 // The number of worker threads: tuning.worker_threads when given (at most 50, no lower bound),
 // else `default_count`.
-int worker_count(const nlohmann::json& daemon_config, int default_count);
+std::int64_t worker_count(const nlohmann::json& daemon_config, int default_count);
 
 }  // namespace kelpwarden

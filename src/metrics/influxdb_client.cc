@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 
 #include "core/value_text.h"
 
@@ -23,7 +24,28 @@ std::string escaped(const std::string& text, std::string_view specials) {
       out.push_back(c);
     }
   }
+  // A name ending in a backslash cannot be written: the backslash would escape what follows. An
+  // escaped space after it can, so "C:\\" is stored as "C:\\ ".
+  if (!text.empty() && text.back() == '\\' && specials.find(' ') != std::string_view::npos) {
+    out += "\\ ";
+  }
   return out;
+}
+
+// How many lines of a refused batch InfluxDB says it could not take: one per "unable to parse",
+// else its own "dropped=N", else all of them.
+std::size_t refused_lines(const std::string& body, std::size_t sent) {
+  std::size_t count = 0;
+  for (std::size_t at = body.find("unable to parse"); at != std::string::npos;
+       at = body.find("unable to parse", at + 1)) {
+    ++count;
+  }
+  if (count == 0) {
+    if (const std::size_t at = body.find("dropped="); at != std::string::npos) {
+      count = static_cast<std::size_t>(std::strtoull(body.c_str() + at + 8, nullptr, 10));
+    }
+  }
+  return count == 0 || count > sent ? sent : count;
 }
 
 std::string query_escape(const std::string& text) {
@@ -68,7 +90,7 @@ InfluxdbClient::InfluxdbClient(InfluxdbOptions options, std::unique_ptr<HttpClie
                                 *options_.password);
   }
   postdata_url_ = fmt::format("http://{}:{}{}?db={}&precision=u", options_.hostname, options_.port,
-                              options_.uri, options_.dbname);
+                              options_.uri, query_escape(options_.dbname));
 }
 
 std::optional<std::string> InfluxdbClient::_dict_to_influxdb_tags(const NamedValues& tags) const {
@@ -142,8 +164,9 @@ void InfluxdbClient::flush_measurements() {
     return;
   }
   if (response.status >= 400 && response.status < 500) {
-    // Sending the same lines again would be refused again and hold back every later line.
-    const std::size_t lost = queued_metrics_.size();
+    // Sending the same lines again would be refused again and hold back every later line. A
+    // partial write stored the others.
+    const std::size_t lost = refused_lines(response.body, queued_metrics_.size());
     queued_metrics_.clear();
     throw InfluxdbError(fmt::format("Failed to submit measurements! rc={}", response.status),
                         response.status, lost);

@@ -279,8 +279,9 @@ std::string format_integer(bool negative, std::uint64_t magnitude, const Spec& s
     if (negative || magnitude > 0x10FFFF || (magnitude >= 0xD800 && magnitude <= 0xDFFF)) {
       throw TemplateError("%c arg not in range(0x110000)");
     }
-    return pad(encode_code_point(static_cast<char32_t>(magnitude)), spec,
-               spec.align != '\0' ? spec.align : '>');
+    // A character has no sign to pad after: '=' puts the padding in front, as '>' does.
+    const char align = spec.align == '\0' || spec.align == '=' ? '>' : spec.align;
+    return pad(encode_code_point(static_cast<char32_t>(magnitude)), spec, align);
   }
   int base = 10;
   std::string prefix;

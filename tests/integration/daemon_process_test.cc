@@ -122,6 +122,8 @@ TEST_F(DaemonProcessTest, CommandLineErrorsExitWith2AndUsage) {
       {{"-x"}, "unrecognized arguments: -x"},
       {{"stray.conf"}, "unrecognized arguments: stray.conf"},
       {{"--config"}, "argument --config: expected one argument"},
+      {{"--config", "-h"}, "argument --config: expected one argument"},
+      {{"--help=x"}, "argument -h/--help: ignored explicit argument 'x'"},
   };
   for (const auto& [args, error] : cases) {
     SCOPED_TRACE(args.front());

@@ -56,12 +56,42 @@ TEST(InfluxdbClientTest, RefusedBatchIsDroppedAndLaterLinesGetThrough) {
     FAIL() << "no error";
   } catch (const InfluxdbError& error) {
     EXPECT_STREQ(error.what(), "Failed to submit measurements! rc=400");
-    EXPECT_EQ(error.dropped_lines(), 2u);
+    EXPECT_EQ(error.dropped_lines(), 1u);  // InfluxDB stored the good line of the batch
   }
   EXPECT_TRUE(client.queued_metrics().empty());
+  EXPECT_NE(server.query("SELECT * FROM good").find("1700000000000000"), std::string::npos);
   client.submit_raw_line("later value=2 1700000001000000\r\n");
   client.flush_measurements();
   EXPECT_NE(server.query("SELECT * FROM later").find("1700000001000000"), std::string::npos);
+}
+
+TEST(InfluxdbClientTest, NamesEndingInABackslashAndAnAwkwardDatabaseNameAreWritten) {
+  testing::InfluxServer server;
+  const std::string database = "ops metrics&co#1";
+  auto http = make_curl_http_client();
+  HttpRequest create;
+  create.method = "POST";
+  create.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/query";
+  create.headers = {"Content-Type: application/x-www-form-urlencoded"};
+  create.body = "q=CREATE+DATABASE+%22ops+metrics%26co%231%22";
+  ASSERT_EQ(http->send(create).status, 200);
+
+  InfluxdbOptions options = options_for(server.port());
+  options.dbname = database;
+  InfluxdbClient client(options);
+  client.submit_measurement("kelpwarden", {{"rc", 1}}, {{"host", "DOMAIN\\"}, {"object", "C:\\"}},
+                            1'700'000'000'000'000);
+  client.flush_measurements();
+  const json reply = json::parse(client.execute_query("SELECT * FROM kelpwarden").body);
+  const json& series = reply["results"][0]["series"][0];
+  std::map<std::string, json> row;
+  for (std::size_t i = 0; i < series["columns"].size(); ++i) {
+    row[series["columns"][i]] = series["values"][0][i];
+  }
+  // The documented mapping: a trailing backslash gets a space after it.
+  EXPECT_EQ(row["host"], "DOMAIN\\ ");
+  EXPECT_EQ(row["object"], "C:\\ ");
+  EXPECT_EQ(row["rc"], 1);
 }
 
 TEST(InfluxdbClientTest, UnreachableServerKeepsTheBufferUpToItsCap) {

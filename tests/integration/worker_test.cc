@@ -79,6 +79,27 @@ TEST_F(WorkerTest, WorkedExampleWithAndWithoutOverride) {
             std::string::npos);
 }
 
+TEST_F(WorkerTest, ABelowRuleTakesTheLowerPairOfAnOverride) {
+  set_check("mhst:web01:3", R"({"lower_warning": 50, "lower_critical": 30,
+                                "upper_warning": 1, "upper_critical": 2})");
+  json rule = cpu_rule();
+  rule["alert_threshold"] = "below";
+  rule["warning"] = 20;
+  rule["critical"] = 10;
+  const std::tuple<const char*, int, const char*> cases[] = {
+      {"web01", 1, "CPU usage on web01/3 is 40.0% (warning at 50)"},  // the override's pair
+      {"web02", 0, "CPU usage on web02/3 is back to 40.0%"},          // the rule's own pair
+  };
+  for (const auto& [host, rc, text] : cases) {
+    SCOPED_TRACE(host);
+    run_rule(rule, {{host, "3", "40"}});
+    const auto alerts = drain(config_.alert_queue);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].second.rc, rc);
+    EXPECT_EQ(alerts[0].second.rc_text, text);
+  }
+}
+
 struct TimelineStep {
   double at;
   const char* usage;

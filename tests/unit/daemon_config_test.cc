@@ -60,6 +60,10 @@ TEST(EnvironmentOverridesTest, LayVariablesOverTheFile) {
        {{"VELMORA_SVC_TS_WORK_THREADS", "-3"}},
        empty_tuning,
        with(empty_tuning, "/tuning/worker_threads"_json_pointer, -3)},
+      {"an integer beyond 64 bits is a large integer",
+       {{"VELMORA_SVC_TS_WORK_THREADS", "99999999999999999999"}},
+       empty_tuning,
+       with(empty_tuning, "/tuning/worker_threads"_json_pointer, INT64_MAX)},
       {"bad integer stops", {{"VELMORA_METRICS_PORT", "80a"}}, kFileConfig, std::nullopt},
       {"float is no integer", {{"VELMORA_SVC_TS_WORK_THREADS", "4.0"}}, empty_tuning, std::nullopt},
       {"missing section stops", {{"VELMORA_SVC_TS_WORK_THREADS", "4"}}, no_tuning, std::nullopt},
@@ -143,7 +147,7 @@ TEST(StoreSettingsTest, BothKeysAreRequiredText) {
 }
 
 TEST(WorkerCountTest, ConfiguredValueIsCappedAt50WithNoLowerBound) {
-  const std::pair<const char*, int> cases[] = {
+  const std::pair<const char*, std::int64_t> cases[] = {
       {R"({})", 2},
       {R"({"tuning": {}})", 2},
       {R"({"tuning": {"worker_threads": 8}})", 8},
@@ -152,6 +156,7 @@ TEST(WorkerCountTest, ConfiguredValueIsCappedAt50WithNoLowerBound) {
       {R"({"tuning": {"worker_threads": 18446744073709551615}})", 50},
       {R"({"tuning": {"worker_threads": 0}})", 0},
       {R"({"tuning": {"worker_threads": -4}})", -4},
+      {R"({"tuning": {"worker_threads": -9999999999}})", -9999999999},  // shown as it is
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);

@@ -43,5 +43,17 @@ TEST(IntTextTest, ReadsIntegersAsOperatorsWriteThem) {
   }
 }
 
+TEST(IntTextTest, SaturatingReadsTakeIntegersBeyond64BitsAsTheNearestValue) {
+  const IntCase cases[] = {
+      {"99999999999999999999", INT64_MAX},        {"9223372036854775808", INT64_MAX},
+      {"-99_999_999_999_999_999_999", INT64_MIN}, {" 42 ", 42},
+      {"99999999999999999999x", std::nullopt},    {"1e30", std::nullopt},
+  };
+  for (const IntCase& c : cases) {
+    SCOPED_TRACE(std::string("text '") + c.text + "'");
+    EXPECT_EQ(parse_int_text_saturating(c.text), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace kelpwarden

@@ -72,6 +72,11 @@ TEST(ValueFormatTest, ExamplesOfTheRuleLanguage) {
       {1.5e16, "", "1.5e+16"},
       {std::numeric_limits<double>::infinity(), "F", "INF"},
       {std::nan(""), "E", "NAN"},
+      // A character padded with '=' takes the padding in front, as Python does.
+      {97, "x=20c", "xxxxxxxxxxxxxxxxxxxa"},
+      {97, "=5c", "    a"},
+      {97, "x<5c", "axxxx"},
+      {97, "05c", "0000a"},
   };
   for (const auto& [value, spec, expected] : cases) {
     SCOPED_TRACE(value.dump() + " with '" + spec + "'");
