@@ -9,38 +9,10 @@ binary=$1
 source_dir=$2
 kelpctl=$3
 
-if [ "${KELPWARDEN_IN_NETNS:-}" != 1 ]; then
-  if ! unshare --net true 2>/dev/null; then
-    echo "no private network namespace here (needs root and unshare); skipped"
-    exit 77
-  fi
-  exec unshare --net env KELPWARDEN_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' \
-    "$0" "$@"
-fi
-
-work=$(mktemp -d /tmp/kelpwarden-e2e.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAILED: $*"
-  echo "--- daemon log"; cat "$work/daemon.log" || true
-  exit 1
-}
-wait_port() {
-  for _ in $(seq 200); do (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
-  fail "nothing listens on port $1"
-}
+source "$source_dir/tests/integration/e2e_lib.sh"
 
 cd "$work"
-redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
-  --logfile "$work/redis.log" &
-pids+=($!)
-wait_port 6379
+start_redis
 redis-cli -p 6379 -x SET store:metricquery:cpu <"$source_dir/deploy/demo/rules/cpu.json" >/dev/null
 redis-cli -p 6379 SET store:metricquery:off '{"enabled": false}' >/dev/null
 
@@ -57,20 +29,8 @@ JSON
   --record requests.jsonl &
 pids+=($!)
 
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=e2e CA" -keyout ca.key -out ca.crt 2>/dev/null
-for leaf in server client; do
-  usage=serverAuth; [ $leaf = client ] && usage=clientAuth
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=%s\n' $usage >$leaf.ext
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=$leaf" -keyout $leaf.key -out $leaf.csr 2>/dev/null
-  openssl x509 -req -in $leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 -extfile $leaf.ext \
-    -out $leaf.crt 2>/dev/null
-done
-mkfifo alerts.in
-openssl s_server -accept 127.0.0.1:5011 -cert server.crt -key server.key -CAfile ca.crt -Verify 1 \
-  -verify_return_error -quiet 0<>alerts.in >alerts.bin 2>s_server.log &
-pids+=($!)
+start_alerting_server
 wait_port 8443
-wait_port 5011
 
 cat >kelpwarden.conf <<JSON
 {"check_store": {"host": "127.0.0.1", "prefix": "store"},

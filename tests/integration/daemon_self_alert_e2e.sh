@@ -10,33 +10,8 @@ binary=$1
 source_dir=$2
 kelpctl=$3
 
-if [ "${KELPWARDEN_IN_NETNS:-}" != 1 ]; then
-  if ! unshare --net true 2>/dev/null; then
-    echo "no private network namespace here (needs root and unshare); skipped"
-    exit 77
-  fi
-  exec unshare --net env KELPWARDEN_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' \
-    "$0" "$@"
-fi
+source "$source_dir/tests/integration/e2e_lib.sh"
 
-work=$(mktemp -d /tmp/kelpwarden-self.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAILED: $*"
-  for log in "$work"/daemon*.log; do echo "--- $log"; cat "$log"; done
-  echo "--- packets"; "$kelpctl" decode "$work/alerts.bin" || true
-  exit 1
-}
-wait_port() {
-  for _ in $(seq 200); do (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
-  fail "nothing listens on port $1"
-}
 # Packets about OBJECT with return code RC received so far.
 count_packets() {
   "$kelpctl" decode alerts.bin | grep -c "\"rc\":$2,\"hostname\":\"[^\"]*\",\"objectname\":\"$1\"" || true
@@ -48,47 +23,12 @@ wait_packets() {  # OBJECT RC COUNT SECONDS
   done
   fail "no packet about $1 with rc $2 within $4 s"
 }
-start_redis() {
-  redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
-    --logfile "$work/redis.log" &
-  redis_pid=$!
-  pids+=($redis_pid)
-  wait_port 6379
-}
-daemon_pid=
-start_daemon() {  # LOG
-  env -u DEBUG AWS_ACCESS_KEY_ID=AKIDE2E AWS_SECRET_ACCESS_KEY=e2e-secret \
-    AWS_ENDPOINT_URL_TIMESTREAM_QUERY=http://127.0.0.1:8443 AWS_EC2_METADATA_DISABLED=true \
-    SSL_CERT_FILE="$work/ca.crt" "$binary" --config kelpwarden.conf 2>"$1" &
-  daemon_pid=$!
-  pids+=($daemon_pid)
-}
-stop_daemon() {  # LOG
-  kill -TERM "$daemon_pid"
-  local status=0
-  wait "$daemon_pid" || status=$?
-  [ "$status" = 0 ] || fail "exit status $status after SIGTERM"
-  grep -q 'Received SIGTERM: stopping' "$1" || fail "SIGTERM was not taken for a stop"
-  tail -n 1 "$1" | grep -q 'Daemon shutting down' || fail "no orderly shutdown"
-}
 
 cd "$work"
 start_redis
 redis-cli -p 6379 -x SET store:metricquery:cpu <"$source_dir/deploy/demo/rules/cpu.json" >/dev/null
 
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=e2e CA" -keyout ca.key -out ca.crt 2>/dev/null
-for leaf in server client; do
-  usage=serverAuth; [ $leaf = client ] && usage=clientAuth
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=%s\n' $usage >$leaf.ext
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=$leaf" -keyout $leaf.key -out $leaf.csr 2>/dev/null
-  openssl x509 -req -in $leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 -extfile $leaf.ext \
-    -out $leaf.crt 2>/dev/null
-done
-mkfifo alerts.in
-openssl s_server -accept 127.0.0.1:5011 -cert server.crt -key server.key -CAfile ca.crt -Verify 1 \
-  -verify_return_error -quiet 0<>alerts.in >alerts.bin 2>s_server.log &
-pids+=($!)
-wait_port 5011
+start_alerting_server
 
 cat >kelpwarden.conf <<JSON
 {"check_store": {"host": "127.0.0.1", "prefix": "store"},
@@ -102,7 +42,7 @@ echo '{"credentials": {"AKIDE2E": "e2e-secret"}, "region": "eu-west-1"}' >standi
 # The query service is not there: one alert about it.
 start_daemon daemon1.log
 wait_packets kelpwarden/timestream 2 1 60
-stop_daemon daemon1.log
+stop_daemon daemon1.log TERM
 
 # Still not there after a restart: the state store remembers that it was said.
 start_daemon daemon2.log
@@ -127,7 +67,7 @@ kill -9 "$redis_pid"
 wait_packets kelpwarden/check_store 2 1 60
 start_redis
 wait_packets kelpwarden/check_store 0 1 60
-stop_daemon daemon2.log
+stop_daemon daemon2.log TERM
 
 [ "$(count_packets kelpwarden/timestream 0)" = 1 ] || fail "more than one recovery"
 logged=$(cat daemon1.log daemon2.log | grep -c '\] kelpwarden - Alert:  ' || true)
