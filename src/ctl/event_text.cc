@@ -1,5 +1,7 @@
 #include "ctl/event_text.h"
 
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
@@ -7,7 +9,8 @@
 namespace kelpwarden {
 
 std::string event_json_line(const VelmoraEvent& event) {
-  nlohmann::ordered_json line{{"timestamp", event.timestamp},
+  // The packet's field is unsigned; the event keeps its bits in a signed word.
+  nlohmann::ordered_json line{{"timestamp", static_cast<std::uint64_t>(event.timestamp)},
                               {"flags", event.flags},
                               {"rc", event.rc},
                               {"hostname", event.hostname},

@@ -113,6 +113,13 @@ TEST(KelpctlTest, DecodePrintsEachPacketAndRefusesATornTail) {
   EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 2);
 
   EXPECT_EQ(kelpctl({"decode", "/nonexistent/packets"}).status, 1);
+
+  // The time field is unsigned: a packet from a peer with the top bit set shows as it was sent.
+  std::string far = packet_bytes(example_event("web01", 2, "later"));
+  for (int i = 8; i < 16; ++i) far[i] = '\xff';
+  outcome = kelpctl({"decode"}, far);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out.rfind(R"({"timestamp":18446744073709551615,)", 0), 0u) << outcome.out;
 }
 
 // The commands that read the daemon's stores, against a real redis-server.
