@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -14,28 +15,56 @@
 namespace kelpwarden {
 namespace {
 
+enum class Kind { text, integer, boolean };
+
 struct Override {
   const char* variable;
   const char* section;
   const char* key;
-  bool integer;
+  Kind kind;
 };
 
-constexpr std::array<Override, 13> kOverrides{{
-    {"VELMORA_ALERTING_HOST", "alerting", "host", false},
-    {"VELMORA_ALERTING_SSL_CERT", "alerting", "ssl_cert", false},
-    {"VELMORA_ALERTING_SSL_KEY", "alerting", "ssl_key", false},
-    {"VELMORA_CHECK_STORE_HOST", "check_store", "host", false},
-    {"VELMORA_CHECK_STORE_PREFIX", "check_store", "prefix", false},
-    {"VELMORA_STATE_STORE_HOST", "state_store", "host", false},
-    {"VELMORA_STATE_STORE_PREFIX", "state_store", "prefix", false},
-    {"VELMORA_METRICS_HOST", "metrics", "host", false},
-    {"VELMORA_METRICS_PORT", "metrics", "port", true},
-    {"VELMORA_METRICS_DBNAME", "metrics", "dbname", false},
-    {"VELMORA_METRICS_URI", "metrics", "write_uri", false},
-    {"VELMORA_SVC_TS_REGION", "timestream", "region", false},
-    {"VELMORA_SVC_TS_WORK_THREADS", "tuning", "worker_threads", true},
+// The thirteen of old first, in their order, then those of the connection keys.
+constexpr std::array<Override, 31> kOverrides{{
+    {"VELMORA_ALERTING_HOST", "alerting", "host", Kind::text},
+    {"VELMORA_ALERTING_SSL_CERT", "alerting", "ssl_cert", Kind::text},
+    {"VELMORA_ALERTING_SSL_KEY", "alerting", "ssl_key", Kind::text},
+    {"VELMORA_CHECK_STORE_HOST", "check_store", "host", Kind::text},
+    {"VELMORA_CHECK_STORE_PREFIX", "check_store", "prefix", Kind::text},
+    {"VELMORA_STATE_STORE_HOST", "state_store", "host", Kind::text},
+    {"VELMORA_STATE_STORE_PREFIX", "state_store", "prefix", Kind::text},
+    {"VELMORA_METRICS_HOST", "metrics", "host", Kind::text},
+    {"VELMORA_METRICS_PORT", "metrics", "port", Kind::integer},
+    {"VELMORA_METRICS_DBNAME", "metrics", "dbname", Kind::text},
+    {"VELMORA_METRICS_URI", "metrics", "write_uri", Kind::text},
+    {"VELMORA_SVC_TS_REGION", "timestream", "region", Kind::text},
+    {"VELMORA_SVC_TS_WORK_THREADS", "tuning", "worker_threads", Kind::integer},
+    {"VELMORA_CHECK_STORE_PORT", "check_store", "port", Kind::integer},
+    {"VELMORA_CHECK_STORE_USERNAME", "check_store", "username", Kind::text},
+    {"VELMORA_CHECK_STORE_PASSWORD", "check_store", "password", Kind::text},
+    {"VELMORA_CHECK_STORE_PASSWORD_FILE", "check_store", "password_file", Kind::text},
+    {"VELMORA_CHECK_STORE_TLS", "check_store", "tls", Kind::boolean},
+    {"VELMORA_CHECK_STORE_TLS_CA_FILE", "check_store", "tls_ca_file", Kind::text},
+    {"VELMORA_CHECK_STORE_TLS_CERT", "check_store", "tls_cert", Kind::text},
+    {"VELMORA_CHECK_STORE_TLS_KEY", "check_store", "tls_key", Kind::text},
+    {"VELMORA_CHECK_STORE_TLS_SERVER_NAME", "check_store", "tls_server_name", Kind::text},
+    {"VELMORA_STATE_STORE_PORT", "state_store", "port", Kind::integer},
+    {"VELMORA_STATE_STORE_USERNAME", "state_store", "username", Kind::text},
+    {"VELMORA_STATE_STORE_PASSWORD", "state_store", "password", Kind::text},
+    {"VELMORA_STATE_STORE_PASSWORD_FILE", "state_store", "password_file", Kind::text},
+    {"VELMORA_STATE_STORE_TLS", "state_store", "tls", Kind::boolean},
+    {"VELMORA_STATE_STORE_TLS_CA_FILE", "state_store", "tls_ca_file", Kind::text},
+    {"VELMORA_STATE_STORE_TLS_CERT", "state_store", "tls_cert", Kind::text},
+    {"VELMORA_STATE_STORE_TLS_KEY", "state_store", "tls_key", Kind::text},
+    {"VELMORA_STATE_STORE_TLS_SERVER_NAME", "state_store", "tls_server_name", Kind::text},
 }};
+
+std::optional<bool> parse_bool_text(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (text == "true" || text == "1" || text == "yes" || text == "on") return true;
+  if (text == "false" || text == "0" || text == "no" || text == "off") return false;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -76,42 +105,23 @@ void apply_environment_overrides(nlohmann::json& daemon_config, const Environmen
       throw StartupError(fmt::format("{} is set, but the section {} is not a JSON object",
                                      entry.variable, entry.section));
     }
-    if (entry.integer) {
+    if (entry.kind == Kind::integer) {
       // Beyond 64 bits is still an integer, only a large one: it meets the key's own limits.
       const auto number = parse_int_text_saturating(value);
       if (!number) {
         throw StartupError(fmt::format("{} is not an integer: '{}'", entry.variable, value));
       }
       (*section)[entry.key] = *number;
+    } else if (entry.kind == Kind::boolean) {
+      const auto flag = parse_bool_text(value);
+      if (!flag) {
+        throw StartupError(fmt::format("{} is not true or false: '{}'", entry.variable, value));
+      }
+      (*section)[entry.key] = *flag;
     } else {
       (*section)[entry.key] = value;
     }
   }
-}
-
-StoreSettings store_settings(const nlohmann::json& daemon_config, const std::string& section_name) {
-  const auto section = daemon_config.find(section_name);
-  if (section == daemon_config.end()) {
-    throw StartupError(fmt::format("The configuration has no section {}", section_name));
-  }
-  if (!section->is_object()) {
-    throw StartupError(fmt::format("The section {} is not a JSON object", section_name));
-  }
-  auto text_key = [&](const char* key) {
-    const auto value = section->find(key);
-    if (value == section->end()) {
-      throw StartupError(fmt::format("The section {} has no key {}", section_name, key));
-    }
-    if (!value->is_string()) {
-      throw StartupError(
-          fmt::format("The key {} of the section {} must be text", key, section_name));
-    }
-    return value->get<std::string>();
-  };
-  StoreSettings settings;
-  settings.host = text_key("host");
-  settings.prefix = text_key("prefix");
-  return settings;
 }
 
 namespace {
@@ -145,6 +155,90 @@ std::int64_t integer_in_range(const nlohmann::json& value, const char* section, 
 }
 
 }  // namespace
+
+StoreSettings store_settings(const nlohmann::json& daemon_config, const std::string& section_name) {
+  const auto section = daemon_config.find(section_name);
+  if (section == daemon_config.end()) {
+    throw StartupError(fmt::format("The configuration has no section {}", section_name));
+  }
+  if (!section->is_object()) {
+    throw StartupError(fmt::format("The section {} is not a JSON object", section_name));
+  }
+  auto text_key = [&](const char* key) {
+    const auto value = section->find(key);
+    if (value == section->end()) {
+      throw StartupError(fmt::format("The section {} has no key {}", section_name, key));
+    }
+    if (!value->is_string()) {
+      throw StartupError(
+          fmt::format("The key {} of the section {} must be text", key, section_name));
+    }
+    return value->get<std::string>();
+  };
+  auto optional_text = [&](const char* key) -> std::optional<std::string> {
+    if (section->find(key) == section->end()) return std::nullopt;
+    return text_key(key);
+  };
+  StoreSettings settings;
+  settings.section = section_name;
+  settings.host = text_key("host");
+  settings.prefix = text_key("prefix");
+  if (const nlohmann::json* port = optional_key(*section, "port")) {
+    settings.port =
+        static_cast<int>(integer_in_range(*port, section_name.c_str(), "port", 1, 65535));
+  }
+  settings.username = optional_text("username");
+  settings.password = optional_text("password");
+  if (const auto file = optional_text("password_file")) {
+    if (settings.password) {
+      throw StartupError(fmt::format("The section {} has both password and password_file; keep one",
+                                     section_name));
+    }
+    settings.password = read_secret_file(*file, section_name);
+  }
+  if (settings.username && !settings.password) {
+    throw StartupError(fmt::format("The section {} has a username but no password", section_name));
+  }
+  bool tls = false;
+  if (const nlohmann::json* flag = optional_key(*section, "tls")) {
+    if (!flag->is_boolean()) {
+      throw StartupError(
+          fmt::format("The key tls of the section {} must be true or false", section_name));
+    }
+    tls = flag->get<bool>();
+  }
+  if (tls) {
+    RedisTlsSettings tls_settings;
+    tls_settings.ca_file = optional_text("tls_ca_file");
+    tls_settings.cert = optional_text("tls_cert");
+    tls_settings.key = optional_text("tls_key");
+    tls_settings.server_name = optional_text("tls_server_name");
+    if (tls_settings.cert.has_value() != tls_settings.key.has_value()) {
+      throw StartupError(
+          fmt::format("The section {} needs both tls_cert and tls_key, or neither", section_name));
+    }
+    settings.tls = std::move(tls_settings);
+  }
+  return settings;
+}
+
+std::string read_secret_file(const std::string& path, const std::string& section_name) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw StartupError(fmt::format("Cannot read the password_file {} of the section {}: {}", path,
+                                   section_name, std::strerror(errno)));
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  std::string secret = text.str();
+  // One line, as `echo secret > file` leaves it.
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+  if (secret.empty()) {
+    throw StartupError(
+        fmt::format("The password_file {} of the section {} is empty", path, section_name));
+  }
+  return secret;
+}
 
 std::optional<AlertingSettings> alerting_settings(const nlohmann::json& daemon_config) {
   const auto section = daemon_config.find("alerting");

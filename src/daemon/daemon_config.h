@@ -30,8 +30,15 @@ using EnvironmentLookup = std::function<const char*(const char* name)>;
 // must hold integer text.
 void apply_environment_overrides(nlohmann::json& daemon_config, const EnvironmentLookup& getenv);
 
-// The settings of the check_store or state_store section; both keys are required text.
+// The settings of the check_store or state_store section: host and prefix (required text), port
+// (1..65535), username and password or password_file (read now), tls (true or false) with
+// tls_ca_file, tls_cert and tls_key (both or neither) and tls_server_name. Throws StartupError;
+// its text never holds a secret.
 StoreSettings store_settings(const nlohmann::json& daemon_config, const std::string& section);
+
+// A secret kept in a file: its text without the trailing line end. Throws StartupError naming the
+// file (never its content) when it cannot be read or is empty.
+std::string read_secret_file(const std::string& path, const std::string& section_name);
 
 // The `alerting` section: where alerts go and how undeliverable ones are held.
 struct AlertingSettings {

@@ -61,7 +61,8 @@ bool RedisClusterWrapper::redis_exception_handler(const RedisReplyError& error) 
       port < 0 || port > 65535) {
     return false;
   }
-  RedisEndpoint target;
+  // The node answering for the key wants the same login and TLS as the first one.
+  RedisEndpoint target = endpoint_;
   target.host = address.substr(0, colon);
   target.port = port;
   client_ = factory_(target);

@@ -7,16 +7,24 @@
 #include <string>
 #include <vector>
 
-struct redisContext;
+#include "core/store_settings.h"
+
+#include <openssl/types.h>
+
+struct redisReader;
+struct redisReply;
 
 namespace kelpwarden {
 
-// Where a Redis client connects and how it logs in.
+// Where a Redis client connects, how it logs in and whether over TLS. `label` names the store in
+// errors (the password never appears in one).
 struct RedisEndpoint {
   std::string host = "127.0.0.1";
   int port = 6379;
   std::optional<std::string> username;  // sent only together with a password
   std::optional<std::string> password;
+  std::optional<RedisTlsSettings> tls;
+  std::string label;
 };
 
 struct RedisTimeouts {
@@ -47,26 +55,49 @@ class RedisConnection {
 
 using RedisConnectionFactory = std::function<std::unique_ptr<RedisConnection>(RedisEndpoint)>;
 
-// The hiredis-backed client. Creating it sends nothing; it owns its hiredis context. A command that
-// finds its open connection closed by the server is sent once more on a new connection.
+// The client of one Redis server over our own socket, plain or TLS (verification always on, host
+// name checked), with hiredis for the protocol: commands formatted and replies parsed by it.
+// Creating it sends nothing; it connects at the first command, logs in (AUTH, the ACL form with a
+// user name) before anything else, and again at the next command after a failure. Connect and I/O
+// are bounded by the time-outs. A command that finds its open connection closed by the server is
+// sent once more on a new connection. Owns its socket, TLS state and reply reader.
 class HiredisConnection final : public RedisConnection {
  public:
   HiredisConnection(RedisEndpoint endpoint, RedisTimeouts timeouts);
   ~HiredisConnection() override;
+  HiredisConnection(const HiredisConnection&) = delete;
+  HiredisConnection& operator=(const HiredisConnection&) = delete;
 
   RedisReply command(const std::vector<std::string>& args) override;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct ReaderDeleter {
+    void operator()(redisReader* reader) const;
+  };
+  struct SslDeleter {
+    void operator()(SSL* ssl) const;
+  };
   struct ContextDeleter {
-    void operator()(redisContext* context) const;
+    void operator()(SSL_CTX* ctx) const;
   };
 
   void connect();
+  void start_tls(Clock::time_point deadline, const std::function<void(const std::string&)>& fail);
+  void disconnect();
   RedisReply send(const std::vector<std::string>& args);
+  void write_all(const char* data, std::size_t size);
+  redisReply* read_reply();
+  [[noreturn]] void io_failed(const std::string& reason, bool lost);
+  bool wait(short events, Clock::time_point deadline);
+  std::string where() const;
 
   RedisEndpoint endpoint_;
   RedisTimeouts timeouts_;
-  std::unique_ptr<redisContext, ContextDeleter> context_;  // absent while unconnected
+  std::unique_ptr<SSL_CTX, ContextDeleter> ctx_;        // made at the first TLS connection, kept
+  int socket_ = -1;                                     // owned; -1 while unconnected
+  std::unique_ptr<SSL, SslDeleter> ssl_;                // present while connected over TLS
+  std::unique_ptr<redisReader, ReaderDeleter> reader_;  // present while connected
   bool connection_lost_ = false;  // the last failure: the server closed or reset the connection
 };
 

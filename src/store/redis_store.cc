@@ -23,6 +23,10 @@ RedisStoreOptions store_options(const StoreSettings& settings) {
   options.host = settings.host;
   options.prefix = settings.prefix;
   options.port = settings.port;
+  options.username = settings.username;
+  options.password = settings.password;
+  options.tls = settings.tls;
+  options.label = settings.section;
   return options;
 }
 
@@ -32,6 +36,8 @@ RedisEndpoint RedisStore::connection_arguments(const RedisStoreOptions& options)
   endpoint.port = options.port;
   if (options.username && !options.username->empty()) endpoint.username = options.username;
   if (options.password && !options.password->empty()) endpoint.password = options.password;
+  endpoint.tls = options.tls;
+  endpoint.label = options.label;
   return endpoint;
 }
 

@@ -18,6 +18,8 @@ struct RedisStoreOptions {
   int port = 6379;
   std::optional<std::string> username;
   std::optional<std::string> password;
+  std::optional<RedisTlsSettings> tls;
+  std::string label;  // the store's name in errors
   std::string prefix = std::string(KeyLayout::kDefaultPrefix);
   RedisTimeouts timeouts;
 };

@@ -72,8 +72,10 @@ TEST(RedisClusterWrapperTest, FollowsMovedOnceAndStaysOnTheNewNode) {
   ASSERT_EQ(script.created.size(), 2u);
   EXPECT_EQ(script.created[1].host, "127.0.0.1");
   EXPECT_EQ(script.created[1].port, 7001);
-  EXPECT_FALSE(script.created[1].username);  // the redirect carries no credentials
-  EXPECT_FALSE(script.created[1].password);
+  // The node answering for the key wants the same login.
+  EXPECT_EQ(script.created[1].username, script.created[0].username);
+  EXPECT_EQ(script.created[1].password, script.created[0].password);
+  EXPECT_TRUE(script.created[1].password.has_value());
   const std::vector<std::pair<int, Args>> expected{
       {7000, {"GET", "k"}}, {7001, {"GET", "k"}}, {7001, {"GET", "another-key"}}};
   EXPECT_EQ(script.sent, expected);
