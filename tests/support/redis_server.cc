@@ -76,7 +76,9 @@ void RedisServer::start() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     try {
-      if (send(port_, {"PING"}) == "PONG") return;
+      // A server that wants a login answers, too.
+      const std::string pong = send(port_, {"PING"});
+      if (pong == "PONG" || pong.find("NOAUTH") != std::string::npos) return;
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

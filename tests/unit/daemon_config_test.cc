@@ -170,6 +170,84 @@ TEST(WorkerCountTest, ConfiguredValueIsCappedAt50WithNoLowerBound) {
   }
 }
 
+TEST(StoreSettingsTest, ConnectionKeysLoginAndTls) {
+  testing::TempDir dir;
+  testing::write_file(dir.file("secret"), "file-secret\n");
+  const json base = {{"host", "redis.internal"}, {"prefix", "state"}};
+  auto section = [&](json extra) {
+    json config = base;
+    config.update(extra);
+    return json{{"state_store", config}};
+  };
+  const StoreSettings defaults = store_settings(section(json::object()), "state_store");
+  EXPECT_EQ(defaults.port, 6379);
+  EXPECT_FALSE(defaults.password.has_value());
+  EXPECT_FALSE(defaults.tls.has_value());
+  EXPECT_EQ(defaults.section, "state_store");
+
+  const StoreSettings full = store_settings(section({{"port", 6380},
+                                                     {"username", "kelp"},
+                                                     {"password_file", dir.file("secret")},
+                                                     {"tls", true},
+                                                     {"tls_ca_file", "ca.crt"},
+                                                     {"tls_server_name", "redis.example"}}),
+                                            "state_store");
+  EXPECT_EQ(full.port, 6380);
+  EXPECT_EQ(full.username, "kelp");
+  EXPECT_EQ(full.password, "file-secret");  // without the line end
+  ASSERT_TRUE(full.tls.has_value());
+  EXPECT_EQ(full.tls->ca_file, "ca.crt");
+  EXPECT_EQ(full.tls->server_name, "redis.example");
+  EXPECT_FALSE(store_settings(section({{"tls", false}, {"tls_ca_file", "x"}}), "state_store")
+                   .tls.has_value());
+
+  const std::pair<json, std::string> refused[] = {
+      {{{"port", 0}}, "port"},
+      {{{"port", "6379"}}, "port"},
+      {{{"username", "kelp"}}, "has a username but no password"},
+      {{{"password", "inline-secret"}, {"password_file", dir.file("secret")}},
+       "has both password and password_file"},
+      {{{"password_file", dir.file("missing")}},
+       "Cannot read the password_file " + dir.file("missing")},
+      {{{"tls", "yes"}}, "must be true or false"},
+      {{{"tls", true}, {"tls_cert", "c.crt"}}, "needs both tls_cert and tls_key"},
+  };
+  for (const auto& [extra, message] : refused) {
+    SCOPED_TRACE(extra.dump());
+    try {
+      store_settings(section(extra), "state_store");
+      ADD_FAILURE() << "accepted";
+    } catch (const StartupError& error) {
+      EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+      EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(EnvironmentOverridesTest, ConnectionKeysOfTheStores) {
+  json config = kFileConfig;
+  const std::map<std::string, std::string> environment{{"VELMORA_CHECK_STORE_PORT", "6380"},
+                                                       {"VELMORA_CHECK_STORE_TLS", "true"},
+                                                       {"VELMORA_STATE_STORE_PASSWORD", "pw"},
+                                                       {"VELMORA_STATE_STORE_TLS", "off"}};
+  apply_environment_overrides(config, [&](const char* name) -> const char* {
+    const auto found = environment.find(name);
+    return found == environment.end() ? nullptr : found->second.c_str();
+  });
+  EXPECT_EQ(config["check_store"]["port"], 6380);
+  EXPECT_EQ(config["check_store"]["tls"], true);
+  EXPECT_EQ(config["state_store"]["password"], "pw");
+  EXPECT_EQ(config["state_store"]["tls"], false);
+  json bad = kFileConfig;
+  EXPECT_THROW(apply_environment_overrides(bad,
+                                           [](const char* name) -> const char* {
+                                             return std::string(name) == "VELMORA_CHECK_STORE_TLS"
+                                                        ? "maybe"
+                                                        : nullptr;
+                                           }),
+               StartupError);
+}
+
 TEST(AlertingSettingsTest, OptionalKeysHaveDefaultsAndBadValuesStopStartUp) {
   const json section = kFileConfig.at("alerting");
   struct Case {
