@@ -30,6 +30,8 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds timeout{10000};
   std::optional<AwsSigningKeys> sigv4;  // sign the request with SigV4 when present
+  // HTTPS: the only CAs trusted when given, else the system store. Peers are always verified.
+  std::optional<std::string> ca_file;
   // Asked while the request runs; true abandons it (an HttpTransportError).
   std::function<bool()> cancelled;
 };

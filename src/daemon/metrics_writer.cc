@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/number_text.h"
+#include "daemon/daemon_config.h"
 
 namespace kelpwarden {
 namespace {
@@ -33,6 +34,21 @@ InfluxdbOptions options_from(const nlohmann::json& daemon_config, WallClock cloc
     throw std::runtime_error("the section metrics has no port number");
   }
   options.port = static_cast<int>(*number);
+  auto optional_text = [&](const char* key) -> std::optional<std::string> {
+    if (section->find(key) == section->end()) return std::nullopt;
+    return text(key);
+  };
+  options.username = optional_text("username");
+  options.password = optional_text("password");
+  if (const auto file = optional_text("password_file")) {
+    options.password = read_secret_file(*file, "metrics");
+  }
+  if (const auto ssl = section->find("ssl"); ssl != section->end()) {
+    if (!ssl->is_boolean())
+      throw std::runtime_error("the key ssl of the section metrics must be true or false");
+    options.ssl = ssl->get<bool>();
+  }
+  options.ssl_ca_file = optional_text("ssl_ca_file");
   options.clock = std::move(clock);
   return options;
 }

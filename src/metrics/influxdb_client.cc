@@ -1,6 +1,7 @@
 #include "metrics/influxdb_client.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <cctype>
 #include <cmath>
@@ -62,6 +63,15 @@ std::string query_escape(const std::string& text) {
   return out;
 }
 
+std::string base64(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
 // A field value as the line protocol reads it; nothing for values it cannot carry (NaN, inf).
 std::optional<std::string> field_value(const nlohmann::json& value) {
   if (value.is_string()) {
@@ -86,11 +96,13 @@ InfluxdbClient::InfluxdbClient(InfluxdbOptions options, std::unique_ptr<HttpClie
   postdata_headers_.push_back("Content-Type: application/octet-stream");
   if (options_.username && options_.password && !options_.username->empty() &&
       !options_.password->empty()) {
-    postdata_headers_.push_back("Authorization: Token " + *options_.username + ":" +
-                                *options_.password);
+    // InfluxDB 1.x takes HTTP basic authentication.
+    postdata_headers_.push_back("Authorization: Basic " +
+                                base64(*options_.username + ":" + *options_.password));
   }
-  postdata_url_ = fmt::format("http://{}:{}{}?db={}&precision=u", options_.hostname, options_.port,
-                              options_.uri, query_escape(options_.dbname));
+  postdata_url_ =
+      fmt::format("{}://{}:{}{}?db={}&precision=u", options_.ssl ? "https" : "http",
+                  options_.hostname, options_.port, options_.uri, query_escape(options_.dbname));
 }
 
 std::optional<std::string> InfluxdbClient::_dict_to_influxdb_tags(const NamedValues& tags) const {
@@ -157,6 +169,7 @@ void InfluxdbClient::flush_measurements() {
   request.url = postdata_url_;
   request.headers = postdata_headers_;
   request.timeout = options_.timeout;
+  request.ca_file = options_.ssl_ca_file;
   request.body = fmt::format("{}", fmt::join(queued_metrics_, "\n"));
   const HttpResponse response = http_->send(request);
   if (response.status == 204) {
@@ -177,9 +190,11 @@ void InfluxdbClient::flush_measurements() {
 
 HttpResponse InfluxdbClient::execute_query(const std::string& query) {
   HttpRequest request;
-  request.url = fmt::format("http://{}:{}/query?db={}&q={}", options_.hostname, options_.port,
-                            query_escape(options_.dbname), query_escape(query));
+  request.url =
+      fmt::format("{}://{}:{}/query?db={}&q={}", options_.ssl ? "https" : "http", options_.hostname,
+                  options_.port, query_escape(options_.dbname), query_escape(query));
   request.headers = postdata_headers_;
+  request.ca_file = options_.ssl_ca_file;
   request.timeout = options_.timeout;
   HttpResponse response = http_->send(request);
   if (response.status != 200) {

@@ -41,6 +41,8 @@ struct InfluxdbOptions {
   std::optional<std::string> username;
   std::optional<std::string> password;
   std::string uri = "/write";
+  bool ssl = false;                                       // HTTPS, the server always verified
+  std::optional<std::string> ssl_ca_file;                 // the only trusted CAs when given
   std::vector<std::pair<std::string, std::string>> tags;  // put on every measurement, first
   std::size_t max_queued = 100'000;                       // oldest entries are dropped beyond this
   std::chrono::milliseconds timeout{10000};

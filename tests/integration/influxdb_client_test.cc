@@ -4,6 +4,7 @@
 
 #include "support/aws_fixture.h"
 #include "support/influx_server.h"
+#include "support/tls_fixture.h"
 
 namespace kelpwarden {
 namespace {
@@ -94,6 +95,48 @@ TEST(InfluxdbClientTest, NamesEndingInABackslashAndAnAwkwardDatabaseNameAreWritt
   EXPECT_EQ(row["rc"], 1);
 }
 
+TEST(InfluxdbClientTest, AUserOverHttpsWritesAndAWrongPasswordIsRefusedWithoutIt) {
+  const testing::TestPki pki;
+  testing::InfluxServer server({.admin_password = "admin-pw",
+                                .https_cert = pki.path("server.crt"),
+                                .https_key = pki.path("server.key"),
+                                .ca_file = pki.path("ca.crt")});
+  ASSERT_EQ(server.execute("CREATE USER writer WITH PASSWORD 'writer-pw'"), 200);
+  ASSERT_EQ(server.execute("GRANT WRITE ON kelpwarden TO writer"), 200);
+
+  InfluxdbOptions options = options_for(server.port());
+  options.ssl = true;
+  options.ssl_ca_file = pki.path("ca.crt");
+  options.username = "writer";
+  options.password = "writer-pw";
+  InfluxdbClient client(options);
+  client.submit_measurement("kelpwarden", {{"rc", 2}}, {{"host", "web01"}}, 1'700'000'000'000'000);
+  client.flush_measurements();
+  EXPECT_NE(server.query("SELECT * FROM kelpwarden").find("web01"), std::string::npos);
+
+  options.password = "wrong-pw";
+  InfluxdbClient refused(options);
+  refused.submit_measurement("kelpwarden", {{"rc", 2}}, {{"host", "web02"}}, 1);
+  try {
+    refused.flush_measurements();
+    FAIL() << "no error";
+  } catch (const InfluxdbError& error) {
+    EXPECT_STREQ(error.what(), "Failed to submit measurements! rc=401");
+  }
+
+  // The server is verified: a client that trusts another CA does not talk to it.
+  options.password = "writer-pw";
+  options.ssl_ca_file = pki.path("other-ca.crt");
+  InfluxdbClient untrusting(options);
+  untrusting.submit_measurement("kelpwarden", {{"rc", 2}}, {{"host", "web03"}}, 1);
+  try {
+    untrusting.flush_measurements();
+    FAIL() << "no error";
+  } catch (const HttpTransportError& error) {
+    EXPECT_EQ(std::string(error.what()).find("writer-pw"), std::string::npos);
+  }
+}
+
 TEST(InfluxdbClientTest, UnreachableServerKeepsTheBufferUpToItsCap) {
   InfluxdbOptions options = options_for(testing::free_loopback_port());
   options.max_queued = 3;
@@ -133,7 +176,8 @@ TEST(InfluxdbClientTest, RequestsCarryTheSpecifiedUrlsHeadersAndBodies) {
   with_login.submit_raw_line("a v=1");
   EXPECT_THROW(with_login.flush_measurements(), InfluxdbError);  // 200 is not 204
   EXPECT_EQ(with_login.queued_metrics().size(), 1u);             // kept for the next flush
-  EXPECT_EQ(stub.requests()[1].headers.at("authorization"), "Token user:pw");
+  // HTTP basic authentication, which every InfluxDB 1.x takes: base64 of "user:pw".
+  EXPECT_EQ(stub.requests()[1].headers.at("authorization"), "Basic dXNlcjpwdw==");
 
   options.dbname = "my db/x";
   EXPECT_EQ(InfluxdbClient(options).execute_query("SELECT * FROM \"a/b\"").status, 200);

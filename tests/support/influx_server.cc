@@ -25,7 +25,14 @@ std::string form(const std::string& text) {
 
 }  // namespace
 
-InfluxServer::InfluxServer() : port_(free_loopback_port()) {
+InfluxServer::InfluxServer(InfluxServerOptions options)
+    : options_(std::move(options)), port_(free_loopback_port()) {
+  std::string http_extra;
+  if (options_.admin_password) http_extra += "  auth-enabled = true\n";
+  if (options_.https_cert) {
+    http_extra += "  https-enabled = true\n  https-certificate = \"" + *options_.https_cert +
+                  "\"\n  https-private-key = \"" + options_.https_key.value_or("") + "\"\n";
+  }
   const int rpc_port = free_loopback_port();
   write_file(dir_.file("influxdb.conf"),
              "reporting-disabled = true\n"
@@ -40,20 +47,19 @@ InfluxServer::InfluxServer() : port_(free_loopback_port()) {
                  "\"\n  query-log-enabled = false\n"
                  "[monitor]\n  store-enabled = false\n"
                  "[http]\n  bind-address = \"127.0.0.1:" +
-                 std::to_string(port_) +
-                 "\"\n  log-enabled = false\n"
+                 std::to_string(port_) + "\"\n  log-enabled = false\n" + http_extra +
                  "[logging]\n  level = \"warn\"\n");
-  SpawnOptions options;
-  options.stderr_path = dir_.file("influxd.log");
-  options.stdout_path = dir_.file("influxd.log");
+  SpawnOptions spawn;
+  spawn.stderr_path = dir_.file("influxd.log");
+  spawn.stdout_path = dir_.file("influxd.log");
   process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"influxd", "run", "-config", dir_.file("influxdb.conf")}, options);
+      std::vector<std::string>{"influxd", "run", "-config", dir_.file("influxdb.conf")}, spawn);
   auto http = make_curl_http_client();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (true) {
     try {
-      HttpRequest ping;
-      ping.url = "http://127.0.0.1:" + std::to_string(port_) + "/ping";
+      HttpRequest ping = request();
+      ping.url = base_url() + "/ping";
       if (http->send(ping).status == 204) break;
     } catch (const HttpTransportError&) {
     }
@@ -62,12 +68,39 @@ InfluxServer::InfluxServer() : port_(free_loopback_port()) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  HttpRequest create;
-  create.method = "POST";
-  create.url = "http://127.0.0.1:" + std::to_string(port_) + "/query";
-  create.headers = {"Content-Type: application/x-www-form-urlencoded"};
-  create.body = "q=CREATE+DATABASE+kelpwarden";
-  if (http->send(create).status != 200) throw std::runtime_error("CREATE DATABASE failed");
+  // With authentication on, the first user may be made without a login.
+  if (options_.admin_password &&
+      execute("CREATE USER admin WITH PASSWORD '" + *options_.admin_password +
+              "' WITH ALL PRIVILEGES") != 200) {
+    throw std::runtime_error("CREATE USER failed");
+  }
+  if (execute("CREATE DATABASE kelpwarden") != 200) {
+    throw std::runtime_error("CREATE DATABASE failed");
+  }
+}
+
+std::string InfluxServer::base_url() const {
+  return std::string(options_.https_cert ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string InfluxServer::login() const {
+  return options_.admin_password ? "&u=admin&p=" + form(*options_.admin_password) : "";
+}
+
+HttpRequest InfluxServer::request() const {
+  HttpRequest request;
+  request.ca_file = options_.ca_file;
+  return request;
+}
+
+long InfluxServer::execute(const std::string& statement) const {
+  HttpRequest post = request();
+  post.method = "POST";
+  post.url = base_url() + "/query?x=1" + login();
+  post.headers = {"Content-Type: application/x-www-form-urlencoded"};
+  post.body = "q=" + form(statement);
+  return make_curl_http_client()->send(post).status;
 }
 
 InfluxServer::~InfluxServer() {
@@ -75,10 +108,9 @@ InfluxServer::~InfluxServer() {
 }
 
 std::string InfluxServer::query(const std::string& q) const {
-  HttpRequest request;
-  request.url =
-      "http://127.0.0.1:" + std::to_string(port_) + "/query?db=kelpwarden&epoch=u&q=" + form(q);
-  return make_curl_http_client()->send(request).body;
+  HttpRequest get = request();
+  get.url = base_url() + "/query?db=kelpwarden&epoch=u&q=" + form(q) + login();
+  return make_curl_http_client()->send(get).body;
 }
 
 }  // namespace kelpwarden::testing
