@@ -56,5 +56,22 @@ TEST(RedisClusterTest, StoreFollowsMovedForGoodOncePerOperation) {
   EXPECT_EQ(store.get(keys.by_port.at(first)), json(1));
 }
 
+TEST(RedisClusterTest, RedirectedConnectionsLogInToo) {
+  testing::RedisCluster cluster("cluster-pass");
+  const SpreadKeys keys = spread_keys(cluster);
+  ASSERT_EQ(keys.by_port.size(), 3u);
+  RedisStoreOptions options;
+  options.port = cluster.nodes()[0]->port();
+  options.prefix = "state";
+  options.password = "cluster-pass";
+  RedisStore store(options);
+  for (const auto& [port, name] : keys.by_port) {
+    SCOPED_TRACE(port);
+    ASSERT_TRUE(store.set(name, json{{"port", port}}));
+    EXPECT_EQ(store.conn().current_endpoint().port, port);
+    EXPECT_EQ(store.get(name), (json{{"port", port}}));
+  }
+}
+
 }  // namespace
 }  // namespace kelpwarden

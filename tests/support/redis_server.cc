@@ -30,12 +30,17 @@ std::string reply_text(const redisReply* reply) {
   }
 }
 
-std::string send(int port, const std::vector<std::string>& args) {
+std::string send(int port, const std::vector<std::string>& args,
+                 const std::optional<std::string>& password = std::nullopt) {
   timeval timeout{2, 0};
   redisContext* context = redisConnectWithTimeout("127.0.0.1", port, timeout);
   if (context == nullptr || context->err) {
     if (context) redisFree(context);
     throw std::runtime_error("cannot connect to the test redis-server");
+  }
+  if (password) {
+    auto* auth = static_cast<redisReply*>(redisCommand(context, "AUTH %s", password->c_str()));
+    if (auth) freeReplyObject(auth);
   }
   std::vector<const char*> argv;
   std::vector<size_t> lengths;
@@ -57,8 +62,15 @@ std::string send(int port, const std::vector<std::string>& args) {
 
 }  // namespace
 
-RedisServer::RedisServer(int port, std::vector<std::string> extra_args)
-    : port_(port != 0 ? port : free_loopback_port()), extra_args_(std::move(extra_args)) {
+RedisServer::RedisServer(int port, std::vector<std::string> extra_args,
+                         std::optional<std::string> password)
+    : port_(port != 0 ? port : free_loopback_port()),
+      extra_args_(std::move(extra_args)),
+      password_(std::move(password)) {
+  if (password_) {
+    extra_args_.insert(extra_args_.end(),
+                       {"--requirepass", *password_, "--masterauth", *password_});
+  }
   start();
 }
 
@@ -94,10 +106,10 @@ void RedisServer::stop() {
 }
 
 std::string RedisServer::command(const std::vector<std::string>& args) const {
-  return send(port_, args);
+  return send(port_, args, password_);
 }
 
-RedisCluster::RedisCluster() {
+RedisCluster::RedisCluster(std::optional<std::string> password) {
   // The cluster bus listens on port + 10000, which must be free as well.
   std::vector<int> ports;
   while (ports.size() < 3) {
@@ -109,12 +121,15 @@ RedisCluster::RedisCluster() {
   }
   for (int port : ports) {
     nodes_.push_back(std::make_unique<RedisServer>(
-        port, std::vector<std::string>{"--cluster-enabled", "yes", "--cluster-config-file",
-                                       "nodes.conf", "--cluster-node-timeout", "5000"}));
+        port,
+        std::vector<std::string>{"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
+                                 "--cluster-node-timeout", "5000"},
+        password));
   }
   std::vector<std::string> create{"redis-cli", "--cluster", "create"};
   for (int port : ports) create.push_back("127.0.0.1:" + std::to_string(port));
   create.insert(create.end(), {"--cluster-replicas", "0", "--cluster-yes"});
+  if (password) create.insert(create.end(), {"-a", *password, "--no-auth-warning"});
   if (run_command(create) != 0) throw std::runtime_error("redis-cli --cluster create failed");
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

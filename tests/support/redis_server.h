@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@ namespace kelpwarden::testing {
 // PID in the destructor. stop() and start() restart it on the same port.
 class RedisServer {
  public:
-  explicit RedisServer(int port = 0, std::vector<std::string> extra_args = {});
+  // With a password the server requires it, and command() logs in with it.
+  explicit RedisServer(int port = 0, std::vector<std::string> extra_args = {},
+                       std::optional<std::string> password = std::nullopt);
   ~RedisServer();
 
   int port() const { return port_; }
@@ -24,6 +27,7 @@ class RedisServer {
  private:
   int port_;
   std::vector<std::string> extra_args_;
+  std::optional<std::string> password_;
   TempDir dir_;
   std::unique_ptr<ChildProcess> process_;
 };
@@ -31,7 +35,7 @@ class RedisServer {
 // Three redis-server masters joined into one cluster that covers every slot.
 class RedisCluster {
  public:
-  RedisCluster();
+  explicit RedisCluster(std::optional<std::string> password = std::nullopt);
 
   const std::vector<std::unique_ptr<RedisServer>>& nodes() const { return nodes_; }
   // The port of the node that serves the slot of `key`.
