@@ -1,6 +1,7 @@
 // Line-protocol encoding: any measurement name, tag and field names and values make at most one
 // line, with no raw line break in it, and the batch is written as those lines.
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "fuzz_input.h"
 #include "metrics/influxdb_client.h"
@@ -36,9 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const nlohmann::json::exception&) {
     number = number_text;
   }
-  client.queue_measurement(input.part(1), {{input.part(2), number}, {"text", input.part(3)}},
-                           {{input.part(4), input.part(5)}, {"rule", input.part(5)}},
-                           1'700'000'000'000'000);
+  try {
+    client.queue_measurement(input.part(1), {{input.part(2), number}, {"text", input.part(3)}},
+                             {{input.part(4), input.part(5)}, {"rule", input.part(5)}},
+                             1'700'000'000'000'000);
+  } catch (const std::invalid_argument&) {
+    // A value with no text form (null, a list, an object) is refused as documented; the daemon
+    // passes only numbers and text.
+    return 0;
+  }
   const auto& lines = client.queued_metrics();
   if (lines.size() > 1) kelpwarden::fuzz::invariant_broken("more than one line");
   for (const std::string& line : lines) {
