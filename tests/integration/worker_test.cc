@@ -100,6 +100,20 @@ TEST_F(WorkerTest, ABelowRuleTakesTheLowerPairOfAnOverride) {
   }
 }
 
+TEST_F(WorkerTest, ARedisRestartBetweenTwoRunsCostsNothing) {
+  run_rule(cpu_rule(), {{"web01", "3", "97"}});
+  EXPECT_EQ(count("Tracking new resource metricquery:cpu:web01:3"), 1u);
+  server_.command({"SAVE"});  // the restarted server loads its data again
+  server_.stop();
+  server_.start();
+  now_ += 60;
+  run_rule(cpu_rule(), {{"web01", "3", "97"}});
+  // The stale connections were replaced at once: the row was evaluated, the object is known.
+  EXPECT_EQ(count("Tracking new resource metricquery:cpu:web01:3"), 1u);
+  EXPECT_EQ(count("An error occurred"), 0u) << log();
+  EXPECT_EQ(drain(config_.metric_queue).size(), 2u);
+}
+
 struct TimelineStep {
   double at;
   const char* usage;
