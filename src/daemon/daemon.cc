@@ -1,5 +1,7 @@
 #include "daemon/daemon.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +64,11 @@ bool alerting_usable(const nlohmann::json& daemon_config, const Logger& logger) 
   return false;
 }
 
+bool is_world_readable(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0;
+}
+
 const char* signal_name(int signal) {
   return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "a signal";
 }
@@ -101,6 +108,15 @@ int run_daemon(int argc, char** argv) {
     return 1;
   }
   if (!alerting_usable(daemon_config, logger)) return 1;
+  for (const char* section : {"check_store", "state_store", "metrics"}) {
+    const auto found = daemon_config.find(section);
+    if (found == daemon_config.end() || !found->is_object()) continue;
+    const auto file = found->find("password_file");
+    if (file != found->end() && file->is_string() && is_world_readable(file->get<std::string>())) {
+      logger->warn("The password_file {} of the section {} can be read by every user",
+                   file->get<std::string>(), section);
+    }
+  }
   options.alerts_enabled = daemon_config.contains("alerting");
   options.logger = logger;
   options.daemon_config = std::move(daemon_config);

@@ -20,7 +20,8 @@ openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 
   -extfile server.ext -out server.crt 2>/dev/null
 echo 'redis-Secret-1' >redis.pass
 echo 'influx-Secret-2' >influx.pass
-chmod 600 redis.pass influx.pass
+chmod 600 redis.pass
+chmod 644 influx.pass  # readable by all: warned about
 
 redis-server --port 0 --tls-port 6390 --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
   --logfile "$work/redis.log" --tls-cert-file server.crt --tls-key-file server.key \
@@ -96,5 +97,8 @@ iq -G --data-urlencode "db=kelpwarden" --data-urlencode "q=SELECT * FROM kelpwar
   grep -q 'web01' || fail "no measurement reached InfluxDB"
 [ "$(rcli --scan --pattern 'state:metricquery:cpu:*' | wc -l)" -ge 1 ] || fail "no tracked state"
 grep -q 'Secret' daemon.log && fail "a secret in the log"
+grep -q "The password_file $work/influx.pass of the section metrics can be read by every user" \
+  daemon.log || fail "no warning about a password file every user can read"
+grep -q "redis.pass of the section" daemon.log && fail "a warning about a private password file"
 grep -q 'ERROR' daemon.log && fail "errors in the log"
 echo "secure stores: ok"
