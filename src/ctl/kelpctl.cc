@@ -7,6 +7,7 @@
 #include <functional>
 #include <ostream>
 
+#include "core/version.h"
 #include "ctl/ctl_commands.h"
 
 namespace kelpwarden {
@@ -80,8 +81,18 @@ int run_kelpctl(const std::vector<std::string>& args, CtlStreams io) {
     io.out << usage();
     return 0;
   }
+  if (args[0] == "--version" || args[0] == "version") {
+    io.out << version_text("kelpctl") << "\n";
+    return 0;
+  }
   for (const Command& command : commands()) {
     if (args[0] != command.name) continue;
+    if (std::find_if(args.begin() + 1, args.end(), [](const std::string& arg) {
+          return arg == "-h" || arg == "--help";
+        }) != args.end()) {
+      io.out << "usage: kelpctl " << command.synopsis << "\n" << command.summary << "\n";
+      return 0;
+    }
     try {
       const CtlArgs parsed =
           parse_ctl_args(std::vector<std::string>(args.begin() + 1, args.end()), command.options);

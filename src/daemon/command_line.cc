@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "core/version.h"
+
 namespace kelpwarden {
 namespace {
 
@@ -39,6 +41,7 @@ std::variant<CommandLine, EarlyExit> parse_command_line(int argc, char** argv) {
   static const option kOptions[] = {
       {"config", required_argument, nullptr, 'c'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'v'},
       {nullptr, 0, nullptr, 0},
   };
   CommandLine command_line;
@@ -50,6 +53,8 @@ std::variant<CommandLine, EarlyExit> parse_command_line(int argc, char** argv) {
     switch (option) {
       case 'h':
         return EarlyExit{0, std::string(kUsage) + kHelp, ""};
+      case 'v':
+        return EarlyExit{0, version_text("kelpwarden") + "\n", ""};
       case 'c':
         // As a separate word, an option-like value is taken for a missing one ("--config -h").
         if (optarg == argv[optind - 1] && looks_like_an_option(optarg)) {

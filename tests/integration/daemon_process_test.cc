@@ -116,6 +116,14 @@ TEST_F(DaemonProcessTest, HelpPrintsUsageAndDescription) {
   }
 }
 
+TEST_F(DaemonProcessTest, VersionNamesTheReleaseAndTheRevision) {
+  const Outcome outcome = run({"--version"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_TRUE(
+      std::regex_match(outcome.out, std::regex(R"(kelpwarden \d+\.\d+\.\d+ \(git [0-9a-z]+\)\n)")))
+      << outcome.out;
+}
+
 TEST_F(DaemonProcessTest, CommandLineErrorsExitWith2AndUsage) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--verbose"}, "unrecognized arguments: --verbose"},

@@ -1,7 +1,9 @@
 #include "ctl/kelpctl.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
+#include <regex>
 
 #include <chrono>
 #include <sstream>
@@ -91,6 +93,13 @@ TEST(KelpctlTest, CommandLines) {
     }
   }
   EXPECT_NE(kelpctl({"--help"}).out.find("kelpctl sink --cert F"), std::string::npos);
+  // Each command explains itself, and the tool says which build it is.
+  const Outcome help = kelpctl({"states", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: kelpctl states", 0), 0u) << help.out;
+  EXPECT_TRUE(std::regex_match(kelpctl({"--version"}).out,
+                               std::regex(R"(kelpctl \d+\.\d+\.\d+ \(git [0-9a-z]+\)\n)")))
+      << kelpctl({"--version"}).out;
 }
 
 TEST(KelpctlTest, DecodePrintsEachPacketAndRefusesATornTail) {

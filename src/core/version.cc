@@ -1,0 +1,11 @@
+#include "core/version.h"
+
+#include <fmt/format.h>
+
+namespace kelpwarden {
+
+std::string version_text(std::string_view program) {
+  return fmt::format("{} {} (git {})", program, KELPWARDEN_VERSION, KELPWARDEN_GIT_REVISION);
+}
+
+}  // namespace kelpwarden
