@@ -49,6 +49,8 @@ struct Config {
 
   // Atomic counters, written by the alert dispatcher.
   AlertCounters alert_counters;
+  // Atomic: rows evaluated by the workers since start-up.
+  std::atomic<long long> rows_evaluated{0};
   // Self-synchronising: written by the workers, read by the scheduler.
   QueryHealth query_health;
   // Self-synchronising: marked by the scheduler, cleared by the workers.

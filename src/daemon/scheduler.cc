@@ -41,6 +41,7 @@ Scheduler::Scheduler(Config& config, RedisStore& check_store, StopSignal& stop,
 void Scheduler::run() {
   while (!stop_.stop_requested()) {
     const double work = run_cycle();
+    log_cycle(work);
     const CyclePause pause = pause_after(work, options_.cycle_secs);
     if (pause.slow) config_.logger->warn("Main loop work took {:.3f} seconds", work);
     if (stop_.wait_for(std::chrono::duration<double>(pause.seconds))) return;
@@ -52,6 +53,7 @@ double Scheduler::run_cycle() {
   if (options_.monitor && !first_cycle_) options_.monitor->review_queries(last_queued_);
   first_cycle_ = false;
   std::set<std::string> queued;
+  counts_ = CycleCounts{};
   try {
     std::vector<std::string> listed;
     try {
@@ -71,15 +73,24 @@ double Scheduler::run_cycle() {
     }
     for (const std::string& name : rule_list) {
       std::optional<nlohmann::json> record = read_rule(name);
-      if (!record || !rule_is_due(*record)) continue;
+      if (!record) {
+        ++counts_.unreadable;
+        continue;
+      }
+      if (!rule_is_due(*record)) {
+        ++counts_.not_due;
+        continue;
+      }
       if (stop_.stop_requested()) break;
       if (const auto going = config_.rules_in_flight.begin(name)) {
         config_.logger->warn("Skipping rule {}: its previous run has not finished after {:.0f} s",
                              name, std::chrono::duration<double>(*going).count());
+        ++counts_.running;
         continue;
       }
       config_.work_queue.put(WorkItem{name, std::move(*record)});
       queued.insert(name);
+      ++counts_.queued;
     }
     if (stop_.stop_requested()) {
       last_queued_ = std::move(queued);
@@ -98,6 +109,21 @@ double Scheduler::run_cycle() {
   }
   last_queued_ = std::move(queued);
   return clock_() - start;
+}
+
+void Scheduler::log_cycle(double work_seconds) {
+  const long long rows = config_.rows_evaluated.load();
+  const long long alerts_queued = config_.alert_counters.queued.load();
+  const long long alerts_sent = config_.alert_counters.sent.load();
+  config_.logger->info(
+      "Cycle: {} rules queued, {} still running, {} not enabled, {} unreadable in {:.3f} s; since "
+      "the last cycle {} rows evaluated, {} alerts queued, {} sent; {} alerts held",
+      counts_.queued, counts_.running, counts_.not_due, counts_.unreadable, work_seconds,
+      rows - rows_seen_, alerts_queued - alerts_queued_seen_, alerts_sent - alerts_sent_seen_,
+      config_.alert_counters.held.load());
+  rows_seen_ = rows;
+  alerts_queued_seen_ = alerts_queued;
+  alerts_sent_seen_ = alerts_sent;
 }
 
 std::optional<nlohmann::json> Scheduler::read_rule(const std::string& name) {

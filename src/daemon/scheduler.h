@@ -59,6 +59,13 @@ class Scheduler {
   std::optional<double> last_ageout_;  // start of the last expiry pass; none before the first
   SchedulerOptions options_;
   bool first_cycle_ = true;
+  // What the cycle line tells: counts of this cycle, and the totals seen at the last line.
+  struct CycleCounts {
+    int queued = 0, running = 0, not_due = 0, unreadable = 0;
+  };
+  CycleCounts counts_;
+  long long rows_seen_ = 0, alerts_queued_seen_ = 0, alerts_sent_seen_ = 0;
+  void log_cycle(double work_seconds);
   std::set<std::string> last_queued_;  // the rules queued in the previous cycle
 };
 

@@ -132,6 +132,7 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
     if (context.config.alerts_enabled) context.config.alert_queue.put(AlertPair{item, result});
   }
   context.config.metric_queue.put(AlertPair{item, std::move(result)});
+  ++context.config.rows_evaluated;
 }
 
 }  // namespace kelpwarden

@@ -280,6 +280,25 @@ TEST_F(SchedulerTest, RunSleepsTheRestOfTheMinuteAndWarnsAfterSlowCycles) {
   EXPECT_EQ(stop_.waits, (std::vector<double>{60.0, 60.0}));
 }
 
+TEST_F(SchedulerTest, EachCycleEndsWithALineOfWhatItDid) {
+  put_rule("metricquery:due", "{}");
+  put_rule("metricquery:off", R"({"enabled": false})");
+  put_rule("metricquery:broken", "{oops");
+  config_.rows_evaluated += 12;
+  config_.alert_counters.queued += 3;
+  config_.alert_counters.sent += 2;
+  stop_.stop_after_waits = 1;
+  scheduler_.run();
+  EXPECT_NE(log_.str().find("[INFO] kelpwarden - Cycle: 1 rules queued, 0 still running, 1 not "
+                            "enabled, 1 unreadable in "),
+            std::string::npos)
+      << log_.str();
+  EXPECT_NE(log_.str().find("s; since the last cycle 12 rows evaluated, 3 alerts queued, 2 sent; "
+                            "0 alerts held"),
+            std::string::npos)
+      << log_.str();
+}
+
 TEST_F(SchedulerTest, RunEndsAtOnceWhenStopWasRequestedBeforeTheFirstCycle) {
   put_rule("metricquery:cpu", "{}");
   stop_.requested = true;
