@@ -50,9 +50,9 @@ void Scheduler::run() {
 
 double Scheduler::run_cycle() {
   const double start = clock_();
-  if (options_.monitor && !first_cycle_) options_.monitor->review_queries(last_queued_);
+  if (options_.monitor && !first_cycle_) options_.monitor->review_queries(last_due_);
   first_cycle_ = false;
-  std::set<std::string> queued;
+  std::set<std::string> due;
   counts_ = CycleCounts{};
   try {
     std::vector<std::string> listed;
@@ -86,16 +86,17 @@ double Scheduler::run_cycle() {
         config_.logger->warn("Skipping rule {}: its previous run has not finished after {:.0f} s",
                              name, std::chrono::duration<double>(*going).count());
         ++counts_.running;
+        due.insert(name);
         continue;
       }
       config_.work_queue.put(WorkItem{name, std::move(*record)});
-      queued.insert(name);
+      due.insert(name);
       ++counts_.queued;
     }
-    if (stop_.stop_requested()) {
-      last_queued_ = std::move(queued);
-      return clock_() - start;
-    }
+    if (stop_.stop_requested()) return clock_() - start;
+    // Only a complete listing says which rules are still due; after a failed one the last stands,
+    // so that an outage of the check store does not look like rules removed.
+    last_due_ = std::move(due);
     const double now = clock_();
     if (!last_ageout_ || now - *last_ageout_ > EXPIRE_INTERVAL_DEFAULT) {
       last_ageout_ = now;
@@ -107,7 +108,6 @@ double Scheduler::run_cycle() {
   } catch (const std::exception& error) {
     config_.logger->error("The cycle failed, skipping the rest of it: {}", error.what());
   }
-  last_queued_ = std::move(queued);
   return clock_() - start;
 }
 

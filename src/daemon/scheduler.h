@@ -66,7 +66,8 @@ class Scheduler {
   CycleCounts counts_;
   long long rows_seen_ = 0, alerts_queued_seen_ = 0, alerts_sent_seen_ = 0;
   void log_cycle(double work_seconds);
-  std::set<std::string> last_queued_;  // the rules queued in the previous cycle
+  // The rules due in the last cycle whose listing completed (queued, or still running).
+  std::set<std::string> last_due_;
 };
 
 }  // namespace kelpwarden

@@ -27,7 +27,7 @@ class SelfMonitor {
   // After the check store was listed: nothing when it worked, else the failure.
   void check_store_read(const std::optional<std::string>& failure);
   // Judges the queries reported since the last review, and each rule's run of failures.
-  // `live_rules` are the rules queued in the last cycle.
+  // `live_rules` are the rules due in the last cycle (queued, or still running).
   void review_queries(const std::set<std::string>& live_rules);
 
  private:

@@ -1,0 +1,79 @@
+#include "daemon/self_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include "support/worker_fixture.h"
+
+namespace kelpwarden {
+namespace {
+
+class SelfMonitorTest : public testing::StoresFixture {
+ protected:
+  // One cycle in which `failing` rules' queries failed and the others of `due` worked.
+  void cycle(SelfMonitor& monitor, const std::set<std::string>& due,
+             const std::set<std::string>& failing) {
+    for (const std::string& rule : due) {
+      config_.query_health.record(rule, failing.count(rule) == 0, "ThrottlingException: slow");
+    }
+    monitor.review_queries(due);
+  }
+
+  std::vector<std::pair<std::string, int>> alerts() {
+    std::vector<std::pair<std::string, int>> found;
+    for (const AlertPair& pair : drain(config_.alert_queue)) {
+      EXPECT_EQ(pair.second.alert_hostname, "monitor-host");
+      found.emplace_back(pair.second.alert_object, pair.second.rc);
+    }
+    return found;
+  }
+
+  const std::set<std::string> due_{"metricquery:cpu", "metricquery:disk"};
+  using Alerts = std::vector<std::pair<std::string, int>>;
+};
+
+TEST_F(SelfMonitorTest, ARuleFailingCyclesRunningIsAlertedOnceAndRecoveredAfterARestart) {
+  {
+    SelfMonitor monitor(config_, 2, "monitor-host");
+    cycle(monitor, due_, {"metricquery:cpu"});
+    EXPECT_EQ(alerts(), Alerts{});  // one failure is not yet a pattern
+    cycle(monitor, due_, {"metricquery:cpu"});
+    EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/metricquery:cpu", 2}}));
+    cycle(monitor, due_, {"metricquery:cpu"});
+    EXPECT_EQ(alerts(), Alerts{});
+  }
+  // A new process: the state store remembers what was said.
+  SelfMonitor restarted(config_, 2, "monitor-host");
+  cycle(restarted, due_, {"metricquery:cpu"});
+  cycle(restarted, due_, {"metricquery:cpu"});
+  EXPECT_EQ(alerts(), Alerts{});
+  cycle(restarted, due_, {});
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/metricquery:cpu", 0}}));
+  EXPECT_NE(log().find("the query of rule metricquery:cpu failed 2 cycles in a row: "
+                       "ThrottlingException: slow"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(SelfMonitorTest, EveryQueryFailingIsOneAlertAboutTheServiceNotOnePerRule) {
+  SelfMonitor monitor(config_, 1, "monitor-host");
+  cycle(monitor, due_, due_);
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/timestream", 2}}));
+  cycle(monitor, due_, due_);
+  EXPECT_EQ(alerts(), Alerts{});
+  cycle(monitor, due_, {"metricquery:disk"});
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/timestream", 0}, {"kelpwarden/metricquery:disk", 2}}));
+}
+
+TEST_F(SelfMonitorTest, TheCheckStoreGoingAndComing) {
+  SelfMonitor monitor(config_, 3, "monitor-host");
+  monitor.check_store_read(std::nullopt);
+  EXPECT_EQ(alerts(), Alerts{});  // healthy from the start: nothing to say
+  monitor.check_store_read(std::string("Connection refused"));
+  monitor.check_store_read(std::string("Connection refused"));
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/check_store", 2}}));
+  monitor.check_store_read(std::nullopt);
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/check_store", 0}}));
+}
+
+}  // namespace
+}  // namespace kelpwarden
