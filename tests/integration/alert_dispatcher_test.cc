@@ -73,6 +73,17 @@ class Running {
   std::thread thread_;
 };
 
+// True once `condition` holds, false when it has not within 20 seconds.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 static std::string text_of(const std::string& packets, int index) {
   return std::string(packets.data() + 408 * index + 148).substr(0, 256);
 }
@@ -168,11 +179,8 @@ TEST_F(AlertDispatcherTest, ARefusedCertificateHoldsAlertsUntilTheServerTakesThe
   for (int i = 1; i <= 3; ++i) config->alert_queue.put(pair(2, "held " + std::to_string(i)));
   Running running(*config, dispatcher);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (config->alert_counters.queued < 3 || config->alert_counters.retried < 2) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(eventually(
+      [&] { return config->alert_counters.queued >= 3 && config->alert_counters.retried >= 2; }));
   EXPECT_EQ(config->alert_counters.sent, 0);
   EXPECT_EQ(config->alert_counters.held, 3);
   EXPECT_EQ(sink.received(), "");
@@ -218,11 +226,7 @@ TEST_F(AlertDispatcherTest, AFullOutboxDropsItsOldestAndCountsThem) {
   AlertDispatcher dispatcher(*config, options_for(port));
   for (int i = 1; i <= 5; ++i) config->alert_queue.put(pair(2, "alert " + std::to_string(i)));
   Running running(*config, dispatcher);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (config->alert_counters.queued < 5) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(eventually([&] { return config->alert_counters.queued >= 5; }));
   EXPECT_EQ(config->alert_counters.dropped, 2);
   EXPECT_EQ(config->alert_counters.held, 3);
 
