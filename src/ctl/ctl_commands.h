@@ -26,8 +26,10 @@ struct CtlArgs {
   void expect_positional(std::size_t min, std::size_t max) const;
 };
 
-// Splits a command's arguments; every option takes a value and must be one of `known`.
-CtlArgs parse_ctl_args(const std::vector<std::string>& args, const std::vector<std::string>& known);
+// Splits a command's arguments. Every option must be one of `known`, which take a value, or of
+// `flags`, which take none (their value is "true").
+CtlArgs parse_ctl_args(const std::vector<std::string>& args, const std::vector<std::string>& known,
+                       const std::vector<std::string>& flags = {});
 
 // A TCP port number (0 to 65535) written in decimal; throws UsageError for anything else.
 int port_number(const std::string& text);
@@ -35,6 +37,8 @@ int port_number(const std::string& text);
 int fill_command(const CtlArgs& args, CtlStreams& io);
 int lint_command(const CtlArgs& args, CtlStreams& io);
 int dry_run_command(const CtlArgs& args, CtlStreams& io);
+int test_command(const CtlArgs& args, CtlStreams& io);
+int check_config_command(const CtlArgs& args, CtlStreams& io);
 int states_command(const CtlArgs& args, CtlStreams& io);
 int decode_command(const CtlArgs& args, CtlStreams& io);
 int sink_command(const CtlArgs& args, CtlStreams& io);

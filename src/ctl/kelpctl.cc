@@ -15,7 +15,8 @@ namespace {
 
 struct Command {
   const char* name;
-  std::vector<std::string> options;
+  std::vector<std::string> options;  // each takes a value
+  std::vector<std::string> flags;    // each takes none
   int (*run)(const CtlArgs&, CtlStreams&);
   const char* synopsis;
   const char* summary;
@@ -25,32 +26,53 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> all{
       {"fill",
        {},
+       {},
        fill_command,
        "fill TEMPLATE [RECORD]",
        "fill a query or message template from a JSON object"},
       {"lint",
        {"config", "redis-port"},
+       {},
        lint_command,
        "lint [--config FILE]",
        "check every rule and override in the check store"},
       {"dry-run",
        {"config", "redis-port"},
+       {},
        dry_run_command,
        "dry-run RULE RESULT [--config FILE]",
        "classify the rows of a saved query result with a rule file\n"
        "      (overrides from the check store with --config)"},
+      {"test",
+       {},
+       {"verbose"},
+       test_command,
+       "test [--verbose] FILE...",
+       "run rule tests: a rule, overrides and query results at given times,\n"
+       "      with the alerts expected at each step; status 1 on any difference"},
+      {"check-config",
+       {},
+       {},
+       check_config_command,
+       "check-config [FILE]",
+       "check a daemon configuration offline and report every problem\n"
+       "      (FILE defaults to kelpwarden.conf; the VELMORA_* variables apply)"},
       {"states",
-       {"config", "redis-port"},
+       {"config", "redis-port", "state"},
+       {"json"},
        states_command,
-       "states [--config FILE] [RULE]",
-       "show the tracked object states, of one rule or of all"},
+       "states [--config FILE] [--state S] [--json] [RULE]",
+       "show the tracked object states, of one rule or of all, sorted,\n"
+       "      with where each stands in its alert timing"},
       {"decode",
+       {},
        {},
        decode_command,
        "decode [FILE]",
        "print the events of 408-byte packets as JSON lines\n      (standard input without FILE)"},
       {"sink",
        {"host", "port", "cert", "key", "ca"},
+       {},
        sink_command,
        "sink --cert F --key F --ca F [--host H] [--port P]",
        "receive events over mutual TLS and print them\n      as JSON lines (default "
@@ -95,7 +117,8 @@ int run_kelpctl(const std::vector<std::string>& args, CtlStreams io) {
     }
     try {
       const CtlArgs parsed =
-          parse_ctl_args(std::vector<std::string>(args.begin() + 1, args.end()), command.options);
+          parse_ctl_args(std::vector<std::string>(args.begin() + 1, args.end()), command.options,
+                         command.flags);
       return command.run(parsed, io);
     } catch (const UsageError& error) {
       io.err << "kelpctl " << command.name << ": " << error.what() << "\nusage: kelpctl "
@@ -137,8 +160,8 @@ int port_number(const std::string& text) {
   return port;
 }
 
-CtlArgs parse_ctl_args(const std::vector<std::string>& args,
-                       const std::vector<std::string>& known) {
+CtlArgs parse_ctl_args(const std::vector<std::string>& args, const std::vector<std::string>& known,
+                       const std::vector<std::string>& flags) {
   CtlArgs parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -148,6 +171,13 @@ CtlArgs parse_ctl_args(const std::vector<std::string>& args,
     }
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
+    if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+      if (equals != std::string::npos) {
+        throw UsageError(fmt::format("option '--{}' takes no value", name));
+      }
+      parsed.options[name] = "true";
+      continue;
+    }
     if (std::find(known.begin(), known.end(), name) == known.end()) {
       throw UsageError(fmt::format("unknown option '--{}'", name));
     }

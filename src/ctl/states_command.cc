@@ -1,56 +1,237 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <ostream>
 
 #include "core/utf8.h"
 #include "ctl/ctl_config.h"
 #include "daemon/daemon_config.h"
-#include "state/state_tracker.h"
+#include "rules/row_evaluation.h"
 #include "store/redis_store.h"
 #include "store/store_errors.h"
 
 namespace kelpwarden {
 namespace {
 
+constexpr std::string_view kRulePrefix = "metricquery";
+constexpr std::string_view kOwnPrefix = "kelpwarden";
+
 std::string shown(const std::string& text) {
-  return is_valid_utf8(text) && text.find_first_of("\n\r\t") == std::string::npos ? text
-                                                                                  : shown(text);
+  return is_valid_utf8(text) && text.find_first_of("\n\r\t") == std::string::npos
+             ? text
+             : escape_bytes(text);
+}
+
+bool starts_with_family(std::string_view name, std::string_view family) {
+  return name == family || (name.size() > family.size() && name.substr(0, family.size()) == family &&
+                            name[family.size()] == ':');
+}
+
+// "cpu" is the rule metricquery:cpu; the families themselves and full key names stay as given.
+std::string rule_key_of_argument(const std::string& argument) {
+  if (starts_with_family(argument, kRulePrefix) || starts_with_family(argument, kOwnPrefix)) {
+    return argument;
+  }
+  return std::string(kRulePrefix) + ":" + argument;
+}
+
+struct StateRow {
+  std::string id;
+  std::string rule;  // the id without ":host:object"
+  std::string host;
+  std::string object;
+  std::string state;
+  double held = 0;
+  double idle = 0;
+  std::string phase;
+  std::string text;
+  std::string problem;  // why the record cannot be shown, else empty
+};
+
+std::string text_field(const nlohmann::json& object, const char* key) {
+  const auto value = object.find(key);
+  return value != object.end() && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// A state record as the tracker writes it: {id, track_start, last_change, last_touched, state,
+// data}, with the row's host, object and alert text in data.
+StateRow read_state_row(const std::string& id, const nlohmann::json& record, double now) {
+  StateRow row;
+  row.id = id;
+  row.rule = id;
+  if (!record.is_object() || !record.contains("last_change") ||
+      !record["last_change"].is_number() || !record.contains("last_touched") ||
+      !record["last_touched"].is_number() || !record.contains("state") ||
+      !record["state"].is_string()) {
+    row.problem = "not a state record";
+    return row;
+  }
+  row.state = record["state"].get<std::string>();
+  row.held = now - record["last_change"].get<double>();
+  row.idle = now - record["last_touched"].get<double>();
+  const nlohmann::json& data = record.contains("data") ? record["data"] : nlohmann::json();
+  if (data.is_object()) {
+    row.host = text_field(data, "alert_hostname");
+    row.object = text_field(data, "alert_object");
+    row.text = text_field(data, "rc_text");
+  }
+  const std::string suffix = ":" + row.host + ":" + row.object;
+  if (!row.host.empty() && id.size() > suffix.size() &&
+      id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    row.rule = id.substr(0, id.size() - suffix.size());
+  }
+  return row;
+}
+
+// The alert window of each rule, read once from the check store; nothing when the rule or the
+// store cannot be read (the phase is then shown as "?").
+class AlertWindows {
+ public:
+  explicit AlertWindows(std::unique_ptr<RedisStore> check_store)
+      : check_store_(std::move(check_store)) {}
+
+  std::optional<double> of(const std::string& rule) {
+    const auto known = windows_.find(rule);
+    if (known != windows_.end()) return known->second;
+    std::optional<double> window;
+    if (check_store_ && starts_with_family(rule, kRulePrefix)) {
+      try {
+        const auto record = check_store_->get(rule);
+        if (record && record->is_object() && record->contains("alert_duration_secs") &&
+            (*record)["alert_duration_secs"].is_number()) {
+          window = (*record)["alert_duration_secs"].get<double>();
+        }
+      } catch (const std::exception&) {
+        check_store_.reset();  // unreachable: the other rules would fail alike
+      }
+    }
+    windows_[rule] = window;
+    return window;
+  }
+
+ private:
+  std::unique_ptr<RedisStore> check_store_;
+  std::map<std::string, std::optional<double>> windows_;
+};
+
+void print_table(const std::vector<StateRow>& rows, std::ostream& out) {
+  std::array<std::size_t, 4> width{4, 4, 6, 8};  // RULE HOST OBJECT STATE
+  for (const StateRow& row : rows) {
+    if (!row.problem.empty()) continue;
+    width[0] = std::max(width[0], shown(row.rule).size());
+    width[1] = std::max(width[1], shown(row.host).size());
+    width[2] = std::max(width[2], shown(row.object).size());
+  }
+  for (std::size_t& column : width) column = std::min<std::size_t>(column, 48);
+  out << fmt::format("{:<{}} {:<{}} {:<{}} {:<{}} {:<8} {:>9} {:>9}  {}\n", "RULE", width[0],
+                     "HOST", width[1], "OBJECT", width[2], "STATE", width[3], "PHASE", "FOR (s)",
+                     "IDLE (s)", "TEXT");
+  for (const StateRow& row : rows) {
+    if (!row.problem.empty()) {
+      out << fmt::format("{} cannot be read: {}\n", shown(row.id), row.problem);
+      continue;
+    }
+    out << fmt::format("{:<{}} {:<{}} {:<{}} {:<{}} {:<8} {:>9.0f} {:>9.0f}  {}\n",
+                       shown(row.rule), width[0], shown(row.host), width[1], shown(row.object),
+                       width[2], shown(row.state), width[3], row.phase, std::floor(row.held),
+                       std::floor(row.idle), shown(row.text));
+  }
+}
+
+void print_json(const std::vector<StateRow>& rows, std::ostream& out) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const StateRow& row : rows) {
+    nlohmann::json entry{{"id", row.id}};
+    if (!row.problem.empty()) {
+      entry["error"] = row.problem;
+    } else {
+      entry.update({{"rule", row.rule},
+                    {"host", row.host},
+                    {"object", row.object},
+                    {"state", row.state},
+                    {"phase", row.phase},
+                    {"for_secs", row.held},
+                    {"idle_secs", row.idle},
+                    {"text", row.text}});
+    }
+    list.push_back(std::move(entry));
+  }
+  out << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 
 }  // namespace
 
-// Lists the tracked objects of one rule (its key name, such as metricquery:cpu) or of every rule:
-// state, how long it has held, how long since the object was last seen, and the last alert text.
+// Lists the tracked objects of one rule (metricquery:cpu, or cpu for short) or of every rule and
+// the daemon's own: rule, host, object, state, alert phase, how long the state has held, how long
+// since the object was last seen, and the last alert text; sorted by rule, host and object.
 int states_command(const CtlArgs& args, CtlStreams& io) {
   args.expect_positional(0, 1);
-  const std::string rule = args.positional.empty() ? "metricquery" : args.positional[0];
-  RedisStore store(store_options(ctl_store_settings(args, read_ctl_config(args), "state_store")));
-  StateTracker tracker(store);
-  io.out << fmt::format("{:<40} {:<8} {:>9} {:>9}  {}\n", "OBJECT", "STATE", "FOR (s)", "IDLE (s)",
-                        "TEXT");
-  int listed = 0;
-  for (const std::string& objid : store.keys(rule)) {
-    try {
-      const nlohmann::json data = tracker.get_data(objid);
-      std::string text;
-      if (data.is_object() && data.contains("rc_text") && data["rc_text"].is_string()) {
-        text = data["rc_text"].get<std::string>();
-      }
-      io.out << fmt::format("{:<40} {:<8} {:>9.0f} {:>9.0f}  {}\n", shown(objid),
-                            shown(tracker.current_state(objid)),
-                            std::floor(tracker.current_duration(objid)),
-                            std::floor(tracker.last_touched_duration(objid)), shown(text));
-      ++listed;
-    } catch (const InvalidValueError&) {
-      // Expired while we listed.
-    } catch (const RedisConnectionError&) {
-      throw;
-    } catch (const std::exception& error) {
-      io.out << fmt::format("{:<40} cannot be read: {}\n", shown(objid), error.what());
-    }
+  const std::optional<std::string> wanted_state = args.option("state");
+  if (wanted_state && *wanted_state != "normal" && *wanted_state != "warning" &&
+      *wanted_state != "critical") {
+    throw UsageError(
+        fmt::format("--state must be normal, warning or critical, not '{}'", *wanted_state));
   }
-  io.out << fmt::format("{} objects\n", listed);
+  const nlohmann::json daemon_config = read_ctl_config(args);
+  RedisStore store(store_options(ctl_store_settings(args, daemon_config, "state_store")));
+  std::unique_ptr<RedisStore> check_store;
+  try {
+    check_store = std::make_unique<RedisStore>(
+        store_options(ctl_store_settings(args, daemon_config, "check_store")));
+  } catch (const std::exception&) {
+    // Phases are then unknown; the states themselves can still be shown.
+  }
+  AlertWindows windows(std::move(check_store));
+
+  std::vector<std::string> ids;
+  if (args.positional.empty()) {
+    for (std::string_view family : {kRulePrefix, kOwnPrefix}) {
+      for (std::string& id : store.keys(family)) ids.push_back(std::move(id));
+    }
+  } else {
+    ids = store.keys(rule_key_of_argument(args.positional[0]));
+  }
+
+  const double now = wall_clock_seconds();
+  std::vector<StateRow> rows;
+  for (const std::string& id : ids) {
+    std::optional<nlohmann::json> record;
+    try {
+      record = store.get(id);
+    } catch (const ValueCodingError& error) {
+      StateRow unreadable;
+      unreadable.id = unreadable.rule = id;
+      unreadable.problem = error.what();
+      rows.push_back(std::move(unreadable));
+      continue;
+    }
+    if (!record) continue;  // expired while we listed
+    StateRow row = read_state_row(id, *record, now);
+    if (row.problem.empty()) {
+      if (wanted_state && row.state != *wanted_state) continue;
+      const std::optional<double> window = windows.of(row.rule);
+      row.phase = row.state == "normal" ? "-"
+                  : window              ? std::string(alert_phase(row.state, row.held, *window))
+                                        : "?";
+    }
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end(), [](const StateRow& a, const StateRow& b) {
+    return std::tie(a.rule, a.host, a.object, a.id) < std::tie(b.rule, b.host, b.object, b.id);
+  });
+
+  if (args.option("json")) {
+    print_json(rows, io.out);
+  } else {
+    print_table(rows, io.out);
+    const auto readable = std::count_if(rows.begin(), rows.end(),
+                                        [](const StateRow& row) { return row.problem.empty(); });
+    io.out << fmt::format("{} objects\n", readable);
+  }
   return 0;
 }
 

@@ -89,7 +89,8 @@ void Worker::handle(const WorkItem& item) {
   const ResultColumns columns = find_result_columns(result, rule);
   const auto rows = result.find("Rows");
   if (rows == result.end() || !rows->is_array()) return;
-  EvaluationContext context{config_, check_store_, tracker_, clock_};
+  EvaluationContext context{
+      config_, [this](const std::string& key) { return check_store_.get(key); }, tracker_, clock_};
   for (const nlohmann::json& row : *rows) {
     if (config_.exit_requested()) {
       config_.logger->info("Stopped evaluating rule {}: the daemon is shutting down", rule_name);

@@ -69,6 +69,12 @@ std::string_view state_name(int rc) {
   return kStateNames[rc];
 }
 
+std::string_view alert_phase(std::string_view state, double duration, double window) {
+  if (state == kStateNames[RC_NORMAL]) return "-";
+  if (!(duration > window)) return "pending";
+  return duration < 2 * window ? "alerting" : "quiet";
+}
+
 std::string object_id(const std::string& rule_key_name, const RowDatum& datum) {
   return rule_key_name + ":" + datum.host + ":" + datum.obj;
 }
@@ -88,7 +94,7 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
                   EvaluationContext& context) {
   const nlohmann::json& direction = rule.at("alert_threshold");
   const std::optional<nlohmann::json> override_record =
-      context.check_store.get(override_key(datum));
+      context.find_override(override_key(datum));
   if (is_override(override_record)) {
     context.config.logger->debug("using override {}", compact_json(*override_record));
   }

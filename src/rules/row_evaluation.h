@@ -2,18 +2,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "core/config.h"
 #include "rules/rule.h"
 #include "state/state_tracker.h"
-#include "store/redis_store.h"
 
 namespace kelpwarden {
 
-// What one row's evaluation works with: the worker's own check store and tracker, and the shared
-// context for the queues and the logger.
+// The override record stored under a check-store key name; nothing when there is none. The worker
+// reads its check store; rule tests read their file.
+using OverrideLookup = std::function<std::optional<nlohmann::json>(const std::string& key_name)>;
+
+// What one row's evaluation works with: where overrides come from, the worker's own tracker, and
+// the shared context for the queues and the logger.
 struct EvaluationContext {
   Config& config;
-  RedisStore& check_store;
+  OverrideLookup find_override;
   StateTracker& tracker;
   WallClock clock = wall_clock_seconds;
 };
@@ -36,6 +43,12 @@ void apply_override_record(const nlohmann::json& direction,
 // The text of state rc for a row: the rule's message filled from the datum, or the message as
 // written when it cannot be filled. Throws RuleError when the rule has no such message.
 std::string state_message(const nlohmann::json& rule, int rc, const RowDatum& datum);
+
+// Where a tracked object in `state` for `duration` seconds stands in the alert timing of a rule
+// with `window` = alert_duration_secs: "pending" (warning or critical, not longer than the window:
+// no alert yet), "alerting" (past the window and before twice it: an alert every cycle), "quiet"
+// (twice the window or longer: no more alerts until the state changes), "-" for normal.
+std::string_view alert_phase(std::string_view state, double duration, double window);
 
 // "normal", "warning" or "critical".
 std::string_view state_name(int rc);

@@ -16,8 +16,12 @@ const nlohmann::json& required(const nlohmann::json& record, const char* key,
 }
 
 std::string text_of_cell(const nlohmann::json& row, std::optional<std::size_t> column,
-                         const char* field) {
-  if (!column) throw RuleError(fmt::format("the result has no column for '{}'", field));
+                         const nlohmann::json& rule, const char* field) {
+  if (!column) {
+    const nlohmann::json& name = rule.at("fields").at(field);
+    throw RuleError(fmt::format("the result has no column {} (the rule's fields.{})",
+                                name.is_string() ? name.get<std::string>() : name.dump(), field));
+  }
   const auto data = row.find("Data");
   if (data == row.end() || !data->is_array()) throw RuleError("the row has no Data");
   if (*column >= data->size()) {
@@ -114,9 +118,9 @@ RowDatum read_row(const nlohmann::json& row, const ResultColumns& columns,
                   const nlohmann::json& rule) {
   RowDatum datum;
   datum.name = rule.at("name").get<std::string>();
-  datum.host = text_of_cell(row, columns.host, "hostname");
-  datum.obj = text_of_cell(row, columns.object, "objectname");
-  const std::string measure = text_of_cell(row, columns.value, "value");
+  datum.host = text_of_cell(row, columns.host, rule, "hostname");
+  datum.obj = text_of_cell(row, columns.object, rule, "objectname");
+  const std::string measure = text_of_cell(row, columns.value, rule, "value");
   const auto number = parse_number_text(measure);
   if (!number) throw RuleError(fmt::format("the value '{}' is not a number", measure));
   datum.measure = *number;

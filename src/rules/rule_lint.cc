@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "core/json_text.h"
+#include "core/value_text.h"
 #include "rules/rule.h"
 #include "rules/template.h"
 
@@ -48,20 +51,72 @@ void lint_thresholds(const nlohmann::json& rule, std::vector<Finding>& findings)
     return;
   }
   const nlohmann::json& direction = rule.at("alert_threshold");
-  if (direction == "above" && warning >= critical) {
-    findings.push_back({Finding::Kind::note,
-                        "the warning threshold is not below the critical "
-                        "one: no row is ever in the warning state"});
-  } else if (direction == "below" && warning <= critical) {
-    findings.push_back({Finding::Kind::note,
-                        "the warning threshold is not above the critical "
-                        "one: no row is ever in the warning state"});
-  } else if (direction != "above" && direction != "below") {
+  if (direction != "above" && direction != "below") {
     findings.push_back(
-        {Finding::Kind::note,
-         fmt::format(
-             "'alert_threshold' is {}, neither \"above\" nor \"below\": every row is normal",
-             compact_json(direction))});
+        {Finding::Kind::problem,
+         fmt::format("'alert_threshold' is {}, neither \"above\" nor \"below\": every row is "
+                     "normal and the rule never alerts",
+                     compact_json(direction))});
+    return;
+  }
+  const bool above = direction == "above";
+  // Crossing order: the warning threshold is met before the critical one.
+  const bool reversed = above ? warning > critical : warning < critical;
+  if (reversed) {
+    findings.push_back(
+        {Finding::Kind::problem,
+         fmt::format("the warning threshold {} is {} the critical one {} for \"{}\": no row is "
+                     "ever in the warning state; swap them",
+                     value_text(nlohmann::json(warning)), above ? "above" : "below",
+                     value_text(nlohmann::json(critical)), above ? "above" : "below")});
+  } else if (warning == critical) {
+    findings.push_back({Finding::Kind::note,
+                        "the warning and critical thresholds are equal: no row is ever in the "
+                        "warning state"});
+  }
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool is_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+// True when `name` stands in `text` as a whole word.
+bool names_word(const std::string& text, const std::string& name) {
+  for (std::size_t at = text.find(name); !name.empty() && at != std::string::npos;
+       at = text.find(name, at + 1)) {
+    const bool starts = at == 0 || !is_name_char(text[at - 1]);
+    const std::size_t end = at + name.size();
+    if (starts && (end == text.size() || !is_name_char(text[end]))) return true;
+  }
+  return false;
+}
+
+// The result columns come from the query; one that the query text never names is likely a typo
+// (unless the query selects *).
+void lint_columns(const nlohmann::json& rule, const std::string& query,
+                  std::vector<Finding>& findings) {
+  const std::string text = lower(query);
+  if (text.find('*') != std::string::npos) return;
+  for (const char* role : {"hostname", "objectname", "value"}) {
+    const nlohmann::json& column = rule.at("fields").at(role);
+    if (!column.is_string()) {
+      findings.push_back({Finding::Kind::problem,
+                          fmt::format("fields.{} is {}, not a column name: every row is skipped",
+                                      role, compact_json(column))});
+      continue;
+    }
+    if (!names_word(text, lower(column.get<std::string>()))) {
+      findings.push_back(
+          {Finding::Kind::note,
+           fmt::format("the query never names the column {} (fields.{}): unless the result has "
+                       "it, every row is skipped",
+                       column.get<std::string>(), role)});
+    }
   }
 }
 
@@ -76,13 +131,15 @@ std::vector<Finding> lint_rule(const nlohmann::json& record) {
     findings.push_back({Finding::Kind::note, fmt::format("disabled: 'enabled' is {}",
                                                          compact_json(record.at("enabled")))});
   }
+  std::string query;
   try {
     check_rule_fields(record);
-    prepare_query(record);
+    query = prepare_query(record);
   } catch (const RuleError& error) {
     findings.push_back({Finding::Kind::problem, error.what()});
     return findings;
   }
+  lint_columns(record, query, findings);
   lint_thresholds(record, findings);
   lint_messages(record, findings);
   if (record.at("alert_duration_secs").get<double>() <= 0) {

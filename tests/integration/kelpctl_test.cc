@@ -174,9 +174,18 @@ TEST_F(KelpctlStoreTest, LintReportsWhatTheDaemonWouldSkip) {
   put("checks:metricquery:garbage", "not json");
   json quirky = cpu_rule();
   quirky["enabled"] = 0;
-  quirky["warning"] = 99;
+  quirky["warning"] = 95.5;
   quirky["messages"]["critical"] = "{nothing}";
   put("checks:metricquery:quirky", quirky.dump());
+  json reversed = cpu_rule();
+  reversed["warning"] = 99;
+  put("checks:metricquery:reversed", reversed.dump());
+  json typo = cpu_rule();
+  typo["alert_threshold"] = "abvoe";
+  put("checks:metricquery:typo", typo.dump());
+  json misnamed = cpu_rule();
+  misnamed["query"] = "SELECT hostname, cpu, avg(x) AS usage_pct FROM t";
+  put("checks:metricquery:misnamed", misnamed.dump());
   put("checks:mhst:web01:3", R"({"upper_warning": 90, "upper_critical": 99})");
   put("checks:mhst:web02:1", R"({"upper_warning": "ninety", "upper_critical": 99})");
 
@@ -188,17 +197,22 @@ TEST_F(KelpctlStoreTest, LintReportsWhatTheDaemonWouldSkip) {
            "FAIL metricquery:broken\n     problem: the rule has no field 'fields'",
            "FAIL metricquery:garbage\n     problem: ",
            "ok   metricquery:quirky\n     note: disabled: 'enabled' is 0\n"
-           "     note: the warning threshold is not below the critical one",
+           "     note: the warning and critical thresholds are equal",
            "note: the 'critical' message cannot be filled and is sent as written",
+           "FAIL metricquery:reversed\n     problem: the warning threshold 99.0 is above the "
+           "critical one 95.5 for \"above\"",
+           "FAIL metricquery:typo\n     problem: 'alert_threshold' is \"abvoe\", neither",
            "ok   mhst:web01:3\n",
            "FAIL mhst:web02:1\n     problem: 'upper_warning' is not a number",
-           "4 rules checked, 3 records with problems\n",
+           "ok   metricquery:misnamed\n     note: the query never names the column usage "
+           "(fields.value)",
+           "7 rules checked, 5 records with problems\n",
        }) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n---\n" << out;
   }
 
-  server_.command(
-      {"DEL", "checks:metricquery:broken", "checks:metricquery:garbage", "checks:mhst:web02:1"});
+  server_.command({"DEL", "checks:metricquery:broken", "checks:metricquery:garbage",
+                   "checks:metricquery:reversed", "checks:metricquery:typo", "checks:mhst:web02:1"});
   outcome = run({"lint"});
   EXPECT_EQ(outcome.status, 0) << outcome.out;
 }
@@ -234,6 +248,16 @@ TEST_F(KelpctlStoreTest, DryRunClassifiesEveryReadableRowWithOverrides) {
   EXPECT_NE(outcome.err.find("row 4 skipped: "), std::string::npos);
   EXPECT_NE(outcome.err.find("2 of 5 rows skipped"), std::string::npos);
 
+  // A result without the rule's value column: the column is named.
+  testing::write_file(dir_.file("other-columns.json"), R"({
+    "ColumnInfo": [{"Name": "hostname"}, {"Name": "cpu"}, {"Name": "usage_pct"}],
+    "Rows": [{"Data": [{"ScalarValue": "web01"}, {"ScalarValue": "3"}, {"ScalarValue": "1"}]}]})");
+  outcome = kelpctl({"dry-run", dir_.file("rule.json"), dir_.file("other-columns.json")});
+  EXPECT_NE(outcome.err.find("row 1 skipped: the result has no column usage (the rule's "
+                             "fields.value)"),
+            std::string::npos)
+      << outcome.err;
+
   testing::write_file(dir_.file("not-a-result.json"), R"([1, 2])");
   outcome = kelpctl({"dry-run", dir_.file("rule.json"), dir_.file("not-a-result.json")});
   EXPECT_EQ(outcome.status, 1);
@@ -246,45 +270,184 @@ TEST_F(KelpctlStoreTest, DryRunClassifiesEveryReadableRowWithOverrides) {
             "web01\t3\t97.3\twarning\tweb01/3 97.3% (warning at 90)");
 }
 
-TEST_F(KelpctlStoreTest, StatesListsTrackedObjectsWithTheirAges) {
+TEST_F(KelpctlStoreTest, StatesListsTrackedObjectsSortedWithTheirAlertPhase) {
+  put("checks:metricquery:cpu", cpu_rule().dump());  // alert_duration_secs 120
   RedisStoreOptions options;
   options.port = server_.port();
   options.prefix = "states";
   RedisStore store(options);
   const double now = wall_clock_seconds();
+  auto data = [](const std::string& host, const std::string& object, const std::string& text) {
+    return json{{"alert_hostname", host}, {"alert_object", object}, {"rc_text", text}};
+  };
   StateTracker earlier(store, [now] { return now - 125; });
+  earlier.add("metricquery:cpu:web02:0", "warning", data("web02", "0", "web02/0 85.0%"));
   earlier.add("metricquery:cpu:web01:3", "critical",
-              json{{"rc", 2}, {"rc_text", "web01/3 97.3% (critical at 95.5)"}});
+              data("web01", "3", "web01/3 97.3% (critical at 95.5)"));
   StateTracker later(store, [now] { return now - 20; });
   later.update("metricquery:cpu:web01:3", "critical");  // seen again, no change
-  earlier.add("metricquery:disk:db01:/var", "normal");
+  later.update("metricquery:cpu:web02:0", "warning");
+  StateTracker recent(store, [now] { return now - 10; });
+  recent.add("metricquery:cpu:web01:1", "warning", data("web01", "1", "web01/1 81.0%"));
+  StateTracker long_ago(store, [now] { return now - 600; });
+  long_ago.add("metricquery:cpu:web00:0", "critical", data("web00", "0", "stuck"));
+  earlier.add("metricquery:disk:db01:/var", "normal", data("db01", "/var", "fine"));
 
-  Outcome outcome = run({"states", "metricquery:cpu"});
+  // "cpu" is short for the rule metricquery:cpu.
+  Outcome outcome = run({"states", "cpu"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   std::istringstream lines(outcome.out);
-  std::string header, row, total;
+  std::string header;
   std::getline(lines, header);
-  std::getline(lines, row);
+  EXPECT_EQ(header.rfind("RULE", 0), 0u) << header;
+  EXPECT_NE(header.find("PHASE"), std::string::npos);
+  struct Row {
+    std::string host, object, state, phase;
+    double held, idle;
+  };
+  const Row expected[] = {{"web00", "0", "critical", "quiet", 600, 600},
+                          {"web01", "1", "warning", "pending", 10, 10},
+                          {"web01", "3", "critical", "alerting", 125, 20},
+                          {"web02", "0", "warning", "alerting", 125, 20}};
+  for (const Row& want : expected) {
+    SCOPED_TRACE(want.host + "/" + want.object);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << outcome.out;
+    std::istringstream fields(line);
+    Row got{};
+    std::string rule;
+    fields >> rule >> got.host >> got.object >> got.state >> got.phase >> got.held >> got.idle;
+    EXPECT_EQ(rule, "metricquery:cpu");
+    EXPECT_EQ(got.host, want.host);
+    EXPECT_EQ(got.object, want.object);
+    EXPECT_EQ(got.state, want.state);
+    EXPECT_EQ(got.phase, want.phase);
+    EXPECT_NEAR(got.held, want.held, 3);
+    EXPECT_NEAR(got.idle, want.idle, 3);
+  }
+  std::string total;
   std::getline(lines, total);
-  EXPECT_NE(header.find("OBJECT"), std::string::npos);
-  std::istringstream fields(row);
-  std::string id, state;
-  double held = 0, idle = 0;
-  fields >> id >> state >> held >> idle;
-  EXPECT_EQ(id, "metricquery:cpu:web01:3");
-  EXPECT_EQ(state, "critical");
-  EXPECT_NEAR(held, 125, 3);
-  EXPECT_NEAR(idle, 20, 3);
-  EXPECT_NE(row.find("web01/3 97.3% (critical at 95.5)"), std::string::npos);
-  EXPECT_EQ(total, "1 objects");
+  EXPECT_EQ(total, "4 objects");
+  EXPECT_NE(outcome.out.find("web01/3 97.3% (critical at 95.5)"), std::string::npos);
 
+  outcome = run({"states", "--json", "--state", "critical"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const json listed = json::parse(outcome.out);
+  ASSERT_EQ(listed.size(), 2u) << outcome.out;
+  EXPECT_EQ(listed[0]["id"], "metricquery:cpu:web00:0");
+  EXPECT_EQ(listed[1]["id"], "metricquery:cpu:web01:3");
+  EXPECT_EQ(listed[1]["rule"], "metricquery:cpu");
+  EXPECT_EQ(listed[1]["host"], "web01");
+  EXPECT_EQ(listed[1]["object"], "3");
+  EXPECT_EQ(listed[1]["phase"], "alerting");
+  EXPECT_EQ(listed[1]["text"], "web01/3 97.3% (critical at 95.5)");
+  EXPECT_NEAR(listed[1]["for_secs"].get<double>(), 125, 3);
+
+  // Every rule; a record that cannot be read is named, not fatal; a rule the check store no longer
+  // has shows its phase as unknown.
   put("states:metricquery:disk:db02:/", "not a record");
+  put("states:metricquery:gone:h:o",
+      json{{"id", "metricquery:gone:h:o"}, {"track_start", now}, {"last_change", now},
+           {"last_touched", now}, {"state", "warning"}, {"data", data("h", "o", "t")}}
+          .dump());
   outcome = run({"states"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_NE(outcome.out.find("metricquery:disk:db01:/var"), std::string::npos);
-  EXPECT_NE(outcome.out.find("metricquery:disk:db02:/"), std::string::npos);
-  EXPECT_NE(outcome.out.find("cannot be read: "), std::string::npos) << outcome.out;
-  EXPECT_NE(outcome.out.find("2 objects"), std::string::npos);
+  EXPECT_NE(outcome.out.find("metricquery:disk db01"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("metricquery:disk:db02:/ cannot be read: "), std::string::npos);
+  EXPECT_TRUE(std::regex_search(outcome.out, std::regex(R"(metricquery:gone +h +o +warning +\? )")))
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("6 objects"), std::string::npos);
+
+  EXPECT_EQ(run({"states", "--state", "bad"}).status, 2);
+}
+
+// Rule tests: the daemon's evaluation over a timeline, compared with what the file expects.
+TEST(KelpctlRuleTest, ReportsEachDifferenceAndFailsTheRun) {
+  testing::TempDir dir;
+  const json rule = json::parse(R"json({
+      "name": "CPU", "query": "SELECT 1", "warning": 80, "critical": 90,
+      "fields": {"hostname": "h", "objectname": "o", "value": "v"}, "alert_threshold": "above",
+      "messages": {"normal": "{host} ok", "warning": "{host} warm {measure}",
+                   "critical": "{host} hot {measure}"},
+      "alert_duration_secs": 60})json");
+  testing::write_file(dir.file("rule.json"), rule.dump());
+  // Seen at 0 (first sighting), critical from 60, past the window at 150, quiet at 300.
+  const json timeline = json::parse(R"json([
+      {"at": 0, "rows": [{"h": "a", "o": "1", "v": 50}], "expect": [{"host": "a", "object": "1", "rc": 0}]},
+      {"at": 60, "rows": [{"h": "a", "o": "1", "v": 95}], "expect": []},
+      {"at": 150, "rows": [{"h": "a", "o": "1", "v": 96}],
+       "expect": [{"host": "a", "object": "1", "state": "critical", "text": "a hot 96.0"}]},
+      {"at": 300, "rows": [{"h": "a", "o": "1", "v": 97}], "expect": []}])json");
+  auto test_file = [&](const std::string& name, json body) {
+    if (!body.contains("rule") && !body.contains("rule_file")) body["rule_file"] = "rule.json";
+    testing::write_file(dir.file(name), body.dump());
+    return dir.file(name);
+  };
+  struct Case {
+    std::string name;
+    json body;
+    int status;
+    std::vector<std::string> out;  // pieces of the output
+  };
+  json wrong_rc = timeline;
+  wrong_rc[2]["expect"][0]["state"] = "warning";
+  json late = timeline;
+  late[3]["expect"] = json::array({{{"host", "a"}, {"object", "1"}, {"rc", 2}}});
+  json overridden = timeline;
+  overridden[1]["expect"] = json::array();
+  overridden[2]["expect"] = json::array();
+  json as_result = json::array({{{"at", 0},
+                                 {"result", {{"ColumnInfo", {{{"Name", "h"}}, {{"Name", "o"}},
+                                                            {{"Name", "v"}}}},
+                                             {"Rows", {{{"Data", {{{"ScalarValue", "a"}},
+                                                                  {{"ScalarValue", "1"}},
+                                                                  {{"ScalarValue", "x"}}}}}}}}},
+                                 {"skipped", 1}}});
+  json unexpected_skip = timeline;
+  unexpected_skip[0]["rows"].push_back({{"h", "b"}, {"o", "2"}});
+  const Case cases[] = {
+      {"pass.json", {{"steps", timeline}}, 0, {"ok   ", "(4 steps, 2 alerts)", "1 tests, 0 failed"}},
+      {"inline.json", {{"rule", rule}, {"steps", timeline}}, 0, {"ok   "}},
+      {"wrong-rc.json",
+       {{"steps", wrong_rc}},
+       1,
+       {"FAIL ", "  step 3 (at 150 s):\n    - expected:   a 1 warning \"a hot 96.0\"\n"
+                 "    + unexpected: a 1 critical \"a hot 96.0\"\n"}},
+      {"late.json", {{"steps", late}}, 1, {"step 4 (at 300 s):\n    - expected:   a 1 critical (any text)\n"}},
+      // An override of a (host, object) moves the thresholds: 95 and 96 are only warnings.
+      {"override.json",
+       {{"steps", overridden},
+        {"overrides", {{"mhst:a:1", {{"upper_warning", 94}, {"upper_critical", 99}}}}}},
+       1,
+       {"    + unexpected: a 1 warning \"a warm 96.0\"\n"}},
+      {"result.json", {{"steps", as_result}}, 0, {"ok   "}},
+      {"skip.json",
+       {{"steps", unexpected_skip}},
+       1,
+       {"! skipped row 2: ", "! 1 rows skipped, 0 expected"}},
+      {"no-steps.json", json::object(), 1, {"cannot run: ", "'steps' must be a list"}},
+      {"backwards.json",
+       {{"steps", {timeline[1], timeline[0]}}},
+       1,
+       {"step 2: 'at' must be a number of seconds, later than the step before"}},
+      {"bad-expect.json",
+       {{"steps", {{{"at", 0}, {"rows", json::array()}, {"expect", {{{"host", "a"}}}}}}}},
+       1,
+       {"needs 'object' as text"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = kelpctl({"test", test_file(c.name, c.body)});
+    EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+    for (const std::string& piece : c.out) {
+      EXPECT_NE(outcome.out.find(piece), std::string::npos) << piece << "\n---\n" << outcome.out;
+    }
+  }
+  // Several files: one failure fails the run, every file is reported.
+  const Outcome both = kelpctl({"test", dir.file("pass.json"), dir.file("late.json")});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_NE(both.out.find("2 tests, 1 failed"), std::string::npos) << both.out;
+  EXPECT_EQ(kelpctl({"test"}).status, 2);
 }
 
 // The sink as a real process, fed by the daemon's own event client.

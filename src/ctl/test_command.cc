@@ -1,0 +1,66 @@
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "ctl/ctl_commands.h"
+#include "ctl/rule_test.h"
+#include "rules/row_evaluation.h"
+
+namespace kelpwarden {
+namespace {
+
+std::string event_line(const TestEvent& event) {
+  return fmt::format("{} {} {} {}", event.host, event.object, state_name(event.rc),
+                     event.any_text ? std::string("(any text)") : nlohmann::json(event.text).dump());
+}
+
+void print_report(const RuleTestReport& report, bool verbose, std::ostream& out) {
+  const bool passed = report.passed();
+  out << (passed ? "ok   " : "FAIL ") << report.path
+      << fmt::format(" ({} steps, {} alerts)\n", report.steps.size(), report.alerts_sent());
+  for (std::size_t index = 0; index < report.steps.size(); ++index) {
+    const StepOutcome& step = report.steps[index];
+    if (step.passed() && !verbose) continue;
+    out << fmt::format("  step {} (at {} s):\n", index + 1, step.at);
+    if (verbose) {
+      for (const TestEvent& event : step.sent) out << "      sent:       " << event_line(event) << "\n";
+    }
+    for (const TestEvent& event : step.missing) {
+      out << "    - expected:   " << event_line(event) << "\n";
+    }
+    for (const TestEvent& event : step.unexpected) {
+      out << "    + unexpected: " << event_line(event) << "\n";
+    }
+    if (step.skipped.size() != step.expected_skips || verbose) {
+      for (const std::string& skipped : step.skipped) out << "    ! skipped " << skipped << "\n";
+      if (step.skipped.size() != step.expected_skips) {
+        out << fmt::format("    ! {} rows skipped, {} expected\n", step.skipped.size(),
+                           step.expected_skips);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// Runs each rule test file and prints a line per file, with the differences of those that fail;
+// status 1 when any test fails or cannot be run.
+int test_command(const CtlArgs& args, CtlStreams& io) {
+  if (args.positional.empty()) throw UsageError("no test file given");
+  const bool verbose = args.option("verbose").has_value();
+  std::size_t failed = 0;
+  for (const std::string& path : args.positional) {
+    try {
+      const RuleTestReport report = run_rule_test(path);
+      print_report(report, verbose, io.out);
+      if (!report.passed()) ++failed;
+    } catch (const RuleTestError& error) {
+      io.out << "FAIL " << path << "\n    cannot run: " << error.what() << "\n";
+      ++failed;
+    }
+  }
+  io.out << fmt::format("{} tests, {} failed\n", args.positional.size(), failed);
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace kelpwarden
