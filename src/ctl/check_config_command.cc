@@ -1,9 +1,41 @@
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <ostream>
+
+#include "core/clock.h"
 #include "ctl/ctl_commands.h"
+#include "daemon/command_line.h"
+#include "daemon/config_check.h"
+#include "daemon/daemon_config.h"
 
 namespace kelpwarden {
 
-int check_config_command(const CtlArgs&, CtlStreams&) {
-  return 0;
+// Checks a daemon configuration as the daemon would read it, with the VELMORA_* variables of the
+// environment laid over it, without connecting to anything. Prints every finding, errors first;
+// status 1 when there is an error.
+int check_config_command(const CtlArgs& args, CtlStreams& io) {
+  args.expect_positional(0, 1);
+  const std::string path = args.positional.empty() ? DEFAULT_CONFIG_FILE : args.positional[0];
+  std::vector<ConfigFinding> findings;
+  try {
+    nlohmann::json daemon_config = read_config_file(path);
+    apply_environment_overrides(daemon_config, [](const char* name) { return std::getenv(name); });
+    findings = check_config(daemon_config, wall_clock_seconds());
+  } catch (const StartupError& error) {
+    findings.push_back({ConfigFinding::Severity::error, error.what()});
+  }
+  std::size_t errors = 0;
+  for (const auto severity : {ConfigFinding::Severity::error, ConfigFinding::Severity::warning}) {
+    for (const ConfigFinding& finding : findings) {
+      if (finding.severity != severity) continue;
+      const bool is_error = severity == ConfigFinding::Severity::error;
+      io.out << (is_error ? "error: " : "warning: ") << finding.text << "\n";
+      if (is_error) ++errors;
+    }
+  }
+  io.out << fmt::format("{}: {} errors, {} warnings\n", path, errors, findings.size() - errors);
+  return errors == 0 ? 0 : 1;
 }
 
 }  // namespace kelpwarden

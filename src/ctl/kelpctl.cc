@@ -116,9 +116,8 @@ int run_kelpctl(const std::vector<std::string>& args, CtlStreams io) {
       return 0;
     }
     try {
-      const CtlArgs parsed =
-          parse_ctl_args(std::vector<std::string>(args.begin() + 1, args.end()), command.options,
-                         command.flags);
+      const CtlArgs parsed = parse_ctl_args(std::vector<std::string>(args.begin() + 1, args.end()),
+                                            command.options, command.flags);
       return command.run(parsed, io);
     } catch (const UsageError& error) {
       io.err << "kelpctl " << command.name << ": " << error.what() << "\nusage: kelpctl "

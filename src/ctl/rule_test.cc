@@ -114,8 +114,8 @@ nlohmann::json result_of_rows(const nlohmann::json& rows, const TestFile& file,
       if (value == row.end() || value->is_null()) {
         data.push_back({{"NullValue", true}});
       } else {
-        data.push_back({{"ScalarValue", value->is_string() ? value->get<std::string>()
-                                                           : value_text(*value)}});
+        data.push_back(
+            {{"ScalarValue", value->is_string() ? value->get<std::string>() : value_text(*value)}});
       }
     }
     result["Rows"].push_back({{"Data", std::move(data)}});

@@ -25,8 +25,8 @@ struct TestEvent {
 
 // What one step of a test produced beside its expectation.
 struct StepOutcome {
-  double at = 0;                  // seconds after the start of the test
-  std::vector<TestEvent> sent;    // alerts the evaluation sent, in row order
+  double at = 0;                      // seconds after the start of the test
+  std::vector<TestEvent> sent;        // alerts the evaluation sent, in row order
   std::vector<TestEvent> missing;     // expected and not sent
   std::vector<TestEvent> unexpected;  // sent and not expected
   std::vector<std::string> skipped;   // rows the evaluation could not use, with why

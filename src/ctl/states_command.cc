@@ -27,8 +27,8 @@ std::string shown(const std::string& text) {
 }
 
 bool starts_with_family(std::string_view name, std::string_view family) {
-  return name == family || (name.size() > family.size() && name.substr(0, family.size()) == family &&
-                            name[family.size()] == ':');
+  return name == family || (name.size() > family.size() &&
+                            name.substr(0, family.size()) == family && name[family.size()] == ':');
 }
 
 // "cpu" is the rule metricquery:cpu; the families themselves and full key names stay as given.
@@ -135,9 +135,9 @@ void print_table(const std::vector<StateRow>& rows, std::ostream& out) {
       out << fmt::format("{} cannot be read: {}\n", shown(row.id), row.problem);
       continue;
     }
-    out << fmt::format("{:<{}} {:<{}} {:<{}} {:<{}} {:<8} {:>9.0f} {:>9.0f}  {}\n",
-                       shown(row.rule), width[0], shown(row.host), width[1], shown(row.object),
-                       width[2], shown(row.state), width[3], row.phase, std::floor(row.held),
+    out << fmt::format("{:<{}} {:<{}} {:<{}} {:<{}} {:<8} {:>9.0f} {:>9.0f}  {}\n", shown(row.rule),
+                       width[0], shown(row.host), width[1], shown(row.object), width[2],
+                       shown(row.state), width[3], row.phase, std::floor(row.held),
                        std::floor(row.idle), shown(row.text));
   }
 }

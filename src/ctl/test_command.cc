@@ -10,8 +10,9 @@ namespace kelpwarden {
 namespace {
 
 std::string event_line(const TestEvent& event) {
-  return fmt::format("{} {} {} {}", event.host, event.object, state_name(event.rc),
-                     event.any_text ? std::string("(any text)") : nlohmann::json(event.text).dump());
+  return fmt::format(
+      "{} {} {} {}", event.host, event.object, state_name(event.rc),
+      event.any_text ? std::string("(any text)") : nlohmann::json(event.text).dump());
 }
 
 void print_report(const RuleTestReport& report, bool verbose, std::ostream& out) {
@@ -23,7 +24,8 @@ void print_report(const RuleTestReport& report, bool verbose, std::ostream& out)
     if (step.passed() && !verbose) continue;
     out << fmt::format("  step {} (at {} s):\n", index + 1, step.at);
     if (verbose) {
-      for (const TestEvent& event : step.sent) out << "      sent:       " << event_line(event) << "\n";
+      for (const TestEvent& event : step.sent)
+        out << "      sent:       " << event_line(event) << "\n";
     }
     for (const TestEvent& event : step.missing) {
       out << "    - expected:   " << event_line(event) << "\n";

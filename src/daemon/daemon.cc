@@ -11,6 +11,7 @@
 
 #include "alerting/velmora_client.h"
 #include "daemon/command_line.h"
+#include "daemon/config_check.h"
 #include "daemon/daemon_config.h"
 #include "daemon/scheduler.h"
 #include "daemon/self_monitor.h"
@@ -107,6 +108,7 @@ int run_daemon(int argc, char** argv) {
     logger->error("{}", error.what());
     return 1;
   }
+  for (const std::string& warning : config_warnings(daemon_config)) logger->warn("{}", warning);
   if (!alerting_usable(daemon_config, logger)) return 1;
   for (const char* section : {"check_store", "state_store", "metrics"}) {
     const auto found = daemon_config.find(section);

@@ -298,6 +298,14 @@ std::int64_t worker_count(const nlohmann::json& daemon_config, int default_count
         fmt::format("The key worker_threads of the section tuning must be an integer, not {}",
                     configured->dump()));
   }
+  const bool positive = configured->is_number_unsigned() ? configured->get<std::uint64_t>() > 0
+                                                         : configured->get<std::int64_t>() > 0;
+  if (!positive) {
+    // No worker would run any rule: the daemon would look alive and monitor nothing.
+    throw StartupError(
+        fmt::format("The key worker_threads of the section tuning must be at least 1, not {}",
+                    configured->dump()));
+  }
   if (configured->is_number_unsigned()) {
     return static_cast<std::int64_t>(
         std::min<std::uint64_t>(configured->get<std::uint64_t>(), MAX_WORKER_THREADS));

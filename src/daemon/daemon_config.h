@@ -64,8 +64,8 @@ struct TuningSettings {
 // Throws StartupError for values of the wrong kind or out of range.
 TuningSettings tuning_settings(const nlohmann::json& daemon_config);
 
-// The number of worker threads: tuning.worker_threads when given (at most 50, no lower bound),
-// else `default_count`.
+// The number of worker threads: tuning.worker_threads when given (at most 50), else
+// `default_count`. Throws StartupError for a value that is not an integer or is below 1.
 std::int64_t worker_count(const nlohmann::json& daemon_config, int default_count);
 
 }  // namespace kelpwarden

@@ -7,9 +7,8 @@
 #include "daemon/daemon_config.h"
 
 namespace kelpwarden {
-namespace {
 
-InfluxdbOptions options_from(const nlohmann::json& daemon_config, WallClock clock) {
+InfluxdbOptions metrics_options(const nlohmann::json& daemon_config, WallClock clock) {
   const auto section = daemon_config.find("metrics");
   if (section == daemon_config.end() || !section->is_object()) {
     throw std::runtime_error("the configuration has no section metrics");
@@ -53,12 +52,10 @@ InfluxdbOptions options_from(const nlohmann::json& daemon_config, WallClock cloc
   return options;
 }
 
-}  // namespace
-
 MetricsWriter::MetricsWriter(Config& config, std::unique_ptr<HttpClient> http, WallClock clock)
     : config_(config), clock_(std::move(clock)), metrics_retry_(clock_()) {
   try {
-    client_ = std::make_unique<InfluxdbClient>(options_from(config.daemon_config, clock_),
+    client_ = std::make_unique<InfluxdbClient>(metrics_options(config.daemon_config, clock_),
                                                std::move(http));
   } catch (const std::exception& error) {
     config_.logger->error("Metrics are not written: {}", error.what());

@@ -9,6 +9,12 @@
 
 namespace kelpwarden {
 
+// The InfluxDB client options of the `metrics` section (host, port, dbname and write_uri required;
+// username, password or password_file, ssl and ssl_ca_file optional); the password file is read
+// now. Throws std::runtime_error saying what is missing or wrong.
+InfluxdbOptions metrics_options(const nlohmann::json& daemon_config,
+                                WallClock clock = wall_clock_seconds);
+
 // The metrics thread's life: turns each (work item, alert result) of metric_queue into one
 // measurement "kelpwarden" (tags rule, host, object; fields rc, measure, warning, critical; stamped
 // with the evaluation time) and flushes whenever the queue stays idle for one wait. After a failed

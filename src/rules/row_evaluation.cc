@@ -93,8 +93,7 @@ int classify(const nlohmann::json& direction, double measure, double warning, do
 void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum datum,
                   EvaluationContext& context) {
   const nlohmann::json& direction = rule.at("alert_threshold");
-  const std::optional<nlohmann::json> override_record =
-      context.find_override(override_key(datum));
+  const std::optional<nlohmann::json> override_record = context.find_override(override_key(datum));
   if (is_override(override_record)) {
     context.config.logger->debug("using override {}", compact_json(*override_record));
   }

@@ -180,6 +180,10 @@ TEST_F(DaemonProcessTest, StartUpFailuresStopBeforeAnyThreadWithNonZeroStatus) {
        {"--config", "badtuning.conf"},
        {},
        "worker_threads of the section tuning must be an integer"},
+      {"no worker thread",
+       {"--config", "good.conf"},
+       {{"VELMORA_SVC_TS_WORK_THREADS", "0"}},
+       "The key worker_threads of the section tuning must be at least 1, not 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +227,25 @@ TEST_F(DaemonProcessTest, AnAlertingSectionThatCannotWorkStopsStartUp) {
         << outcome.err;
     EXPECT_EQ(outcome.err.find("thread started"), std::string::npos) << outcome.err;
     std::remove(dir_.file("stderr").c_str());
+  }
+}
+
+TEST_F(DaemonProcessTest, KeysNotReadAndClampedValuesAreWarnedAtStartUp) {
+  write_config("kelpwarden.conf", R"({
+    "check_store": {"host": "127.0.0.1", "prefix": "store", "pasword": "x"},
+    "state_store": {"host": "127.0.0.1", "prefix": "state"},
+    "tuning": {"worker_threads": 80}, "alertng": {}})");
+  const Outcome outcome = run_until_sigint({});
+  EXPECT_EQ(outcome.status, 0);
+  for (const char* warning :
+       {"[WARNING] kelpwarden - The section check_store has a key pasword that is not read (did "
+        "you mean password?)",
+        "[WARNING] kelpwarden - The configuration has a section alertng that is not read (did you "
+        "mean alerting?)",
+        "[WARNING] kelpwarden - The key worker_threads of the section tuning is 80; 50 worker "
+        "threads are started",
+        "Starting 50 worker threads"}) {
+    EXPECT_NE(outcome.err.find(warning), std::string::npos) << warning << "\n" << outcome.err;
   }
 }
 

@@ -212,7 +212,8 @@ TEST_F(KelpctlStoreTest, LintReportsWhatTheDaemonWouldSkip) {
   }
 
   server_.command({"DEL", "checks:metricquery:broken", "checks:metricquery:garbage",
-                   "checks:metricquery:reversed", "checks:metricquery:typo", "checks:mhst:web02:1"});
+                   "checks:metricquery:reversed", "checks:metricquery:typo",
+                   "checks:mhst:web02:1"});
   outcome = run({"lint"});
   EXPECT_EQ(outcome.status, 0) << outcome.out;
 }
@@ -346,10 +347,13 @@ TEST_F(KelpctlStoreTest, StatesListsTrackedObjectsSortedWithTheirAlertPhase) {
   // Every rule; a record that cannot be read is named, not fatal; a rule the check store no longer
   // has shows its phase as unknown.
   put("states:metricquery:disk:db02:/", "not a record");
-  put("states:metricquery:gone:h:o",
-      json{{"id", "metricquery:gone:h:o"}, {"track_start", now}, {"last_change", now},
-           {"last_touched", now}, {"state", "warning"}, {"data", data("h", "o", "t")}}
-          .dump());
+  put("states:metricquery:gone:h:o", json{{"id", "metricquery:gone:h:o"},
+                                          {"track_start", now},
+                                          {"last_change", now},
+                                          {"last_touched", now},
+                                          {"state", "warning"},
+                                          {"data", data("h", "o", "t")}}
+                                         .dump());
   outcome = run({"states"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_NE(outcome.out.find("metricquery:disk db01"), std::string::npos) << outcome.out;
@@ -359,6 +363,34 @@ TEST_F(KelpctlStoreTest, StatesListsTrackedObjectsSortedWithTheirAlertPhase) {
   EXPECT_NE(outcome.out.find("6 objects"), std::string::npos);
 
   EXPECT_EQ(run({"states", "--state", "bad"}).status, 2);
+}
+
+TEST(KelpctlCheckConfigTest, ReportsEveryFindingAndFailsOnErrors) {
+  testing::TempDir dir;
+  testing::write_file(dir.file("good.conf"), R"({
+      "check_store": {"host": "h", "prefix": "c"}, "state_store": {"host": "h", "prefix": "s"},
+      "timestream": {"region": "eu-west-1"},
+      "metrics": {"host": "h", "port": 8086, "dbname": "k", "write_uri": "/write"},
+      "tuning": {"worker_treads": 3}})");
+  Outcome outcome = kelpctl({"check-config", dir.file("good.conf")});
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  EXPECT_EQ(outcome.out,
+            "warning: The configuration has no section alerting: alerts will not be sent\n"
+            "warning: The section tuning has a key worker_treads that is not read (did you mean "
+            "worker_threads?)\n" +
+                dir.file("good.conf") + ": 0 errors, 2 warnings\n");
+
+  testing::write_file(dir.file("bad.conf"), R"({"check_store": {"host": "h"}, "tuning": []})");
+  outcome = kelpctl({"check-config", dir.file("bad.conf")});
+  EXPECT_EQ(outcome.status, 1);
+  for (const char* line : {"error: The section check_store has no key prefix\n",
+                           "error: The configuration has no section state_store\n",
+                           "error: The section tuning is not a JSON object\n", ": 5 errors, 1 "}) {
+    EXPECT_NE(outcome.out.find(line), std::string::npos) << line << "\n" << outcome.out;
+  }
+  outcome = kelpctl({"check-config", dir.file("none.conf")});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.out.find("error: Cannot open the configuration file"), std::string::npos);
 }
 
 // Rule tests: the daemon's evaluation over a timeline, compared with what the file expects.
@@ -396,24 +428,32 @@ TEST(KelpctlRuleTest, ReportsEachDifferenceAndFailsTheRun) {
   json overridden = timeline;
   overridden[1]["expect"] = json::array();
   overridden[2]["expect"] = json::array();
-  json as_result = json::array({{{"at", 0},
-                                 {"result", {{"ColumnInfo", {{{"Name", "h"}}, {{"Name", "o"}},
-                                                            {{"Name", "v"}}}},
-                                             {"Rows", {{{"Data", {{{"ScalarValue", "a"}},
-                                                                  {{"ScalarValue", "1"}},
-                                                                  {{"ScalarValue", "x"}}}}}}}}},
-                                 {"skipped", 1}}});
+  json as_result = json::array(
+      {{{"at", 0},
+        {"result",
+         {{"ColumnInfo", {{{"Name", "h"}}, {{"Name", "o"}}, {{"Name", "v"}}}},
+          {"Rows",
+           {{{"Data",
+              {{{"ScalarValue", "a"}}, {{"ScalarValue", "1"}}, {{"ScalarValue", "x"}}}}}}}}},
+        {"skipped", 1}}});
   json unexpected_skip = timeline;
   unexpected_skip[0]["rows"].push_back({{"h", "b"}, {"o", "2"}});
   const Case cases[] = {
-      {"pass.json", {{"steps", timeline}}, 0, {"ok   ", "(4 steps, 2 alerts)", "1 tests, 0 failed"}},
+      {"pass.json",
+       {{"steps", timeline}},
+       0,
+       {"ok   ", "(4 steps, 2 alerts)", "1 tests, 0 failed"}},
       {"inline.json", {{"rule", rule}, {"steps", timeline}}, 0, {"ok   "}},
       {"wrong-rc.json",
        {{"steps", wrong_rc}},
        1,
-       {"FAIL ", "  step 3 (at 150 s):\n    - expected:   a 1 warning \"a hot 96.0\"\n"
-                 "    + unexpected: a 1 critical \"a hot 96.0\"\n"}},
-      {"late.json", {{"steps", late}}, 1, {"step 4 (at 300 s):\n    - expected:   a 1 critical (any text)\n"}},
+       {"FAIL ",
+        "  step 3 (at 150 s):\n    - expected:   a 1 warning \"a hot 96.0\"\n"
+        "    + unexpected: a 1 critical \"a hot 96.0\"\n"}},
+      {"late.json",
+       {{"steps", late}},
+       1,
+       {"step 4 (at 300 s):\n    - expected:   a 1 critical (any text)\n"}},
       // An override of a (host, object) moves the thresholds: 95 and 96 are only warnings.
       {"override.json",
        {{"steps", overridden},

@@ -1,5 +1,6 @@
 #include "daemon/daemon_config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -146,7 +147,7 @@ TEST(StoreSettingsTest, BothKeysAreRequiredText) {
   }
 }
 
-TEST(WorkerCountTest, ConfiguredValueIsCappedAt50WithNoLowerBound) {
+TEST(WorkerCountTest, ConfiguredValueIsCappedAt50AndMustBeAtLeastOne) {
   const std::pair<const char*, std::int64_t> cases[] = {
       {R"({})", 2},
       {R"({"tuning": {}})", 2},
@@ -154,9 +155,7 @@ TEST(WorkerCountTest, ConfiguredValueIsCappedAt50WithNoLowerBound) {
       {R"({"tuning": {"worker_threads": 50}})", 50},
       {R"({"tuning": {"worker_threads": 80}})", 50},
       {R"({"tuning": {"worker_threads": 18446744073709551615}})", 50},
-      {R"({"tuning": {"worker_threads": 0}})", 0},
-      {R"({"tuning": {"worker_threads": -4}})", -4},
-      {R"({"tuning": {"worker_threads": -9999999999}})", -9999999999},  // shown as it is
+      {R"({"tuning": {"worker_threads": 1}})", 1},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
@@ -167,6 +166,19 @@ TEST(WorkerCountTest, ConfiguredValueIsCappedAt50WithNoLowerBound) {
         R"({"tuning": {"worker_threads": null}})"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(worker_count(json::parse(text), 2), StartupError);
+  }
+  // No worker would run any rule; the value is shown as it was given.
+  for (const char* value : {"0", "-4", "-9999999999"}) {
+    SCOPED_TRACE(value);
+    try {
+      worker_count(json::parse(fmt::format(R"({{"tuning": {{"worker_threads": {}}}}})", value)), 2);
+      ADD_FAILURE() << "accepted";
+    } catch (const StartupError& error) {
+      EXPECT_EQ(error.what(),
+                fmt::format("The key worker_threads of the section tuning must be at least 1, "
+                            "not {}",
+                            value));
+    }
   }
 }
 

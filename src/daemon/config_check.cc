@@ -1,0 +1,346 @@
+#include "daemon/config_check.h"
+
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "alerting/velmora_client.h"
+#include "core/constants.h"
+#include "daemon/daemon_config.h"
+#include "daemon/metrics_writer.h"
+
+namespace kelpwarden {
+namespace {
+
+constexpr double kExpiryWarningSecs = 30 * 86'400;
+
+enum class Need { required, warned_when_missing, optional };
+
+struct SectionSpec {
+  const char* name;
+  Need need;
+  std::vector<const char*> required_keys;
+  std::vector<const char*> optional_keys;
+  // The daemon's own reading of the section, from a configuration holding it; throws.
+  void (*validate)(const nlohmann::json& daemon_config);
+  // The smallest section the validation accepts, to check one key at a time on.
+  const char* minimal;
+};
+
+void validate_store(const nlohmann::json& config, const char* section) {
+  store_settings(config, section);
+}
+
+const std::vector<SectionSpec>& sections() {
+  static const std::vector<const char*> store_optional{
+      "port",        "username", "password", "password_file",  "tls",
+      "tls_ca_file", "tls_cert", "tls_key",  "tls_server_name"};
+  static const std::vector<SectionSpec> all{
+      {"check_store",
+       Need::required,
+       {"host", "prefix"},
+       store_optional,
+       [](const nlohmann::json& config) { validate_store(config, "check_store"); },
+       R"({"host": "h", "prefix": "p"})"},
+      {"state_store",
+       Need::required,
+       {"host", "prefix"},
+       store_optional,
+       [](const nlohmann::json& config) { validate_store(config, "state_store"); },
+       R"({"host": "h", "prefix": "p"})"},
+      {"timestream",
+       Need::required,
+       {"region"},
+       {},
+       [](const nlohmann::json& config) {
+         const nlohmann::json& region = config.at("timestream").at("region");
+         if (!region.is_string() || region.get<std::string>().empty()) {
+           throw StartupError("The key region of the section timestream must be text");
+         }
+       },
+       R"({"region": "r"})"},
+      {"metrics",
+       Need::required,
+       {"host", "port", "dbname", "write_uri"},
+       {"username", "password", "password_file", "ssl", "ssl_ca_file"},
+       [](const nlohmann::json& config) { metrics_options(config); },
+       R"({"host": "h", "port": 8086, "dbname": "d", "write_uri": "/write"})"},
+      {"alerting",
+       Need::warned_when_missing,
+       {"host", "ssl_cert", "ssl_key"},
+       {"outbox_limit", "drain_secs"},
+       [](const nlohmann::json& config) { alerting_settings(config); },
+       R"({"host": "h", "ssl_cert": "c", "ssl_key": "k"})"},
+      {"tuning",
+       Need::optional,
+       {},
+       {"worker_threads", "cycle_secs", "failed_query_cycles", "query_deadline_secs"},
+       [](const nlohmann::json& config) {
+         tuning_settings(config);
+         worker_count(config, DEFAULT_WORK_THREADS);
+       },
+       "{}"},
+  };
+  return all;
+}
+
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean X?)" for the closest known name within two edits, else nothing.
+std::string suggestion(const std::string& name, const std::vector<std::string>& known) {
+  const std::string* best = nullptr;
+  std::size_t best_distance = 3;
+  for (const std::string& candidate : known) {
+    const std::size_t distance = edit_distance(name, candidate);
+    if (distance < best_distance) {
+      best = &candidate;
+      best_distance = distance;
+    }
+  }
+  return best ? fmt::format(" (did you mean {}?)", *best) : std::string();
+}
+
+std::vector<std::string> key_names(const SectionSpec& spec) {
+  std::vector<std::string> names(spec.required_keys.begin(), spec.required_keys.end());
+  names.insert(names.end(), spec.optional_keys.begin(), spec.optional_keys.end());
+  return names;
+}
+
+class Findings {
+ public:
+  void error(std::string text) { add(ConfigFinding::Severity::error, std::move(text)); }
+  void warning(std::string text) { add(ConfigFinding::Severity::warning, std::move(text)); }
+  std::vector<ConfigFinding> take() { return std::move(all_); }
+
+ private:
+  void add(ConfigFinding::Severity severity, std::string text) {
+    for (const ConfigFinding& seen : all_) {
+      if (seen.text == text) return;
+    }
+    all_.push_back({severity, std::move(text)});
+  }
+  std::vector<ConfigFinding> all_;
+};
+
+struct X509Free {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// An unreadable file, a file without a certificate, an expired certificate: errors; one that
+// expires within 30 days: a warning.
+void check_certificate_dates(const std::string& path, const std::string& where, double now,
+                             Findings& findings) {
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "r"));
+  if (!file) {
+    findings.error(fmt::format("Cannot read {} {}: {}", where, path, std::strerror(errno)));
+    return;
+  }
+  std::unique_ptr<X509, X509Free> certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
+  if (!certificate) {
+    findings.error(fmt::format("{} {} holds no PEM certificate", where, path));
+    return;
+  }
+  std::tm expiry{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &expiry) != 1) return;
+  const double left = static_cast<double>(timegm(&expiry)) - now;
+  if (left <= 0) {
+    findings.error(fmt::format("{} {} has expired", where, path));
+  } else if (left < kExpiryWarningSecs) {
+    findings.warning(fmt::format("{} {} expires in {} days", where, path,
+                                 static_cast<long long>(std::ceil(left / 86'400))));
+  }
+}
+
+bool readable(const std::string& path, const std::string& where, Findings& findings) {
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "r"));
+  if (file) return true;
+  findings.error(fmt::format("Cannot read {} {}: {}", where, path, std::strerror(errno)));
+  return false;
+}
+
+// A certificate and its key, loaded as the clients load them, and the certificate's dates.
+void check_key_pair(const std::string& cert, const std::string& key, const std::string& section,
+                    const char* cert_key, const char* key_key, double now, Findings& findings) {
+  const std::string cert_where = fmt::format("the {} of the section {}", cert_key, section);
+  const bool cert_readable = readable(cert, cert_where, findings);
+  const bool key_readable =
+      readable(key, fmt::format("the {} of the section {}", key_key, section), findings);
+  if (!cert_readable || !key_readable) return;
+  check_certificate_dates(cert, cert_where, now, findings);
+  VelmoraClientOptions options;
+  options.cert = cert;
+  options.key = key;
+  try {
+    VelmoraClient::check_credentials(options);
+  } catch (const VelmoraClientError& error) {
+    findings.error(fmt::format("The section {}: {}", section, error.what()));
+  }
+}
+
+void check_ca_file(const std::string& path, const std::string& section, const char* key, double now,
+                   Findings& findings) {
+  check_certificate_dates(path, fmt::format("the {} of the section {}", key, section), now,
+                          findings);
+}
+
+void check_password_file(const nlohmann::json& section_value, const std::string& section,
+                         Findings& findings) {
+  const auto file = section_value.find("password_file");
+  if (file == section_value.end() || !file->is_string()) return;
+  const std::string path = file->get<std::string>();
+  try {
+    read_secret_file(path, section);
+  } catch (const StartupError& error) {
+    findings.error(error.what());
+    return;
+  }
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0) {
+    findings.warning(fmt::format("The password_file {} of the section {} can be read by every user",
+                                 path, section));
+  }
+}
+
+std::optional<std::string> text_key(const nlohmann::json& section, const char* key) {
+  const auto value = section.find(key);
+  if (value == section.end() || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+void check_files(const nlohmann::json& config, double now, Findings& findings) {
+  for (const char* name : {"check_store", "state_store", "metrics"}) {
+    const auto section = config.find(name);
+    if (section == config.end() || !section->is_object()) continue;
+    check_password_file(*section, name, findings);
+    for (const char* ca_key : {"tls_ca_file", "ssl_ca_file"}) {
+      if (const auto ca = text_key(*section, ca_key))
+        check_ca_file(*ca, name, ca_key, now, findings);
+    }
+    const auto cert = text_key(*section, "tls_cert");
+    const auto key = text_key(*section, "tls_key");
+    if (cert && key) check_key_pair(*cert, *key, name, "tls_cert", "tls_key", now, findings);
+  }
+  const auto alerting = config.find("alerting");
+  if (alerting != config.end() && alerting->is_object()) {
+    const auto cert = text_key(*alerting, "ssl_cert");
+    const auto key = text_key(*alerting, "ssl_key");
+    if (cert && key) check_key_pair(*cert, *key, "alerting", "ssl_cert", "ssl_key", now, findings);
+  }
+}
+
+void check_section(const nlohmann::json& config, const SectionSpec& spec, Findings& findings) {
+  const auto section = config.find(spec.name);
+  if (section == config.end()) {
+    if (spec.need == Need::required) {
+      findings.error(fmt::format("The configuration has no section {}", spec.name));
+    } else if (spec.need == Need::warned_when_missing) {
+      findings.warning(
+          fmt::format("The configuration has no section {}: alerts will not be sent", spec.name));
+    }
+    return;
+  }
+  if (!section->is_object()) {
+    findings.error(fmt::format("The section {} is not a JSON object", spec.name));
+    return;
+  }
+  for (const char* key : spec.required_keys) {
+    if (!section->contains(key)) {
+      findings.error(fmt::format("The section {} has no key {}", spec.name, key));
+    }
+  }
+  // Each key on its own, so that one problem does not hide the next.
+  for (const std::string& key : key_names(spec)) {
+    const auto value = section->find(key);
+    if (value == section->end()) continue;
+    nlohmann::json alone = nlohmann::json::parse(spec.minimal);
+    alone[key] = *value;
+    try {
+      spec.validate(nlohmann::json{{spec.name, std::move(alone)}});
+    } catch (const std::exception& error) {
+      findings.error(error.what());
+    }
+  }
+  // Then the section whole, for what only keys together can get wrong.
+  bool complete = true;
+  for (const char* key : spec.required_keys) complete = complete && section->contains(key);
+  if (complete) {
+    try {
+      spec.validate(config);
+    } catch (const std::exception& error) {
+      findings.error(error.what());
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> config_warnings(const nlohmann::json& daemon_config) {
+  std::vector<std::string> warnings;
+  std::vector<std::string> section_names;
+  for (const SectionSpec& spec : sections()) section_names.push_back(spec.name);
+  for (const auto& [name, value] : daemon_config.items()) {
+    const auto spec = std::find_if(sections().begin(), sections().end(),
+                                   [&](const SectionSpec& known) { return name == known.name; });
+    if (spec == sections().end()) {
+      warnings.push_back(fmt::format("The configuration has a section {} that is not read{}", name,
+                                     suggestion(name, section_names)));
+      continue;
+    }
+    if (!value.is_object()) continue;
+    const std::vector<std::string> known = key_names(*spec);
+    for (const auto& [key, ignored] : value.items()) {
+      if (std::find(known.begin(), known.end(), key) == known.end()) {
+        warnings.push_back(fmt::format("The section {} has a key {} that is not read{}", name, key,
+                                       suggestion(key, known)));
+      }
+    }
+  }
+  const auto tuning = daemon_config.find("tuning");
+  if (tuning != daemon_config.end() && tuning->is_object()) {
+    const auto workers = tuning->find("worker_threads");
+    if (workers != tuning->end() && workers->is_number_integer() &&
+        (workers->is_number_unsigned() ? workers->get<std::uint64_t>() > MAX_WORKER_THREADS
+                                       : workers->get<std::int64_t>() > MAX_WORKER_THREADS)) {
+      warnings.push_back(fmt::format(
+          "The key worker_threads of the section tuning is {}; {} worker threads are started, the "
+          "most there can be",
+          workers->dump(), MAX_WORKER_THREADS));
+    }
+  }
+  return warnings;
+}
+
+std::vector<ConfigFinding> check_config(const nlohmann::json& daemon_config, double now) {
+  Findings findings;
+  for (const SectionSpec& spec : sections()) check_section(daemon_config, spec, findings);
+  check_files(daemon_config, now, findings);
+  for (std::string& warning : config_warnings(daemon_config)) findings.warning(std::move(warning));
+  return findings.take();
+}
+
+}  // namespace kelpwarden

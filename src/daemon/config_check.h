@@ -1,0 +1,29 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace kelpwarden {
+
+// One thing found in a daemon configuration. An error stops the daemon or one of its parts; a
+// warning points at a setting that is ignored, changed or about to break.
+struct ConfigFinding {
+  enum class Severity { error, warning };
+  Severity severity;
+  std::string text;
+};
+
+// What the daemon warns about at start-up: sections and keys it does not read (with the known key
+// they most resemble) and values it clamps.
+std::vector<std::string> config_warnings(const nlohmann::json& daemon_config);
+
+// Checks a configuration (with the environment overrides already laid over it) without connecting
+// to anything: every section and key the daemon reads, each problem reported rather than the first
+// only; the warnings above; the files it names (password files readable and not readable by every
+// user, certificates and keys loadable and matching, CA files readable, certificates expired or
+// expiring within 30 days of `now`, seconds since the Unix epoch).
+std::vector<ConfigFinding> check_config(const nlohmann::json& daemon_config, double now);
+
+}  // namespace kelpwarden

@@ -1,0 +1,188 @@
+#include "daemon/config_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/clock.h"
+#include "support/process.h"
+#include "support/tls_fixture.h"
+
+namespace kelpwarden {
+namespace {
+
+using nlohmann::json;
+
+class ConfigCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_file(dir_.file("secret"), "s3cret\n");
+    ::chmod(dir_.file("secret").c_str(), 0600);
+  }
+
+  json good() const {
+    return json{
+        {"check_store",
+         {{"host", "redis"},
+          {"prefix", "checks"},
+          {"port", 6380},
+          {"password_file", dir_.file("secret")},
+          {"tls", true},
+          {"tls_ca_file", pki_.path("ca.crt")}}},
+        {"state_store", {{"host", "redis"}, {"prefix", "states"}}},
+        {"timestream", {{"region", "eu-west-1"}}},
+        {"metrics", {{"host", "influx"}, {"port", 8086}, {"dbname", "k"}, {"write_uri", "/write"}}},
+        {"alerting",
+         {{"host", "alerts"},
+          {"ssl_cert", pki_.path("client.crt")},
+          {"ssl_key", pki_.path("client.key")}}},
+        {"tuning", {{"worker_threads", 4}, {"cycle_secs", 60}}}};
+  }
+
+  // The test certificates are valid for two days from now.
+  static double well_before_expiry() { return wall_clock_seconds() - 60 * 86'400; }
+
+  static std::string listed(const std::vector<ConfigFinding>& findings) {
+    std::string text;
+    for (const ConfigFinding& finding : findings) {
+      text += (finding.severity == ConfigFinding::Severity::error ? "error: " : "warning: ") +
+              finding.text + "\n";
+    }
+    return text;
+  }
+
+  testing::TempDir dir_;
+  testing::TestPki pki_;
+};
+
+TEST_F(ConfigCheckTest, AGoodConfigurationHasNoFindings) {
+  EXPECT_EQ(listed(check_config(good(), well_before_expiry())), "");
+}
+
+TEST_F(ConfigCheckTest, ReportsEveryProblemWithItsSeverity) {
+  struct Case {
+    const char* name;
+    json::json_pointer key;
+    json value;  // null removes the key
+    double now;
+    std::vector<std::string> expected;  // "error: ..." or "warning: ..." lines, in order
+  };
+  const double before = well_before_expiry();
+  const double now = wall_clock_seconds();
+  const Case cases[] = {
+      {"two bad keys of one section are both reported",
+       "/check_store/port"_json_pointer,
+       0,
+       before,
+       {"error: The key port of the section check_store must be an integer from 1 to 65535, not "
+        "0"}},
+      {"a missing required section",
+       "/timestream"_json_pointer,
+       nullptr,
+       before,
+       {"error: The configuration has no section timestream"}},
+      {"no alerting section is a warning",
+       "/alerting"_json_pointer,
+       nullptr,
+       before,
+       {"warning: The configuration has no section alerting: alerts will not be sent"}},
+      {"no worker thread",
+       "/tuning/worker_threads"_json_pointer,
+       0,
+       before,
+       {"error: The key worker_threads of the section tuning must be at least 1, not 0"}},
+      {"clamped worker count",
+       "/tuning/worker_threads"_json_pointer,
+       80,
+       before,
+       {"warning: The key worker_threads of the section tuning is 80; 50 worker threads are "
+        "started, the most there can be"}},
+      {"a misspelt key",
+       "/tuning/cycle_sec"_json_pointer,
+       10,
+       before,
+       {"warning: The section tuning has a key cycle_sec that is not read (did you mean "
+        "cycle_secs?)"}},
+      {"an unknown section, nothing near",
+       "/extras"_json_pointer,
+       json::object(),
+       before,
+       {"warning: The configuration has a section extras that is not read"}},
+      {"a key of another certificate",
+       "/alerting/ssl_key"_json_pointer,
+       pki_.path("other-client.key"),
+       before,
+       {"error: The section alerting: cannot load the client key from " +
+        pki_.path("other-client.key") +
+        ": error:05800074:x509 certificate routines::key values mismatch"}},
+      {"an unreadable key file",
+       "/alerting/ssl_key"_json_pointer,
+       dir_.file("none.key"),
+       before,
+       {"error: Cannot read the ssl_key of the section alerting " + dir_.file("none.key") +
+        ": No such file or directory"}},
+      {"certificates that expire soon",
+       "/tuning/cycle_secs"_json_pointer,
+       60,
+       now,
+       {"warning: the tls_ca_file of the section check_store " + pki_.path("ca.crt") +
+            " expires in 2 days",
+        "warning: the ssl_cert of the section alerting " + pki_.path("client.crt") +
+            " expires in 2 days"}},
+      {"certificates that have expired",
+       "/tuning/cycle_secs"_json_pointer,
+       60,
+       now + 3 * 86'400,
+       {"error: the tls_ca_file of the section check_store " + pki_.path("ca.crt") + " has expired",
+        "error: the ssl_cert of the section alerting " + pki_.path("client.crt") + " has expired"}},
+      {"an unreadable password file",
+       "/check_store/password_file"_json_pointer,
+       dir_.file("none"),
+       before,
+       {"error: Cannot read the password_file " + dir_.file("none") +
+        " of the section check_store: No such file or directory"}},
+      {"password and password_file",
+       "/check_store/password"_json_pointer,
+       "x",
+       before,
+       {"error: The section check_store has both password and password_file; keep one"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json config = good();
+    if (c.value.is_null()) {
+      config[c.key.parent_pointer()].erase(c.key.back());
+    } else {
+      config[c.key] = c.value;
+    }
+    std::string expected;
+    for (const std::string& line : c.expected) expected += line + "\n";
+    EXPECT_EQ(listed(check_config(config, c.now)), expected);
+  }
+}
+
+TEST_F(ConfigCheckTest, ManyProblemsAtOnce) {
+  json config = good();
+  config["check_store"]["host"] = 5;
+  config["check_store"]["tls"] = "yes";
+  config["state_store"].erase("host");
+  config["state_store"].erase("prefix");
+  config["metrics"]["port"] = "http";
+  config.erase("timestream");
+  EXPECT_EQ(listed(check_config(config, well_before_expiry())),
+            "error: The key host of the section check_store must be text\n"
+            "error: The key tls of the section check_store must be true or false\n"
+            "error: The section state_store has no key host\n"
+            "error: The section state_store has no key prefix\n"
+            "error: The configuration has no section timestream\n"
+            "error: the section metrics has no port number\n");
+}
+
+TEST_F(ConfigCheckTest, APasswordFileEveryUserCanReadIsAWarning) {
+  ::chmod(dir_.file("secret").c_str(), 0644);
+  EXPECT_EQ(listed(check_config(good(), well_before_expiry())),
+            "warning: The password_file " + dir_.file("secret") +
+                " of the section check_store can be read by every user\n");
+}
+
+}  // namespace
+}  // namespace kelpwarden
