@@ -9,6 +9,7 @@
 #include "core/alert_counters.h"
 #include "core/blocking_queue.h"
 #include "core/constants.h"
+#include "core/daemon_figures.h"
 #include "core/logging.h"
 #include "core/query_health.h"
 #include "core/records.h"
@@ -42,6 +43,8 @@ struct Config {
   BlockingQueue<AlertPair> alert_queue;
   BlockingQueue<AlertPair> metric_queue;
   BlockingQueue<ExpiryItem> expire_queue;
+  // The scheduler's figures of each cycle, for the metrics thread to write.
+  BlockingQueue<DaemonFigures> figures_queue;
 
   // Atomic: written by the main thread alone (CONFIG_FLAG_EXIT, then CONFIG_FLAG_PRODUCERS_DONE at
   // shutdown), read by every thread.
@@ -53,6 +56,8 @@ struct Config {
   std::atomic<long long> rows_evaluated{0};
   // Self-synchronising: written by the workers, read by the scheduler.
   QueryHealth query_health;
+  // Self-synchronising: added to by the workers, taken by the scheduler each cycle.
+  QueryTimes query_times;
   // Self-synchronising: marked by the scheduler, cleared by the workers.
   RulesInFlight rules_in_flight;
 

@@ -152,7 +152,7 @@ int run_daemon(int argc, char** argv) {
 
   SelfMonitor monitor(config, tuning.failed_query_cycles, local_host_name());
   Scheduler scheduler(config, check_store, signals, steady_seconds,
-                      SchedulerOptions{tuning.cycle_secs, &monitor});
+                      SchedulerOptions{tuning.cycle_secs, &monitor, local_host_name()});
   scheduler.run();
 
   config.flags.fetch_or(CONFIG_FLAG_EXIT);

@@ -69,6 +69,9 @@ void MetricsWriter::run() {
     // queue is then looked at often, so that the end comes soon after the last measurement.
     std::optional<AlertPair> pair =
         config_.metric_queue.take(exit_seen ? std::chrono::milliseconds(100) : QUEUE_WAIT);
+    while (auto figures = config_.figures_queue.take(std::chrono::milliseconds(0))) {
+      handle_figures(*figures);
+    }
     if (!exit_seen && config_.exit_requested()) exit_seen = std::chrono::steady_clock::now();
     if (pair) {
       handle(*pair);
@@ -124,6 +127,33 @@ void MetricsWriter::handle(const AlertPair& pair) {
   } catch (const std::exception& error) {
     flush_failed(error);  // the flush that the 400th entry set off
   }
+}
+
+void MetricsWriter::handle_figures(const DaemonFigures& figures) {
+  if (!client_) return;
+  const NamedValues tags{{"host", figures.host}};
+  const NamedValues fields{{"rules_queued", figures.rules_queued},
+                           {"rules_running", figures.rules_running},
+                           {"rules_not_enabled", figures.rules_not_enabled},
+                           {"rules_unreadable", figures.rules_unreadable},
+                           {"cycle_work_secs", figures.cycle_work_secs},
+                           {"queries_run", figures.queries},
+                           {"queries_failed", figures.queries_failed},
+                           {"query_secs_avg", figures.query_secs_avg},
+                           {"query_secs_max", figures.query_secs_max},
+                           {"rows", figures.rows},
+                           {"alerts_queued", figures.alerts_queued},
+                           {"alerts_sent", figures.alerts_sent},
+                           {"alert_send_failures", figures.alert_send_failures},
+                           {"alerts_dropped", figures.alerts_dropped},
+                           {"alerts_held", figures.alerts_held},
+                           {"work_queue", figures.work_queue},
+                           {"alert_queue", figures.alert_queue},
+                           {"metric_queue", figures.metric_queue}};
+  // Written with the next flush, like the rows' measurements.
+  client_->queue_measurement("kelpwarden_daemon", fields,
+                             figures.host.empty() ? NamedValues{} : tags,
+                             static_cast<std::int64_t>(std::floor(figures.at * 1e6)));
 }
 
 void MetricsWriter::flush_step() {

@@ -17,7 +17,8 @@ InfluxdbOptions metrics_options(const nlohmann::json& daemon_config,
 
 // The metrics thread's life: turns each (work item, alert result) of metric_queue into one
 // measurement "kelpwarden" (tags rule, host, object; fields rc, measure, warning, critical; stamped
-// with the evaluation time) and flushes whenever the queue stays idle for one wait. After a failed
+// with the evaluation time), and each cycle's figures of figures_queue into one measurement
+// "kelpwarden_daemon", and flushes whenever the queue stays idle for one wait. After a failed
 // flush, flushing stays off for METRICS_BACKOFF_SECS; measurements are kept meanwhile (up to the
 // client's buffer cap) for the first flush after it. Owns its InfluxdbClient; without a usable
 // `metrics` section it drops every pair and counts them.
@@ -31,6 +32,8 @@ class MetricsWriter {
   void run();
   // One pair taken from the queue.
   void handle(const AlertPair& pair);
+  // One cycle's figures of the daemon, as the measurement "kelpwarden_daemon" tagged with the host.
+  void handle_figures(const DaemonFigures& figures);
   // What a wait that ended empty does: flush, or turn flushing back on once the back-off is over.
   void flush_step();
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/utf8.h"
 #include "daemon/self_monitor.h"
 #include "store/store_errors.h"
@@ -112,18 +113,50 @@ double Scheduler::run_cycle() {
 }
 
 void Scheduler::log_cycle(double work_seconds) {
+  // Each total is read once, so that the line and the measurement agree.
   const long long rows = config_.rows_evaluated.load();
   const long long alerts_queued = config_.alert_counters.queued.load();
   const long long alerts_sent = config_.alert_counters.sent.load();
-  config_.logger->info(
-      "Cycle: {} rules queued, {} still running, {} not enabled, {} unreadable in {:.3f} s; since "
-      "the last cycle {} rows evaluated, {} alerts queued, {} sent; {} alerts held",
-      counts_.queued, counts_.running, counts_.not_due, counts_.unreadable, work_seconds,
-      rows - rows_seen_, alerts_queued - alerts_queued_seen_, alerts_sent - alerts_sent_seen_,
-      config_.alert_counters.held.load());
+  const long long send_failures = config_.alert_counters.retried.load();
+  const long long alerts_dropped = config_.alert_counters.dropped.load();
+  const QueryTimes::Totals queries = config_.query_times.take();
+
+  DaemonFigures figures;
+  figures.host = options_.host_name;
+  figures.at = wall_clock_seconds();
+  figures.rules_queued = counts_.queued;
+  figures.rules_running = counts_.running;
+  figures.rules_not_enabled = counts_.not_due;
+  figures.rules_unreadable = counts_.unreadable;
+  figures.cycle_work_secs = work_seconds;
+  figures.rows = rows - rows_seen_;
+  figures.alerts_queued = alerts_queued - alerts_queued_seen_;
+  figures.alerts_sent = alerts_sent - alerts_sent_seen_;
+  figures.alert_send_failures = send_failures - send_failures_seen_;
+  figures.alerts_dropped = alerts_dropped - alerts_dropped_seen_;
+  figures.alerts_held = config_.alert_counters.held.load();
+  figures.work_queue = static_cast<long long>(config_.work_queue.size());
+  figures.alert_queue = static_cast<long long>(config_.alert_queue.size());
+  figures.metric_queue = static_cast<long long>(config_.metric_queue.size());
+  figures.queries = queries.count;
+  figures.queries_failed = queries.failed;
+  figures.query_secs_avg = queries.count > 0 ? queries.seconds / queries.count : 0;
+  figures.query_secs_max = queries.longest;
   rows_seen_ = rows;
   alerts_queued_seen_ = alerts_queued;
   alerts_sent_seen_ = alerts_sent;
+  send_failures_seen_ = send_failures;
+  alerts_dropped_seen_ = alerts_dropped;
+
+  config_.logger->info(
+      "Cycle: {} rules queued, {} still running, {} not enabled, {} unreadable in {:.3f} s; since "
+      "the last cycle {} queries ({} failed, longest {:.3f} s), {} rows evaluated, {} alerts "
+      "queued, {} sent, {} failed sends, {} dropped; {} alerts held",
+      figures.rules_queued, figures.rules_running, figures.rules_not_enabled,
+      figures.rules_unreadable, work_seconds, figures.queries, figures.queries_failed,
+      figures.query_secs_max, figures.rows, figures.alerts_queued, figures.alerts_sent,
+      figures.alert_send_failures, figures.alerts_dropped, figures.alerts_held);
+  config_.figures_queue.put(std::move(figures));
 }
 
 std::optional<nlohmann::json> Scheduler::read_rule(const std::string& name) {

@@ -31,12 +31,14 @@ class SelfMonitor;
 struct SchedulerOptions {
   double cycle_secs = CHECK_INTERVAL_DEFAULT;
   SelfMonitor* monitor = nullptr;  // told how the check store and the queries fared; not owned
+  std::string host_name = {};      // tags the figures of each cycle
 };
 
 // The main thread's loop: once per cycle it lists the rules in the check store, queues a work item
 // for every due rule and, at most every 300 seconds, an expiry item for every listed rule. A
 // failing check store skips the rest of the cycle with an ERROR; a rule that cannot be read is
-// skipped with a WARNING. Uses the check store it is given, which no other thread touches.
+// skipped with a WARNING. Each cycle ends with an INFO line of what the daemon did and the same
+// figures on figures_queue. Uses the check store it is given, which no other thread touches.
 class Scheduler {
  public:
   Scheduler(Config& config, RedisStore& check_store, StopSignal& stop,
@@ -65,6 +67,7 @@ class Scheduler {
   };
   CycleCounts counts_;
   long long rows_seen_ = 0, alerts_queued_seen_ = 0, alerts_sent_seen_ = 0;
+  long long send_failures_seen_ = 0, alerts_dropped_seen_ = 0;
   void log_cycle(double work_seconds);
   // The rules due in the last cycle whose listing completed (queued, or still running).
   std::set<std::string> last_due_;

@@ -1,5 +1,7 @@
 #include "daemon/worker.h"
 
+#include <chrono>
+
 #include "core/json_text.h"
 #include "rules/row_evaluation.h"
 #include "store/store_errors.h"
@@ -69,9 +71,15 @@ void Worker::handle(const WorkItem& item) {
   }
 
   nlohmann::json result;
+  const auto query_start = std::chrono::steady_clock::now();
+  const auto query_seconds = [&query_start] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - query_start).count();
+  };
   try {
     result = client_->query(query);
+    config_.query_times.add(query_seconds(), true);
   } catch (const std::exception& error) {
+    config_.query_times.add(query_seconds(), false);
     config_.logger->warn("An error occurred while executing the timestream query for rule {}",
                          rule_name);
     config_.logger->warn("The exception was: {}", error.what());

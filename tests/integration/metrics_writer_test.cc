@@ -133,5 +133,34 @@ TEST_F(MetricsWriterTest, ShutdownKeepsWhatIsQueuedForOneLastFlush) {
   }
 }
 
+// Each cycle's figures reach InfluxDB through the same writer, as one measurement per cycle.
+TEST_F(MetricsWriterTest, CycleFiguresBecomeTheDaemonMeasurement) {
+  testing::InfluxServer server;
+  auto config = config_for(server.port());
+  MetricsWriter writer(*config);
+  DaemonFigures figures;
+  figures.host = "mon01";
+  figures.at = 1'700'000'000.5;
+  figures.rules_queued = 7;
+  figures.rows = 1200;
+  figures.alerts_sent = 3;
+  figures.alert_send_failures = 1;
+  figures.work_queue = 2;
+  figures.queries = 7;
+  figures.query_secs_max = 2.5;
+  config->figures_queue.put(figures);
+  config->metric_queue.put(pair("web01", 2, 97.0, 1'700'000'000));
+  config->flags.fetch_or(CONFIG_FLAG_EXIT | CONFIG_FLAG_PRODUCERS_DONE);
+  writer.run();  // takes both queues, then the last flush
+  const std::string text = server.query(
+      "SELECT host, rules_queued, rows, alerts_sent, alert_send_failures, work_queue, queries_run, "
+      "query_secs_max, cycle_work_secs FROM kelpwarden_daemon");
+  const json reply = json::parse(text);
+  EXPECT_EQ(reply["results"][0]["series"][0]["values"],
+            json::parse(R"([[1700000000500000, "mon01", 7, 1200, 3, 1, 2, 7, 2.5, 0]])"))
+      << reply.dump();
+  EXPECT_NE(server.query("SELECT * FROM kelpwarden").find("web01"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelpwarden

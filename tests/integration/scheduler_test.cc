@@ -1,7 +1,9 @@
 #include "daemon/scheduler.h"
 
 #include <gtest/gtest.h>
+
 #include <spdlog/sinks/ostream_sink.h>
+#include "core/clock.h"
 
 #include <sstream>
 
@@ -287,16 +289,35 @@ TEST_F(SchedulerTest, EachCycleEndsWithALineOfWhatItDid) {
   config_.rows_evaluated += 12;
   config_.alert_counters.queued += 3;
   config_.alert_counters.sent += 2;
+  config_.alert_counters.retried += 4;
+  config_.alert_counters.held += 1;
+  config_.query_times.add(0.5, true);
+  config_.query_times.add(1.25, false);
   stop_.stop_after_waits = 1;
   scheduler_.run();
   EXPECT_NE(log_.str().find("[INFO] kelpwarden - Cycle: 1 rules queued, 0 still running, 1 not "
                             "enabled, 1 unreadable in "),
             std::string::npos)
       << log_.str();
-  EXPECT_NE(log_.str().find("s; since the last cycle 12 rows evaluated, 3 alerts queued, 2 sent; "
-                            "0 alerts held"),
+  EXPECT_NE(log_.str().find("s; since the last cycle 2 queries (1 failed, longest 1.250 s), 12 "
+                            "rows evaluated, 3 alerts queued, 2 sent, 4 failed sends, 0 dropped; "
+                            "1 alerts held"),
             std::string::npos)
       << log_.str();
+  // The same figures, for the metrics thread.
+  const auto figures = config_.figures_queue.take(std::chrono::milliseconds(0));
+  ASSERT_TRUE(figures);
+  EXPECT_EQ(figures->rules_queued, 1);
+  EXPECT_EQ(figures->rules_not_enabled, 1);
+  EXPECT_EQ(figures->rules_unreadable, 1);
+  EXPECT_EQ(figures->rows, 12);
+  EXPECT_EQ(figures->alert_send_failures, 4);
+  EXPECT_EQ(figures->work_queue, 1);  // the rule just queued
+  EXPECT_EQ(figures->queries, 2);
+  EXPECT_EQ(figures->queries_failed, 1);
+  EXPECT_DOUBLE_EQ(figures->query_secs_avg, 0.875);
+  EXPECT_DOUBLE_EQ(figures->query_secs_max, 1.25);
+  EXPECT_NEAR(figures->at, wall_clock_seconds(), 5);
 }
 
 TEST_F(SchedulerTest, RunEndsAtOnceWhenStopWasRequestedBeforeTheFirstCycle) {
