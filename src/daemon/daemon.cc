@@ -16,6 +16,7 @@
 #include "daemon/scheduler.h"
 #include "daemon/self_monitor.h"
 #include "daemon/shutdown_signals.h"
+#include "daemon/systemd_notifier.h"
 #include "daemon/thread_bodies.h"
 
 namespace kelpwarden {
@@ -151,9 +152,15 @@ int run_daemon(int argc, char** argv) {
   }
 
   SelfMonitor monitor(config, tuning.failed_query_cycles, local_host_name());
-  Scheduler scheduler(config, check_store, signals, steady_seconds,
-                      SchedulerOptions{tuning.cycle_secs, &monitor, local_host_name()});
+  SystemdNotifier systemd;
+  SchedulerOptions scheduling{tuning.cycle_secs, &monitor, local_host_name()};
+  scheduling.alive = [&systemd] { systemd.alive(); };
+  scheduling.alive_every_secs = systemd.alive_interval_secs();
+  scheduling.cycle_status = [&systemd](const std::string& line) { systemd.status(line); };
+  Scheduler scheduler(config, check_store, signals, steady_seconds, std::move(scheduling));
+  systemd.ready();
   scheduler.run();
+  systemd.stopping();
 
   config.flags.fetch_or(CONFIG_FLAG_EXIT);
   logger->info("Received {}: stopping", signal_name(signals.received()));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -45,8 +46,22 @@ void Scheduler::run() {
     log_cycle(work);
     const CyclePause pause = pause_after(work, options_.cycle_secs);
     if (pause.slow) config_.logger->warn("Main loop work took {:.3f} seconds", work);
-    if (stop_.wait_for(std::chrono::duration<double>(pause.seconds))) return;
+    if (options_.alive) options_.alive();
+    if (pause_is_stopped(pause.seconds)) return;
   }
+}
+
+bool Scheduler::pause_is_stopped(double seconds) {
+  if (!options_.alive || !options_.alive_every_secs) {
+    return stop_.wait_for(std::chrono::duration<double>(seconds));
+  }
+  while (seconds > 0) {
+    const double slice = std::min(seconds, *options_.alive_every_secs);
+    if (stop_.wait_for(std::chrono::duration<double>(slice))) return true;
+    seconds -= slice;
+    options_.alive();
+  }
+  return false;
 }
 
 double Scheduler::run_cycle() {
@@ -148,7 +163,7 @@ void Scheduler::log_cycle(double work_seconds) {
   send_failures_seen_ = send_failures;
   alerts_dropped_seen_ = alerts_dropped;
 
-  config_.logger->info(
+  const std::string line = fmt::format(
       "Cycle: {} rules queued, {} still running, {} not enabled, {} unreadable in {:.3f} s; since "
       "the last cycle {} queries ({} failed, longest {:.3f} s), {} rows evaluated, {} alerts "
       "queued, {} sent, {} failed sends, {} dropped; {} alerts held",
@@ -156,6 +171,8 @@ void Scheduler::log_cycle(double work_seconds) {
       figures.rules_unreadable, work_seconds, figures.queries, figures.queries_failed,
       figures.query_secs_max, figures.rows, figures.alerts_queued, figures.alerts_sent,
       figures.alert_send_failures, figures.alerts_dropped, figures.alerts_held);
+  config_.logger->info("{}", line);
+  if (options_.cycle_status) options_.cycle_status(line);
   config_.figures_queue.put(std::move(figures));
 }
 

@@ -32,6 +32,12 @@ struct SchedulerOptions {
   double cycle_secs = CHECK_INTERVAL_DEFAULT;
   SelfMonitor* monitor = nullptr;  // told how the check store and the queries fared; not owned
   std::string host_name = {};      // tags the figures of each cycle
+  // Called after each cycle and, while the loop waits, at least every `alive_every_secs` (when
+  // set): a watchdog that hears nothing knows the loop is stuck.
+  std::function<void()> alive = {};
+  std::optional<double> alive_every_secs = std::nullopt;
+  // Called after each cycle with its line.
+  std::function<void(const std::string&)> cycle_status = {};
 };
 
 // The main thread's loop: once per cycle it lists the rules in the check store, queues a work item
@@ -69,6 +75,8 @@ class Scheduler {
   long long rows_seen_ = 0, alerts_queued_seen_ = 0, alerts_sent_seen_ = 0;
   long long send_failures_seen_ = 0, alerts_dropped_seen_ = 0;
   void log_cycle(double work_seconds);
+  // Waits between cycles; true when a stop was requested.
+  bool pause_is_stopped(double seconds);
   // The rules due in the last cycle whose listing completed (queued, or still running).
   std::set<std::string> last_due_;
 };

@@ -1,6 +1,9 @@
 // The real kelpwarden binary, run as a process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -247,6 +250,48 @@ TEST_F(DaemonProcessTest, KeysNotReadAndClampedValuesAreWarnedAtStartUp) {
         "Starting 50 worker threads"}) {
     EXPECT_NE(outcome.err.find(warning), std::string::npos) << warning << "\n" << outcome.err;
   }
+}
+
+// systemd's side of a Type=notify service with a watchdog: a datagram socket named by
+// NOTIFY_SOCKET.
+TEST_F(DaemonProcessTest, TellsSystemdItIsReadyAliveAndStopping) {
+  const std::string socket_path = dir_.file("notify");
+  const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  timeval wait{0, 100'000};
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::vector<std::string> received;
+  auto receive_for = [&](std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      char buffer[4096];
+      const ssize_t got = ::recv(listener, buffer, sizeof buffer, 0);
+      if (got > 0) received.emplace_back(buffer, static_cast<std::size_t>(got));
+    }
+  };
+
+  // Cycles of 60 s: the watchdog must be fed while the loop waits, every half of its 0.4 s.
+  write_config("kelpwarden.conf", kConfig);
+  ChildProcess daemon({KELPWARDEN_BINARY},
+                      spawn_options({{"NOTIFY_SOCKET", socket_path}, {"WATCHDOG_USEC", "400000"}}));
+  receive_for(2000ms);
+  daemon.send_signal(SIGTERM);
+  receive_for(500ms);
+  EXPECT_TRUE(daemon.wait_for(20s).has_value());
+  ::close(listener);
+
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.front(), "READY=1");
+  EXPECT_EQ(received.back(), "STOPPING=1");
+  EXPECT_GE(std::count(received.begin(), received.end(), "WATCHDOG=1"), 6);
+  EXPECT_TRUE(std::any_of(received.begin(), received.end(), [](const std::string& message) {
+    return message.rfind("STATUS=Cycle: ", 0) == 0;
+  }));
 }
 
 TEST_F(DaemonProcessTest, SigintWhileIdleShutsDownInOrderWithStatus0) {
