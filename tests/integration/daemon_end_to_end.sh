@@ -71,8 +71,8 @@ grep -q '"signature_ok": false' requests.jsonl && fail "a request failed the sig
 grep -q 'preparing the query for rule metricquery:off' daemon.log && fail "a disabled rule was run"
 
 "$kelpctl" states --config kelpwarden.conf metricquery:cpu >states.txt || fail "kelpctl states failed"
-grep -Eq '^metricquery:cpu:web01:3 +critical ' states.txt || fail "kelpctl states: $(cat states.txt)"
-grep -Eq '^metricquery:cpu:web03:1 +normal ' states.txt || fail "kelpctl states: $(cat states.txt)"
+grep -Eq '^metricquery:cpu +web01 +3 +critical +(pending|alerting|quiet) ' states.txt || fail "kelpctl states: $(cat states.txt)"
+grep -Eq '^metricquery:cpu +web03 +1 +normal +- ' states.txt || fail "kelpctl states: $(cat states.txt)"
 lint_status=0
 "$kelpctl" lint --config kelpwarden.conf >lint.txt || lint_status=$?
 [ "$lint_status" = 1 ] || fail "kelpctl lint: status $lint_status for a rule without fields"

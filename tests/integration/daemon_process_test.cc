@@ -339,7 +339,8 @@ TEST_F(DaemonProcessTest, SigintWhileIdleShutsDownInOrderWithStatus0) {
 
 TEST_F(DaemonProcessTest, WorkerCountComesFromTuningAndTheEnvironment) {
   write_config("kelpwarden.conf", kConfig);
-  const std::pair<std::string, int> cases[] = {{"80", 50}, {"0", 0}, {" 3 ", 3}, {"-2", -2}};
+  // Below 1 stops start-up (a test of its own).
+  const std::pair<std::string, int> cases[] = {{"80", 50}, {" 3 ", 3}};
   for (const auto& [value, started] : cases) {
     SCOPED_TRACE(value);
     const Outcome outcome = run_until_sigint({}, {{"VELMORA_SVC_TS_WORK_THREADS", value}});
@@ -351,7 +352,7 @@ TEST_F(DaemonProcessTest, WorkerCountComesFromTuningAndTheEnvironment) {
                             [](const std::string& l) {
                               return l.find("Worker thread started") != std::string::npos;
                             }),
-              std::max(started, 0));
+              started);
     std::remove(dir_.file("stderr").c_str());
   }
 }
