@@ -10,7 +10,9 @@ namespace kelpwarden {
 Expirer::Expirer(Config& config, WallClock clock)
     : config_(config),
       state_store_(store_options(config.state_store.value_or(StoreSettings{"127.0.0.1", "state"}))),
-      tracker_(state_store_, std::move(clock)) {}
+      tracker_(state_store_, clock),
+      batch_(state_store_),
+      clock_(std::move(clock)) {}
 
 void Expirer::run() {
   while (true) {
@@ -34,11 +36,15 @@ void Expirer::handle(const ExpiryItem& item) {
     if (item.listed_rules) {
       const std::unordered_set<std::string> listed(item.listed_rules->begin(),
                                                    item.listed_rules->end());
-      for (const std::string& objid : state_store_.all_keys()) {
-        if (!belongs_to_any(objid, listed)) expire_if_idle(objid);
-      }
+      state_store_.scan_pages("", [&](RedisConnection& node, const std::vector<std::string>& keys) {
+        expire_page(node, keys,
+                    [&](const std::string& objid) { return !belongs_to_any(objid, listed); });
+      });
     } else {
-      for (const std::string& objid : state_store_.keys(item.name)) expire_if_idle(objid);
+      state_store_.scan_pages(item.name,
+                              [&](RedisConnection& node, const std::vector<std::string>& keys) {
+                                expire_page(node, keys, [](const std::string&) { return true; });
+                              });
     }
   } catch (const std::exception& error) {
     config_.logger->warn("An error occurred while expiring the states of rule {}",
@@ -55,6 +61,23 @@ bool Expirer::belongs_to_any(const std::string& objid,
     if (rules.count(objid.substr(0, colon)) != 0) return true;
   }
   return false;
+}
+
+void Expirer::expire_page(RedisConnection& node, const std::vector<std::string>& full_keys,
+                          const std::function<bool(const std::string& objid)>& wanted) {
+  std::vector<std::string> chosen;
+  for (const std::string& key : full_keys) {
+    if (wanted(state_store_.layout().listed_name(key))) chosen.push_back(key);
+  }
+  for (const ExpiryFinding& finding :
+       batch_.expire(node, chosen, clock_(), static_cast<double>(STATE_EXPIRE_SECS))) {
+    if (finding.unreadable) {
+      expire_if_idle(finding.objid);  // says why it cannot be read
+      continue;
+    }
+    config_.logger->info("Expiring objid {} last_touched={}", finding.objid,
+                         static_cast<long long>(std::trunc(finding.idle)));
+  }
 }
 
 void Expirer::expire_if_idle(const std::string& objid) {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <functional>
+
 #include <string>
 #include <unordered_set>
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "state/state_batch.h"
 #include "state/state_tracker.h"
 #include "store/redis_store.h"
 
@@ -12,9 +15,10 @@ namespace kelpwarden {
 
 // The expiry thread's life: for each expiry item, removes the tracked states listed under the
 // rule's key name (or, for the item of removed rules, those of no listed rule) that have gone
-// unseen for more than STATE_EXPIRE_SECS. A record that cannot be read is skipped with a warning;
-// other store failures are logged and end only the item concerned. Owns its state store and
-// tracker.
+// unseen for more than STATE_EXPIRE_SECS: one check-and-remove command on the server per SCAN
+// page, each record removed atomically with its check. A record that cannot be read is skipped with
+// a warning; other store failures are logged and end only the item concerned. Owns its state store
+// and tracker.
 class Expirer {
  public:
   explicit Expirer(Config& config, WallClock clock = wall_clock_seconds);
@@ -27,10 +31,15 @@ class Expirer {
   static bool belongs_to_any(const std::string& objid,
                              const std::unordered_set<std::string>& rules);
   void expire_if_idle(const std::string& objid);
+  // Expires the idle states among one SCAN page's keys in one command; `wanted` filters them.
+  void expire_page(RedisConnection& node, const std::vector<std::string>& full_keys,
+                   const std::function<bool(const std::string& objid)>& wanted);
 
   Config& config_;
   RedisStore state_store_;
-  StateTracker tracker_;
+  StateTracker tracker_;  // for records the batch cannot read
+  StateBatch batch_;
+  WallClock clock_;
 };
 
 }  // namespace kelpwarden

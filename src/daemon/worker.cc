@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/json_text.h"
+#include "rules/page_evaluation.h"
 #include "rules/row_evaluation.h"
 #include "store/store_errors.h"
 
@@ -14,6 +15,7 @@ Worker::Worker(Config& config, QueryClientFactory make_client, WallClock clock)
       state_store_(store_options(config.state_store.value_or(StoreSettings{"127.0.0.1", "state"}))),
       check_store_(store_options(config.check_store.value_or(StoreSettings{"127.0.0.1", "store"}))),
       tracker_(state_store_, clock),
+      batch_(state_store_),
       clock_(clock) {
   create_client(true);
 }
@@ -97,33 +99,13 @@ void Worker::handle(const WorkItem& item) {
   const ResultColumns columns = find_result_columns(result, rule);
   const auto rows = result.find("Rows");
   if (rows == result.end() || !rows->is_array()) return;
-  EvaluationContext context{
-      config_, [this](const std::string& key) { return check_store_.get(key); }, tracker_, clock_};
-  for (const nlohmann::json& row : *rows) {
-    if (config_.exit_requested()) {
-      config_.logger->info("Stopped evaluating rule {}: the daemon is shutting down", rule_name);
-      return;
-    }
-    RowDatum datum;
-    try {
-      datum = read_row(row, columns, rule);
-    } catch (const std::exception& error) {
-      config_.logger->warn("An error occurred while processing the query results for rule {}",
-                           rule_name);
-      config_.logger->warn("The exception was: {}", error.what());
-      config_.logger->warn("The erroneous data is: {}", compact_json(row));
-      continue;
-    }
-    try {
-      evaluate_row(item, rule, std::move(datum), context);
-    } catch (const std::exception& error) {
-      config_.logger->warn("An error occurred while evaluating the query results for rule {}",
-                           rule_name);
-      config_.logger->warn("The exception was: {}", error.what());
-      config_.logger->warn("The erroneous data is: {}", compact_json(row));
-      // Without a connection the rest of the rows would fail the same way, one by one.
-      if (dynamic_cast<const RedisConnectionError*>(&error) != nullptr) return;
-    }
+  PageContext context{config_, check_store_, batch_, tracker_, clock_};
+  // In slices, so that one pipeline stays a page's size however many rows a result has.
+  constexpr std::size_t kSliceRows = 1000;
+  const std::span<const nlohmann::json> all(rows->get_ref<const nlohmann::json::array_t&>());
+  for (std::size_t first = 0; first < all.size(); first += kSliceRows) {
+    const auto slice = all.subspan(first, std::min(kSliceRows, all.size() - first));
+    if (!evaluate_page(item, rule, rule_name, slice, columns, context)) return;
   }
 }
 

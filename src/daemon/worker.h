@@ -5,14 +5,15 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "rules/query_client.h"
+#include "state/state_batch.h"
 #include "state/state_tracker.h"
 #include "store/redis_store.h"
 
 namespace kelpwarden {
 
-// One worker thread's life: takes work items, runs each rule's query, reads the rows and hands each
-// to the row evaluation. Owns its state store, check store, tracker and query client. Every failure
-// is logged as warnings and gives up only the item or row concerned.
+// One worker thread's life: takes work items, runs each rule's query, reads the rows and hands
+// them, a page at a time, to the page evaluation. Owns its state store, check store, tracker and
+// query client. Every failure is logged as warnings and gives up only the item or row concerned.
 class Worker {
  public:
   Worker(Config& config, QueryClientFactory make_client, WallClock clock = wall_clock_seconds);
@@ -30,6 +31,7 @@ class Worker {
   RedisStore state_store_;
   RedisStore check_store_;
   StateTracker tracker_;
+  StateBatch batch_;
   std::unique_ptr<QueryClient> client_;  // absent until created; kept once created
   WallClock clock_;
 };

@@ -75,6 +75,11 @@ std::string_view alert_phase(std::string_view state, double duration, double win
   return duration < 2 * window ? "alerting" : "quiet";
 }
 
+bool alert_due(int rc, bool is_new, bool changed, double duration, double window) {
+  const bool due = (duration > window && rc > RC_NORMAL) || (changed && rc == RC_NORMAL) || is_new;
+  return due && duration < 2 * window;
+}
+
 std::string object_id(const std::string& rule_key_name, const RowDatum& datum) {
   return rule_key_name + ":" + datum.host + ":" + datum.obj;
 }
@@ -129,9 +134,7 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
   const bool changed = context.tracker.update(objid, state, data);
   const double duration = context.tracker.current_duration(objid);
 
-  const double window = rule.at("alert_duration_secs").get<double>();
-  const bool due = (duration > window && rc > RC_NORMAL) || (changed && rc == RC_NORMAL) || is_new;
-  if (due && duration < 2 * window) {
+  if (alert_due(rc, is_new, changed, duration, rule.at("alert_duration_secs").get<double>())) {
     context.config.logger->info("Alert:  {} {} {}", result.alert_hostname, result.alert_object,
                                 result.rc_text);
     if (context.config.alerts_enabled) context.config.alert_queue.put(AlertPair{item, result});

@@ -50,6 +50,10 @@ std::string state_message(const nlohmann::json& rule, int rc, const RowDatum& da
 // (twice the window or longer: no more alerts until the state changes), "-" for normal.
 std::string_view alert_phase(std::string_view state, double duration, double window);
 
+// Whether a row is alerted: on its first sighting, a warning or critical state that has held longer
+// than `window` seconds, or a change to normal; and never once the state has held 2 x `window`.
+bool alert_due(int rc, bool is_new, bool changed, double duration, double window);
+
 // "normal", "warning" or "critical".
 std::string_view state_name(int rc);
 

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 
+#include "store/key_slot.h"
 #include "store/store_errors.h"
 
 namespace kelpwarden {
@@ -68,6 +71,143 @@ bool RedisClusterWrapper::redis_exception_handler(const RedisReplyError& error) 
   client_ = factory_(target);
   endpoint_ = std::move(target);
   return true;
+}
+
+namespace {
+
+std::optional<std::pair<std::string, int>> parse_address(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string port_text = address.substr(colon + 1);
+  int port = 0;
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
+      port < 0 || port > 65535) {
+    return std::nullopt;
+  }
+  return std::pair{address.substr(0, colon), port};
+}
+
+// "MOVED 3999 127.0.0.1:6381" or "ASK 3999 127.0.0.1:6381": the kind and the node.
+std::optional<std::pair<std::string, std::pair<std::string, int>>> redirect_of(
+    const std::string& error) {
+  const std::vector<std::string> words = split_on_blank(error);
+  if (words.size() != 3 || (words[0] != "MOVED" && words[0] != "ASK")) return std::nullopt;
+  const auto address = parse_address(words[2]);
+  if (!address) return std::nullopt;
+  return std::pair{words[0], *address};
+}
+
+}  // namespace
+
+void RedisClusterWrapper::learn_topology() {
+  if (topology_ != Topology::unknown) return;
+  try {
+    load_slot_map();
+  } catch (const RedisReplyError&) {
+    topology_ = Topology::single;  // "cluster support disabled"
+  }
+}
+
+void RedisClusterWrapper::load_slot_map() {
+  const RedisReply reply = client_->command({"CLUSTER", "SLOTS"});
+  if (reply.type != RedisReply::Type::kArray || reply.elements.empty()) {
+    topology_ = Topology::single;
+    return;
+  }
+  std::vector<std::pair<std::string, int>> owners(kClusterSlots, {endpoint_.host, endpoint_.port});
+  for (const RedisReply& range : reply.elements) {
+    if (range.elements.size() < 3 || range.elements[2].elements.size() < 2) continue;
+    const long long first = range.elements[0].integer;
+    const long long last = range.elements[1].integer;
+    const RedisReply& master = range.elements[2];
+    // An empty host means the node that answered.
+    std::string host = master.elements[0].str.empty() ? endpoint_.host : master.elements[0].str;
+    const int port = static_cast<int>(master.elements[1].integer);
+    for (long long slot = std::max(0LL, first); slot <= last && slot < kClusterSlots; ++slot) {
+      owners[static_cast<std::size_t>(slot)] = {host, port};
+    }
+  }
+  slot_owner_ = std::move(owners);
+  topology_ = Topology::cluster;
+}
+
+RedisConnection& RedisClusterWrapper::node(const std::string& host, int port) {
+  auto& connection = nodes_[{host, port}];
+  if (!connection) {
+    // Every node wants the same login and TLS as the first one.
+    RedisEndpoint target = endpoint_;
+    target.host = host;
+    target.port = port;
+    connection = factory_(std::move(target));
+  }
+  return *connection;
+}
+
+RedisConnection& RedisClusterWrapper::node_of(const std::string& key) {
+  const auto& [host, port] = slot_owner_[static_cast<std::size_t>(key_slot(key))];
+  return node(host, port);
+}
+
+void RedisClusterWrapper::send_grouped(const std::vector<PipelinedCommand>& commands,
+                                       const std::vector<std::size_t>& indexes,
+                                       std::vector<PipelinedReply>& replies) {
+  std::map<RedisConnection*, std::vector<std::size_t>> groups;
+  for (const std::size_t index : indexes) {
+    RedisConnection* target =
+        topology_ == Topology::cluster ? &node_of(commands[index].key) : client_.get();
+    groups[target].push_back(index);
+  }
+  for (auto& [target, members] : groups) {
+    std::vector<std::vector<std::string>> batch;
+    batch.reserve(members.size());
+    for (const std::size_t index : members) batch.push_back(commands[index].args);
+    std::vector<PipelinedReply> answers = target->pipeline(batch);
+    for (std::size_t i = 0; i < members.size(); ++i) replies[members[i]] = std::move(answers[i]);
+  }
+}
+
+std::vector<PipelinedReply> RedisClusterWrapper::pipeline(
+    const std::vector<PipelinedCommand>& commands) {
+  learn_topology();
+  std::vector<PipelinedReply> replies(commands.size());
+  std::vector<std::size_t> all(commands.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  send_grouped(commands, all, replies);
+
+  // Slots that moved: learn the map again and send those commands once more.
+  std::vector<std::size_t> moved;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const auto redirect = replies[i].failed() ? redirect_of(replies[i].error) : std::nullopt;
+    if (redirect && redirect->first == "MOVED") moved.push_back(i);
+  }
+  if (!moved.empty()) {
+    load_slot_map();
+    send_grouped(commands, moved, replies);
+  }
+  // A slot being migrated: that command alone goes to the node named, after ASKING.
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const auto redirect = replies[i].failed() ? redirect_of(replies[i].error) : std::nullopt;
+    if (!redirect || redirect->first != "ASK") continue;
+    std::vector<PipelinedReply> answers = node(redirect->second.first, redirect->second.second)
+                                              .pipeline({{"ASKING"}, commands[i].args});
+    replies[i] = std::move(answers[1]);
+  }
+  return replies;
+}
+
+void RedisClusterWrapper::for_each_node(const std::function<void(RedisConnection&)>& work) {
+  learn_topology();
+  if (topology_ != Topology::cluster) {
+    work(*client_);
+    return;
+  }
+  std::vector<std::pair<std::string, int>> masters;
+  for (const auto& owner : slot_owner_) {
+    if (std::find(masters.begin(), masters.end(), owner) == masters.end()) masters.push_back(owner);
+  }
+  for (const auto& [host, port] : masters) work(node(host, port));
 }
 
 RedisReply RedisClusterWrapper::get(const std::string& key) {

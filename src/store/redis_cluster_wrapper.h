@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <map>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,10 +13,20 @@ namespace kelpwarden {
 
 class RedisReplyError;
 
+// A command of a pipeline and the key that decides which cluster node runs it.
+struct PipelinedCommand {
+  std::string key;
+  std::vector<std::string> args;
+};
+
 // Holds the current Redis client and sends commands through it, following a MOVED redirect once
 // per operation: the command is sent again on a new client for the named host and port, and that
 // client stays current for every later command. A second MOVED, ASK and every other reply error
-// propagate unchanged; connection failures propagate at once. Owned and used by one thread.
+// propagate unchanged; connection failures propagate at once.
+// Pipelines and per-node work learn the server's topology once (CLUSTER SLOTS): a single server
+// takes a whole pipeline in one round trip; in a cluster the commands are grouped per node from the
+// slot map, which is loaded again on MOVED, and an ASK is followed for its command alone.
+// Owned and used by one thread.
 class RedisClusterWrapper {
  public:
   explicit RedisClusterWrapper(RedisEndpoint endpoint, RedisConnectionFactory factory = {});
@@ -36,6 +49,12 @@ class RedisClusterWrapper {
   RedisReply exists(const std::string& key);
   RedisReply expire(const std::string& key, long long seconds);
 
+  // Every command sent, the replies in the order of the commands; an error reply fails only its
+  // command. Throws RedisConnectionError when a node does not answer.
+  std::vector<PipelinedReply> pipeline(const std::vector<PipelinedCommand>& commands);
+  // Calls `work` with the client of every master node of a cluster, or with the one client.
+  void for_each_node(const std::function<void(RedisConnection&)>& work);
+
   // Follows the error if it is a well-formed MOVED redirect and returns true; otherwise returns
   // false and changes nothing.
   bool redis_exception_handler(const RedisReplyError& error);
@@ -46,9 +65,21 @@ class RedisClusterWrapper {
  private:
   RedisReply execute(const std::vector<std::string>& args);
 
+  enum class Topology { unknown, single, cluster };
+  void learn_topology();
+  void load_slot_map();
+  RedisConnection& node(const std::string& host, int port);
+  RedisConnection& node_of(const std::string& key);
+  // Sends the commands at `indexes` to their nodes and stores the replies at the same places.
+  void send_grouped(const std::vector<PipelinedCommand>& commands,
+                    const std::vector<std::size_t>& indexes, std::vector<PipelinedReply>& replies);
+
   RedisConnectionFactory factory_;
   RedisEndpoint endpoint_;
   std::unique_ptr<RedisConnection> client_;
+  Topology topology_ = Topology::unknown;
+  std::vector<std::pair<std::string, int>> slot_owner_;  // cluster: (host, port) per slot
+  std::map<std::pair<std::string, int>, std::unique_ptr<RedisConnection>> nodes_;
 };
 
 }  // namespace kelpwarden

@@ -343,6 +343,69 @@ RedisReply HiredisConnection::command(const std::vector<std::string>& args) {
   return send(args);
 }
 
+std::vector<PipelinedReply> RedisConnection::pipeline(
+    const std::vector<std::vector<std::string>>& commands) {
+  std::vector<PipelinedReply> replies;
+  replies.reserve(commands.size());
+  for (const std::vector<std::string>& args : commands) {
+    PipelinedReply reply;
+    try {
+      reply.reply = command(args);
+    } catch (const RedisReplyError& error) {
+      reply.error = error.what();
+    }
+    replies.push_back(std::move(reply));
+  }
+  return replies;
+}
+
+std::vector<PipelinedReply> HiredisConnection::pipeline(
+    const std::vector<std::vector<std::string>>& commands) {
+  const bool was_connected = socket_ >= 0;
+  std::size_t replies_read = 0;
+  try {
+    return send_pipeline(commands, replies_read);
+  } catch (const RedisConnectionError&) {
+    // As for one command, but only when nothing was answered: a command that was answered may
+    // have changed something, and sending it again could repeat that.
+    if (!was_connected || !connection_lost_ || replies_read > 0) throw;
+  }
+  return send_pipeline(commands, replies_read);
+}
+
+void HiredisConnection::append_formatted(const std::vector<std::string>& args, std::string& out) {
+  out += fmt::format("*{}\r\n", args.size());
+  for (const std::string& arg : args) {
+    out += fmt::format("${}\r\n", arg.size());
+    out += arg;
+    out += "\r\n";
+  }
+}
+
+std::vector<PipelinedReply> HiredisConnection::send_pipeline(
+    const std::vector<std::vector<std::string>>& commands, std::size_t& replies_read) {
+  replies_read = 0;
+  if (commands.empty()) return {};
+  if (socket_ < 0) connect();
+  std::string buffer;
+  for (const std::vector<std::string>& args : commands) append_formatted(args, buffer);
+  write_all(buffer.data(), buffer.size());
+  std::vector<PipelinedReply> replies;
+  replies.reserve(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const ReplyPtr reply(read_reply());
+    ++replies_read;
+    PipelinedReply entry;
+    try {
+      entry.reply = convert(*reply);
+    } catch (const RedisReplyError& error) {
+      entry.error = error.what();
+    }
+    replies.push_back(std::move(entry));
+  }
+  return replies;
+}
+
 RedisReply HiredisConnection::send(const std::vector<std::string>& args) {
   if (socket_ < 0) connect();
   std::vector<const char*> argv;

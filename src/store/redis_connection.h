@@ -43,6 +43,13 @@ struct RedisReply {
   bool is_nil() const { return type == Type::kNil; }
 };
 
+// The reply to one command of a pipeline: the reply, or the server's error text.
+struct PipelinedReply {
+  RedisReply reply;
+  std::string error;  // empty unless the server answered with an error
+  bool failed() const { return !error.empty(); }
+};
+
 // One client of one Redis server: sends a command and returns the reply. Implementations connect
 // at the first command and again at the next command after a connection failure.
 // Owned and used by one thread.
@@ -51,6 +58,10 @@ class RedisConnection {
   virtual ~RedisConnection() = default;
   // Throws RedisConnectionError when no reply comes, RedisReplyError on an error reply.
   virtual RedisReply command(const std::vector<std::string>& args) = 0;
+  // Sends every command and then reads every reply, in order: one round trip. An error reply
+  // fails only its own command. Throws RedisConnectionError when the replies do not all come.
+  virtual std::vector<PipelinedReply> pipeline(
+      const std::vector<std::vector<std::string>>& commands);
 };
 
 using RedisConnectionFactory = std::function<std::unique_ptr<RedisConnection>(RedisEndpoint)>;
@@ -69,6 +80,8 @@ class HiredisConnection final : public RedisConnection {
   HiredisConnection& operator=(const HiredisConnection&) = delete;
 
   RedisReply command(const std::vector<std::string>& args) override;
+  std::vector<PipelinedReply> pipeline(
+      const std::vector<std::vector<std::string>>& commands) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -86,6 +99,9 @@ class HiredisConnection final : public RedisConnection {
   void start_tls(Clock::time_point deadline, const std::function<void(const std::string&)>& fail);
   void disconnect();
   RedisReply send(const std::vector<std::string>& args);
+  std::vector<PipelinedReply> send_pipeline(const std::vector<std::vector<std::string>>& commands,
+                                            std::size_t& replies_read);
+  static void append_formatted(const std::vector<std::string>& args, std::string& out);
   void write_all(const char* data, std::size_t size);
   redisReply* read_reply();
   [[noreturn]] void io_failed(const std::string& reason, bool lost);

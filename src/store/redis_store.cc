@@ -88,6 +88,30 @@ std::vector<std::string> RedisStore::all_keys() {
   return scan_keys(layout_.prefix() + KeyLayout::kSeparator + "*");
 }
 
+void RedisStore::scan_pages(
+    std::string_view name,
+    const std::function<void(RedisConnection&, const std::vector<std::string>&)>& page) {
+  const std::string pattern = name.empty() ? layout_.prefix() + KeyLayout::kSeparator + "*"
+                                           : layout_.prefix() + KeyLayout::kSeparator +
+                                                 glob_escape(name) + KeyLayout::kSeparator + "*";
+  conn_.for_each_node([&](RedisConnection& node) {
+    std::string cursor = "0";
+    do {
+      const RedisReply reply =
+          node.command({"SCAN", cursor, "MATCH", pattern, "COUNT", std::to_string(kScanCount)});
+      if (reply.type != RedisReply::Type::kArray || reply.elements.size() != 2 ||
+          reply.elements[1].type != RedisReply::Type::kArray) {
+        throw StoreError("unexpected reply to SCAN");
+      }
+      cursor = reply.elements[0].str;
+      std::vector<std::string> keys;
+      keys.reserve(reply.elements[1].elements.size());
+      for (const RedisReply& key : reply.elements[1].elements) keys.push_back(key.str);
+      if (!keys.empty()) page(node, keys);
+    } while (cursor != "0");
+  });
+}
+
 std::vector<std::string> RedisStore::scan_keys(const std::string& pattern) {
   // SCAN walks the key space in small steps without blocking the server; a key may come twice.
   std::vector<std::string> names;

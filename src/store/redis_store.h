@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -49,6 +51,12 @@ class RedisStore {
   std::vector<std::string> keys(std::string_view name);
   // Listed names of every key under the prefix.
   std::vector<std::string> all_keys();
+  // Walks the keys listed under `name` (every key under the prefix for an empty name) one SCAN
+  // page at a time, on every node of a cluster: `page` gets the node and the page's full keys
+  // (a key may come twice).
+  void scan_pages(std::string_view name,
+                  const std::function<void(RedisConnection& node,
+                                           const std::vector<std::string>& full_keys)>& page);
 
   const KeyLayout& layout() const { return layout_; }
   RedisClusterWrapper& conn() { return conn_; }

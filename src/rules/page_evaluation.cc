@@ -1,0 +1,177 @@
+#include "rules/page_evaluation.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "core/json_text.h"
+#include "rules/row_evaluation.h"
+#include "state/state_batch.h"
+#include "state/state_tracker.h"
+#include "store/redis_store.h"
+#include "store/store_errors.h"
+
+namespace kelpwarden {
+namespace {
+
+// A row on its way through the page: its datum, then what the evaluation made of it.
+struct PageRow {
+  const nlohmann::json* row;
+  RowDatum datum;
+  std::string failure;  // set once the row has failed
+  std::optional<nlohmann::json> override_record;
+  int rc = RC_NORMAL;
+  AlertResult result;
+  bool by_rows = false;  // left to the row-by-row path
+};
+
+void log_failure(Config& config, const char* step, const std::string& rule_name,
+                 const std::string& failure, const nlohmann::json& row) {
+  config.logger->warn("An error occurred while {} the query results for rule {}", step, rule_name);
+  config.logger->warn("The exception was: {}", failure);
+  config.logger->warn("The erroneous data is: {}", compact_json(row));
+}
+
+// The override of each row, all read in one pipelined round trip.
+void read_overrides(std::vector<PageRow>& rows, RedisStore& check_store) {
+  std::vector<PipelinedCommand> reads;
+  std::vector<PageRow*> readers;
+  for (PageRow& row : rows) {
+    if (!row.failure.empty()) continue;
+    const std::string key = check_store.layout().full_key(override_key(row.datum));
+    reads.push_back(PipelinedCommand{key, {"GET", key}});
+    readers.push_back(&row);
+  }
+  const std::vector<PipelinedReply> replies = check_store.conn().pipeline(reads);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    PageRow& row = *readers[i];
+    const PipelinedReply& reply = replies[i];
+    if (reply.failed()) {
+      row.failure = reply.error;
+    } else if (reply.reply.type == RedisReply::Type::kString && !reply.reply.str.empty()) {
+      try {
+        row.override_record = nlohmann::json::parse(reply.reply.str);
+      } catch (const nlohmann::json::exception& error) {
+        row.failure =
+            fmt::format("the value stored under {} is not JSON: {}", reads[i].key, error.what());
+      }
+    } else if (!reply.reply.is_nil() && reply.reply.type != RedisReply::Type::kString) {
+      row.failure = "unexpected reply to GET";
+    }
+  }
+}
+
+bool stopping(PageContext& context, const std::string& rule_name) {
+  if (!context.config.exit_requested()) return false;
+  context.config.logger->info("Stopped evaluating rule {}: the daemon is shutting down", rule_name);
+  return true;
+}
+
+}  // namespace
+
+bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::string& rule_name,
+                   std::span<const nlohmann::json> rows, const ResultColumns& columns,
+                   PageContext& context) {
+  Config& config = context.config;
+  if (stopping(context, rule_name)) return false;
+  std::vector<PageRow> page;
+  page.reserve(rows.size());
+  for (const nlohmann::json& row : rows) {
+    try {
+      page.push_back(PageRow{&row, read_row(row, columns, rule), {}, {}, RC_NORMAL, {}, false});
+    } catch (const std::exception& error) {
+      log_failure(config, "processing", rule_name, error.what(), row);
+    }
+  }
+  if (page.empty()) return true;
+
+  const nlohmann::json& direction = rule.at("alert_threshold");
+  try {
+    read_overrides(page, context.check_store);
+  } catch (const RedisConnectionError& error) {
+    log_failure(config, "evaluating", rule_name, error.what(), *page.front().row);
+    return false;
+  }
+
+  std::vector<StateUpdate> updates;
+  std::vector<PageRow*> updated;
+  for (PageRow& row : page) {
+    if (!row.failure.empty()) continue;
+    try {
+      if (row.override_record && !row.override_record->is_null() &&
+          !(row.override_record->is_object() && row.override_record->empty())) {
+        config.logger->debug("using override {}", compact_json(*row.override_record));
+      }
+      apply_override_record(direction, row.override_record, row.datum);
+      row.rc = classify(direction, row.datum.measure, row.datum.warning.get<double>(),
+                        row.datum.critical.get<double>());
+      row.result = AlertResult{row.datum.host,
+                               row.datum.obj,
+                               row.rc,
+                               state_message(rule, row.rc, row.datum),
+                               context.clock(),
+                               row.datum.measure,
+                               row.datum.warning,
+                               row.datum.critical};
+    } catch (const std::exception& error) {
+      row.failure = error.what();
+      continue;
+    }
+    updates.push_back(StateUpdate{object_id(item.name, row.datum), std::string(state_name(row.rc)),
+                                  nlohmann::json{{"alert_hostname", row.result.alert_hostname},
+                                                 {"alert_object", row.result.alert_object},
+                                                 {"rc", row.result.rc},
+                                                 {"rc_text", row.result.rc_text}},
+                                  row.result.evaluated_at});
+    updated.push_back(&row);
+  }
+
+  std::vector<StateUpdateResult> outcomes;
+  try {
+    outcomes = context.batch.update(updates);
+  } catch (const RedisConnectionError& error) {
+    log_failure(config, "evaluating", rule_name, error.what(), *page.front().row);
+    return false;
+  }
+
+  const double window = rule.at("alert_duration_secs").get<double>();
+  std::size_t next_update = 0;
+  EvaluationContext by_rows{config,
+                            [&](const std::string& key) { return context.check_store.get(key); },
+                            context.tracker, context.clock};
+  for (PageRow& row : page) {
+    if (stopping(context, rule_name)) return false;
+    if (!row.failure.empty()) {
+      log_failure(config, "evaluating", rule_name, row.failure, *row.row);
+      continue;
+    }
+    const StateUpdateResult& outcome = outcomes[next_update];
+    const StateUpdate& update = updates[next_update];
+    ++next_update;
+    if (outcome.failed()) {
+      // A record the script cannot read, or a state it cannot encode: the row-by-row path makes of
+      // it what it always has (usually a warning that names the record).
+      try {
+        evaluate_row(item, rule, row.datum, by_rows);
+      } catch (const RedisConnectionError& error) {
+        log_failure(config, "evaluating", rule_name, error.what(), *row.row);
+        return false;
+      } catch (const std::exception& error) {
+        log_failure(config, "evaluating", rule_name, error.what(), *row.row);
+      }
+      continue;
+    }
+    if (outcome.is_new)
+      config.logger->info("Tracking new resource {} {}", update.objid, update.state);
+    if (alert_due(row.rc, outcome.is_new, outcome.changed, outcome.duration, window)) {
+      config.logger->info("Alert:  {} {} {}", row.result.alert_hostname, row.result.alert_object,
+                          row.result.rc_text);
+      if (config.alerts_enabled) config.alert_queue.put(AlertPair{item, row.result});
+    }
+    config.metric_queue.put(AlertPair{item, std::move(row.result)});
+    ++config.rows_evaluated;
+  }
+  return true;
+}
+
+}  // namespace kelpwarden

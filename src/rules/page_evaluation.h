@@ -1,0 +1,37 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <span>
+#include <string>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "rules/rule.h"
+
+namespace kelpwarden {
+
+class RedisStore;
+class StateBatch;
+class StateTracker;
+
+// What a page's evaluation works with: the worker's own stores, batch and tracker (the tracker
+// serves the rare record that the batch leaves to the row-by-row path), and the shared context.
+struct PageContext {
+  Config& config;
+  RedisStore& check_store;
+  StateBatch& batch;
+  StateTracker& tracker;
+  WallClock clock = wall_clock_seconds;
+};
+
+// Evaluates a page of result rows with the decisions, log lines and queued results of
+// evaluate_row for each, in row order, but with one pipelined read of the page's overrides and one
+// pipelined, per-object atomic state update. A row that cannot be read or evaluated is logged as
+// warnings and skipped. Returns false when the page ended early: a lost connection (the rest would
+// fail alike) or the daemon shutting down.
+bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::string& rule_name,
+                   std::span<const nlohmann::json> rows, const ResultColumns& columns,
+                   PageContext& context);
+
+}  // namespace kelpwarden

@@ -1,0 +1,232 @@
+#include "state/state_batch.h"
+
+#include <openssl/sha.h>
+
+#include <charconv>
+
+#include "store/redis_store.h"
+#include "store/store_errors.h"
+
+namespace kelpwarden {
+namespace {
+
+// KEYS[1] the record; ARGV: the state now, the time now (as the record writes it), the record of a
+// new object, the record of a changed state whose track_start is written as 0 at its very end.
+// Returns {new, changed, last_change as written}. The record's top-level times are found as the
+// last occurrence of their key: data, the only value that could hold such text, comes first.
+constexpr const char* kUpdateScript = R"lua(
+local old = redis.call('GET', KEYS[1])
+if not old then
+  redis.call('SET', KEYS[1], ARGV[3])
+  return {1, 0, ARGV[2]}
+end
+local function last_number(text, name)
+  local pattern = '"' .. name .. '"%s*:%s*(-?[%d%.eE+-]+)'
+  local first, last, number
+  local from = 1
+  while true do
+    local s, e, n = string.find(text, pattern, from)
+    if not s then break end
+    first, last, number = s, e, n
+    from = e + 1
+  end
+  return first, last, number
+end
+local ok, record = pcall(cjson.decode, old)
+if not ok or type(record) ~= 'table' or type(record['state']) ~= 'string' then
+  return redis.error_reply('KELPWARDEN the state record cannot be read')
+end
+local _, _, changed_at = last_number(old, 'last_change')
+if not changed_at then
+  return redis.error_reply('KELPWARDEN the state record has no last_change')
+end
+if record['state'] == ARGV[1] then
+  local first, last = last_number(old, 'last_touched')
+  if not first then
+    return redis.error_reply('KELPWARDEN the state record has no last_touched')
+  end
+  redis.call('SET', KEYS[1],
+             string.sub(old, 1, first - 1) .. '"last_touched":' .. ARGV[2] .. string.sub(old, last + 1))
+  return {0, 0, changed_at}
+end
+local _, _, started_at = last_number(old, 'track_start')
+if not started_at then
+  return redis.error_reply('KELPWARDEN the state record has no track_start')
+end
+redis.call('SET', KEYS[1], string.sub(ARGV[4], 1, -3) .. started_at .. '}')
+return {0, 1, ARGV[2]}
+)lua";
+
+// ARGV: now, the longest idle time, then the keys (all on the node that runs it). Returns, per key
+// removed {key, idle seconds} and per record it cannot read {key, -1}.
+constexpr const char* kExpireScript = R"lua(#!lua flags=allow-cross-slot-keys
+local now = tonumber(ARGV[1])
+local max_idle = tonumber(ARGV[2])
+local found = {}
+for i = 3, #ARGV do
+  local key = ARGV[i]
+  local value = redis.call('GET', key)
+  if value then
+    local ok, record = pcall(cjson.decode, value)
+    if ok and type(record) == 'table' and type(record['last_touched']) == 'number' then
+      local idle = now - record['last_touched']
+      if idle > max_idle then
+        redis.call('DEL', key)
+        table.insert(found, {key, tostring(idle)})
+      end
+    else
+      table.insert(found, {key, '-1'})
+    end
+  end
+end
+return found
+)lua";
+
+std::string sha1_hex(const std::string& text) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char byte : digest) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 15];
+  }
+  return hex;
+}
+
+bool is_noscript(const PipelinedReply& reply) {
+  return reply.failed() && reply.error.rfind("NOSCRIPT", 0) == 0;
+}
+
+double number_of(const std::string& text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    throw StoreError("unexpected number in a script's reply: " + text);
+  }
+  return value;
+}
+
+// The record StateTracker::add writes, with every time `now`.
+nlohmann::json new_record(const StateUpdate& update) {
+  nlohmann::json record;
+  record["id"] = update.objid;
+  record["track_start"] = update.now;
+  record["last_change"] = update.now;
+  record["last_touched"] = update.now;
+  record["state"] = update.state;
+  record["data"] = update.data;
+  return record;
+}
+
+}  // namespace
+
+const std::string& StateBatch::update_script() {
+  static const std::string script = kUpdateScript;
+  return script;
+}
+
+const std::string& StateBatch::expire_script() {
+  static const std::string script = kExpireScript;
+  return script;
+}
+
+StateBatch::StateBatch(RedisStore& store) : store_(store) {}
+
+std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>& updates) {
+  static const std::string sha = sha1_hex(update_script());
+  std::vector<StateUpdateResult> results(updates.size());
+  std::vector<PipelinedCommand> commands;
+  std::vector<std::size_t> sent;  // index into updates of each command
+  commands.reserve(updates.size());
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    const StateUpdate& update = updates[i];
+    std::string fresh;
+    std::string changed;
+    try {
+      nlohmann::json record = new_record(update);
+      fresh = record.dump();
+      record["track_start"] = 0;
+      changed = record.dump();
+    } catch (const nlohmann::json::exception& error) {
+      results[i].error = "cannot encode the state of " + update.objid + ": " + error.what();
+      continue;
+    }
+    const std::string key = store_.layout().full_key(update.objid);
+    commands.push_back(PipelinedCommand{key,
+                                        {"EVALSHA", sha, "1", key, update.state,
+                                         nlohmann::json(update.now).dump(), fresh, changed}});
+    sent.push_back(i);
+  }
+  if (commands.empty()) return results;
+
+  std::vector<PipelinedReply> replies = store_.conn().pipeline(commands);
+  bool forgotten = false;
+  for (const PipelinedReply& reply : replies) forgotten = forgotten || is_noscript(reply);
+  if (forgotten) {
+    // A restarted or flushed server: load the script everywhere and send those once more.
+    store_.conn().for_each_node([](RedisConnection& node) {
+      node.command({"SCRIPT", "LOAD", update_script()});
+    });
+    std::vector<PipelinedCommand> again;
+    std::vector<std::size_t> where;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      if (!is_noscript(replies[i])) continue;
+      again.push_back(commands[i]);
+      where.push_back(i);
+    }
+    std::vector<PipelinedReply> retried = store_.conn().pipeline(again);
+    for (std::size_t i = 0; i < where.size(); ++i) replies[where[i]] = std::move(retried[i]);
+  }
+
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    StateUpdateResult& result = results[sent[i]];
+    const PipelinedReply& reply = replies[i];
+    if (reply.failed()) {
+      result.error = reply.error;
+      continue;
+    }
+    const auto& fields = reply.reply.elements;
+    if (reply.reply.type != RedisReply::Type::kArray || fields.size() != 3) {
+      result.error = "unexpected reply to the state update";
+      continue;
+    }
+    result.is_new = fields[0].integer != 0;
+    result.changed = fields[1].integer != 0;
+    result.duration = updates[sent[i]].now - number_of(fields[2].str);
+  }
+  return results;
+}
+
+std::vector<ExpiryFinding> StateBatch::expire(RedisConnection& node,
+                                              const std::vector<std::string>& full_keys, double now,
+                                              double max_idle) {
+  static const std::string sha = sha1_hex(expire_script());
+  if (full_keys.empty()) return {};
+  std::vector<std::string> args{"EVALSHA", sha, "0", nlohmann::json(now).dump(),
+                                nlohmann::json(max_idle).dump()};
+  args.insert(args.end(), full_keys.begin(), full_keys.end());
+  RedisReply reply;
+  try {
+    reply = node.command(args);
+  } catch (const RedisReplyError& error) {
+    if (std::string_view(error.what()).rfind("NOSCRIPT", 0) != 0) throw;
+    node.command({"SCRIPT", "LOAD", expire_script()});
+    reply = node.command(args);
+  }
+  std::vector<ExpiryFinding> findings;
+  for (const RedisReply& entry : reply.elements) {
+    if (entry.elements.size() != 2) throw StoreError("unexpected reply to the state expiry");
+    ExpiryFinding finding;
+    finding.objid = store_.layout().listed_name(entry.elements[0].str);
+    if (entry.elements[1].str == "-1") {
+      finding.unreadable = true;
+    } else {
+      finding.idle = number_of(entry.elements[1].str);
+    }
+    findings.push_back(std::move(finding));
+  }
+  return findings;
+}
+
+}  // namespace kelpwarden

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace kelpwarden {
+
+class RedisConnection;
+class RedisStore;
+
+// One object's state as a row found it.
+struct StateUpdate {
+  std::string objid;
+  std::string state;
+  nlohmann::json data;  // kept with a change of state, as StateTracker::update does
+  double now = 0;       // wall-clock seconds of the evaluation
+};
+
+// What the update did, as StateTracker's exists/add/update/current_duration would tell it.
+struct StateUpdateResult {
+  bool is_new = false;
+  bool changed = false;
+  double duration = 0;  // how long the state has held, after the update
+  std::string error;    // not updated: the server's error, or a record the script cannot read
+  bool failed() const { return !error.empty(); }
+};
+
+// A state that the expiry removed, or that it could not read.
+struct ExpiryFinding {
+  std::string objid;
+  double idle = 0;
+  bool unreadable = false;
+};
+
+// The state tracker's operations for many objects at once, each object's read-check-write done
+// atomically on the Redis server by a script (loaded once, run by its SHA1, loaded again where the
+// server has forgotten it), all of one batch pipelined: one round trip per server node. Records
+// keep StateTracker's layout and encoding byte for byte. Uses the caller's store (its connection);
+// owned and used by one thread.
+class StateBatch {
+ public:
+  explicit StateBatch(RedisStore& store);
+
+  // One result per update, in order. Throws RedisConnectionError when a node does not answer.
+  std::vector<StateUpdateResult> update(const std::vector<StateUpdate>& updates);
+
+  // Removes, atomically per record, those of `full_keys` (keys of one node, as SCAN gave them)
+  // whose object has been unseen for more than `max_idle` seconds at `now`: one command for all.
+  // Records that cannot be read are reported and left alone.
+  std::vector<ExpiryFinding> expire(RedisConnection& node,
+                                    const std::vector<std::string>& full_keys, double now,
+                                    double max_idle);
+
+  static const std::string& update_script();
+  static const std::string& expire_script();
+
+ private:
+  RedisStore& store_;
+};
+
+}  // namespace kelpwarden
