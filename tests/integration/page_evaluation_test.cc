@@ -1,0 +1,350 @@
+#include "rules/page_evaluation.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
+
+#include <map>
+#include <random>
+
+#include "rules/row_evaluation.h"
+#include "state/state_batch.h"
+#include "state/state_tracker.h"
+#include "store/redis_store.h"
+#include "support/redis_server.h"
+#include "support/worker_fixture.h"
+
+namespace kelpwarden {
+namespace {
+
+using nlohmann::json;
+
+struct Row {
+  std::string host;
+  std::string object;
+  std::string value;
+};
+
+struct Step {
+  double at;
+  std::vector<Row> rows;
+};
+
+struct Timeline {
+  std::string name;
+  double window;
+  std::vector<Step> steps;
+  std::map<std::string, std::string> overrides;  // check-store key name -> JSON text
+  std::map<std::string, std::string> records;    // state key name -> stored text beforehand
+  bool canonical = true;  // records as the daemon writes them: compared byte for byte
+};
+
+// What one path made of a timeline: the alerts, the measurements, the failed rows, the records.
+struct PathOutcome {
+  std::vector<std::string> alerts;
+  std::size_t measurements = 0;
+  std::map<std::string, std::string> records;
+};
+
+std::string alert_line(const AlertPair& pair) {
+  const AlertResult& result = pair.second;
+  return fmt::format("{}|{}|{}|{}|{}", result.alert_hostname, result.alert_object, result.rc,
+                     result.rc_text, json(result.evaluated_at).dump());
+}
+
+class PageEvaluationTest : public ::testing::Test {
+ protected:
+  PageEvaluationTest() : config_(options()) {}
+
+  static ConfigOptions options() {
+    ConfigOptions options;
+    options.logger = make_logger(false, std::make_shared<spdlog::sinks::null_sink_mt>());
+    return options;
+  }
+
+  RedisStore store(const std::string& prefix) {
+    RedisStoreOptions options;
+    options.port = server_.port();
+    options.prefix = prefix;
+    return RedisStore(options);
+  }
+
+  static json result_of(const Step& step) {
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    for (const Row& row : step.rows) rows.push_back({row.host, row.object, row.value});
+    return testing::query_result({"hostname", "cpu", "usage"}, rows);
+  }
+
+  std::map<std::string, std::string> stored(const std::string& prefix) {
+    RedisStore states = store(prefix);
+    std::map<std::string, std::string> records;
+    for (const std::string& name : states.all_keys()) {
+      records[name] = states.conn().get(states.layout().full_key(name)).str;
+    }
+    return records;
+  }
+
+  PathOutcome drain(const std::string& prefix) {
+    PathOutcome outcome;
+    while (auto pair = config_.alert_queue.take(std::chrono::milliseconds(0))) {
+      outcome.alerts.push_back(alert_line(*pair));
+    }
+    while (config_.metric_queue.take(std::chrono::milliseconds(0))) ++outcome.measurements;
+    outcome.records = stored(prefix);
+    return outcome;
+  }
+
+  void prepare(const Timeline& timeline, const std::string& checks, const std::string& states) {
+    for (const auto& [name, text] : timeline.overrides) {
+      server_.command({"SET", checks + ":" + name, text});
+    }
+    for (const auto& [name, text] : timeline.records) {
+      server_.command({"SET", states + ":" + name, text});
+    }
+  }
+
+  // Every row through evaluate_row, one at a time.
+  PathOutcome row_by_row(const Timeline& timeline, const std::string& tag) {
+    prepare(timeline, "checks" + tag, "rows" + tag);
+    RedisStore checks = store("checks" + tag);
+    RedisStore states = store("rows" + tag);
+    double now = 0;
+    StateTracker tracker(states, [&now] { return now; });
+    EvaluationContext context{config_, [&](const std::string& key) { return checks.get(key); },
+                              tracker, [&now] { return now; }};
+    const json rule = testing::cpu_rule(timeline.window);
+    for (const Step& step : timeline.steps) {
+      now = 1'700'000'000 + step.at;
+      const json result = result_of(step);
+      const ResultColumns columns = find_result_columns(result, rule);
+      for (const json& row : result["Rows"]) {
+        try {
+          evaluate_row(WorkItem{"metricquery:cpu", rule}, rule, read_row(row, columns, rule),
+                       context);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    return drain("rows" + tag);
+  }
+
+  // Each step's rows as one page.
+  PathOutcome by_page(const Timeline& timeline, const std::string& tag) {
+    prepare(timeline, "checks" + tag, "pages" + tag);
+    RedisStore checks = store("checks" + tag);
+    RedisStore states = store("pages" + tag);
+    double now = 0;
+    StateTracker tracker(states, [&now] { return now; });
+    StateBatch batch(states);
+    PageContext context{config_, checks, batch, tracker, [&now] { return now; }};
+    const json rule = testing::cpu_rule(timeline.window);
+    for (const Step& step : timeline.steps) {
+      now = 1'700'000'000 + step.at;
+      const json result = result_of(step);
+      const auto& rows = result["Rows"].get_ref<const json::array_t&>();
+      EXPECT_TRUE(evaluate_page(WorkItem{"metricquery:cpu", rule}, rule, "CPU usage", rows,
+                                find_result_columns(result, rule), context));
+    }
+    return drain("pages" + tag);
+  }
+
+  testing::RedisServer server_;
+  Config config_;
+};
+
+std::vector<Timeline> timelines() {
+  std::vector<Timeline> all;
+  auto series = [](const std::string& host, const std::vector<std::pair<double, std::string>>& at) {
+    std::vector<Step> steps;
+    for (const auto& [time, value] : at) steps.push_back({time, {{host, "1", value}}});
+    return steps;
+  };
+  all.push_back({"first sighting, the window, quiet, recovery",
+                 90,
+                 series("web01", {{0, "50"},
+                                  {60, "97"},
+                                  {120, "97"},
+                                  {180, "97"},
+                                  {240, "97"},
+                                  {300, "97"},
+                                  {360, "40"}}),
+                 {},
+                 {}});
+  all.push_back({"warning then critical starts the clock again",
+                 100,
+                 series("web01", {{0, "85"},
+                                  {60, "85"},
+                                  {120, "85"},
+                                  {180, "99"},
+                                  {240, "99"},
+                                  {300, "99"},
+                                  {360, "85"},
+                                  {420, "10"}}),
+                 {},
+                 {}});
+  all.push_back({"a recovery of a warning never announced",
+                 300,
+                 series("web01", {{0, "10"}, {60, "85"}, {120, "10"}}),
+                 {},
+                 {}});
+  all.push_back({"a window of 0 never alerts but the first sighting",
+                 0,
+                 series("web01", {{0, "99"}, {60, "99"}, {120, "10"}}),
+                 {},
+                 {}});
+  Timeline overrides{"an override moves the thresholds of one host",
+                     60,
+                     {{0, {{"web01", "1", "92"}, {"web02", "1", "92"}}},
+                      {70, {{"web01", "1", "92"}, {"web02", "1", "99"}}},
+                      {140, {{"web01", "1", "92"}, {"web02", "1", "99"}}}},
+                     {{"mhst:web01:1", R"({"upper_warning": 95, "upper_critical": 99})"},
+                      {"mhst:web02:1", R"({"upper_warning": "x", "upper_critical": 99})"}},
+                     {}};
+  all.push_back(overrides);
+  all.push_back({"one object twice in a page",
+                 60,
+                 {{0, {{"web01", "1", "97"}, {"web01", "1", "10"}}},
+                  {70, {{"web01", "1", "97"}, {"web01", "1", "97"}}},
+                  {140, {{"web01", "1", "10"}, {"web01", "1", "97"}}}},
+                 {},
+                 {}});
+  all.push_back({"records the script cannot use go the row-by-row way",
+                 60,
+                 {{0, {{"web01", "1", "97"}, {"web02", "1", "97"}, {"web03", "1", "97"}}},
+                  {70, {{"web01", "1", "97"}, {"web02", "1", "10"}, {"web03", "1", "10"}}}},
+                 {},
+                 {{"metricquery:cpu:web01:1", "not json"},
+                  {"metricquery:cpu:web02:1", R"([1, 2])"},
+                  {"metricquery:cpu:web03:1", ""}}});
+  all.push_back({"a record in another layout keeps its times",
+                 60,
+                 series("web01", {{0, "97"}, {70, "97"}, {140, "10"}}),
+                 {},
+                 {{"metricquery:cpu:web01:1",
+                   R"({ "id": "metricquery:cpu:web01:1", "track_start": 1699999000.5,
+                        "last_change": 1699999500.25, "last_touched": 1699999900,
+                        "state": "critical", "data": {"rc": 2} })"}},
+                 false});
+  all.push_back({"unreadable rows are skipped alike",
+                 60,
+                 series("web01", {{0, "ninety"}, {60, "97"}}),
+                 {},
+                 {}});
+  // Many objects over several cycles, values drawn with a fixed seed.
+  std::mt19937 draw(7);
+  std::uniform_int_distribution<int> value(60, 100);
+  Timeline many{"three hundred objects over six cycles", 90, {}, {}, {}};
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    Step step{cycle * 61.5, {}};
+    for (int object = 0; object < 300; ++object) {
+      step.rows.push_back({"host" + std::to_string(object % 37), std::to_string(object),
+                           std::to_string(value(draw)) + ".25"});
+    }
+    many.steps.push_back(step);
+  }
+  all.push_back(many);
+  return all;
+}
+
+TEST_F(PageEvaluationTest, BatchedAndRowByRowAgreeOnEveryTimeline) {
+  int index = 0;
+  for (const Timeline& timeline : timelines()) {
+    SCOPED_TRACE(timeline.name);
+    const std::string tag = std::to_string(index++);
+    const PathOutcome rows = row_by_row(timeline, tag);
+    const PathOutcome pages = by_page(timeline, tag);
+    EXPECT_EQ(pages.alerts, rows.alerts);
+    EXPECT_EQ(pages.measurements, rows.measurements);
+    ASSERT_EQ(pages.records.size(), rows.records.size());
+    for (const auto& [name, text] : rows.records) {
+      SCOPED_TRACE(name);
+      if (timeline.canonical) {
+        EXPECT_EQ(pages.records.at(name), text);
+      } else {
+        EXPECT_EQ(json::parse(pages.records.at(name)), json::parse(text));
+      }
+    }
+  }
+}
+
+// One page costs the state store one script call per row and nothing else, whatever the rows'
+// history; a forgotten script is loaded again.
+TEST_F(PageEvaluationTest, APageCostsOneCommandPerRowAndSurvivesAFlushedScriptCache) {
+  RedisStore checks = store("checks");
+  RedisStore states = store("states");
+  StateTracker tracker(states);
+  StateBatch batch(states);
+  PageContext context{config_, checks, batch, tracker};
+  const json rule = testing::cpu_rule(60);
+  Step step{0, {}};
+  for (int object = 0; object < 200; ++object) {
+    step.rows.push_back({"web", std::to_string(object), object % 2 == 0 ? "97" : "10"});
+  }
+  const json result = result_of(step);
+  const auto& rows = result["Rows"].get_ref<const json::array_t&>();
+  const ResultColumns columns = find_result_columns(result, rule);
+  ASSERT_TRUE(
+      evaluate_page(WorkItem{"metricquery:cpu", rule}, rule, "CPU", rows, columns, context));
+  server_.command({"SCRIPT", "FLUSH"});
+  server_.command({"CONFIG", "RESETSTAT"});
+  ASSERT_TRUE(
+      evaluate_page(WorkItem{"metricquery:cpu", rule}, rule, "CPU", rows, columns, context));
+  const std::string stats = server_.command({"INFO", "commandstats"});
+  // The client sends 200 override GETs and 200 EVALSHA, which the flushed cache refuses once
+  // (NOSCRIPT), one SCRIPT LOAD, and the 200 again; the server counts the scripts' own GET and SET.
+  for (const char* counted : {"cmdstat_evalsha:calls=400,", "cmdstat_script|load:calls=1,",
+                              "cmdstat_get:calls=400,", "cmdstat_set:calls=200,"}) {
+    EXPECT_NE(stats.find(counted), std::string::npos) << counted << "\n" << stats;
+  }
+  for (const char* absent : {"cmdstat_exists", "cmdstat_del"}) {
+    EXPECT_EQ(stats.find(absent), std::string::npos) << absent << "\n" << stats;
+  }
+  EXPECT_EQ(config_.rows_evaluated.load(), 400);
+}
+
+TEST(StateBatchClusterTest, UpdatesAndExpiresAcrossTheNodesOfACluster) {
+  testing::RedisCluster cluster;
+  RedisStoreOptions options;
+  options.port = cluster.nodes().front()->port();
+  options.prefix = "state";
+  RedisStore states(options);
+  StateBatch batch(states);
+  std::vector<StateUpdate> updates;
+  for (int object = 0; object < 60; ++object) {
+    updates.push_back(StateUpdate{"metricquery:cpu:web:" + std::to_string(object), "critical",
+                                  json{{"rc", 2}}, 1'700'000'000});
+  }
+  std::vector<StateUpdateResult> results = batch.update(updates);
+  std::set<int> ports;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(updates[i].objid);
+    EXPECT_EQ(results[i].error, "");
+    EXPECT_TRUE(results[i].is_new);
+    ports.insert(cluster.owner_port(states.layout().full_key(updates[i].objid)));
+  }
+  EXPECT_EQ(ports.size(), 3u);  // the objects are spread over every node
+
+  for (StateUpdate& update : updates) update.now += 100;
+  updates[0].state = "normal";
+  results = batch.update(updates);
+  EXPECT_TRUE(results[0].changed);
+  EXPECT_DOUBLE_EQ(results[0].duration, 0);
+  EXPECT_FALSE(results[1].is_new);
+  EXPECT_FALSE(results[1].changed);
+  EXPECT_DOUBLE_EQ(results[1].duration, 100);
+
+  // Every node's states are found and the idle ones removed.
+  std::vector<ExpiryFinding> expired;
+  states.scan_pages(
+      "metricquery:cpu", [&](RedisConnection& node, const std::vector<std::string>& keys) {
+        for (ExpiryFinding& finding : batch.expire(node, keys, 1'700'000'100 + 3601, 3600)) {
+          expired.push_back(std::move(finding));
+        }
+      });
+  EXPECT_EQ(expired.size(), 60u);
+  for (const auto& node : cluster.nodes()) {
+    EXPECT_EQ(node->command({"DBSIZE"}), "0") << node->port();
+  }
+}
+
+}  // namespace
+}  // namespace kelpwarden
