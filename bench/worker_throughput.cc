@@ -2,7 +2,11 @@
 // lookup and state tracking in Redis, so this is the daemon's capacity per cycle. Starts its own
 // redis-server on a free loopback port and stops it by PID at the end.
 //
-//   build/bench/worker_throughput [--rows N] [--items M] [--workers W]
+// Measures new and known objects with 1 and 4 workers, the client commands per row (INFO
+// commandstats), one expiry pass, and redis-benchmark's single-client GET rate on the same server
+// for reference.
+//
+//   build/bench/worker_throughput [--rows N] [--items M]
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,14 +17,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/sample_workload.h"
 #include "core/config.h"
+#include "daemon/expirer.h"
 #include "daemon/worker.h"
 #include "store/redis_store.h"
 
@@ -94,20 +103,73 @@ int option(int argc, char** argv, const std::string& name, int fallback) {
   return fallback;
 }
 
-}  // namespace
-}  // namespace kelpwarden
+struct CommandCalls {
+  long long calls = 0;
+  long long failed = 0;
+};
 
-int main(int argc, char** argv) {
-  using namespace kelpwarden;
-  const int rows = option(argc, argv, "rows", 1000);
-  const int items = option(argc, argv, "items", 20);
-  const int workers = option(argc, argv, "workers", 2);
-  ScratchRedis redis;
+// Per command since the last reset, from INFO commandstats.
+std::map<std::string, CommandCalls> command_calls(RedisConnection& redis) {
+  const std::string text = redis.command({"INFO", "commandstats"}).str;
+  std::map<std::string, CommandCalls> calls;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("cmdstat_", 0) != 0) continue;
+    const std::size_t colon = line.find(':');
+    const std::string name = line.substr(8, colon - 8);
+    CommandCalls entry;
+    entry.calls = std::stoll(line.substr(line.find("calls=") + 6));
+    if (const std::size_t failed = line.find("failed_calls="); failed != std::string::npos) {
+      entry.failed = std::stoll(line.substr(failed + 13));
+    }
+    calls[name] = entry;
+  }
+  return calls;
+}
+
+// The commands clients sent: every call but those of our own statistics, less the GET and SET that
+// each state-update script makes on the server (one of each per script run).
+long long client_commands(const std::map<std::string, CommandCalls>& calls) {
+  long long total = 0;
+  for (const auto& [name, entry] : calls) {
+    if (name == "info" || name.rfind("config", 0) == 0) continue;
+    total += entry.calls;
+  }
+  const auto set = calls.find("set");
+  if (set != calls.end()) total -= 2 * set->second.calls;
+  return total;
+}
+
+// Single-client GET requests per second of redis-benchmark against the same server.
+double redis_benchmark_get(int port) {
+  const std::string command =
+      fmt::format("redis-benchmark -h 127.0.0.1 -p {} -c 1 -n 50000 -t get -q 2>/dev/null", port);
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return 0;
+  std::string output;
+  char buffer[4096];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe.get())) {
+    output.append(buffer, got);
+  }
+  // "GET: 17185.00 requests per second, p50=0.047 msec", possibly after progress lines ending in
+  // \r.
+  const std::size_t at = output.rfind("GET: ");
+  return at == std::string::npos ? 0 : std::stod(output.substr(at + 5));
+}
+
+struct Measured {
+  double rows_per_second = 0;
+  double commands_per_row = 0;
+};
+
+// Runs `items` work items of the sample result through `workers` workers. Known objects: the items
+// repeat rule names already evaluated; new objects: every item is a rule never seen.
+Measured measure(int port, int workers, int rows, int items, bool known, int& round) {
   Config config(
       ConfigOptions{.logger = make_logger(false, std::make_shared<spdlog::sinks::null_sink_mt>()),
                     .work_threads = workers,
-                    .check_store = StoreSettings{"127.0.0.1", "checks", redis.port()},
-                    .state_store = StoreSettings{"127.0.0.1", "states", redis.port()},
+                    .check_store = StoreSettings{"127.0.0.1", "checks", port},
+                    .state_store = StoreSettings{"127.0.0.1", "states", port},
                     .daemon_config = nlohmann::json::object(),
                     .alerts_enabled = std::nullopt});
   const nlohmann::json result = bench::sample_result(rows);
@@ -117,15 +179,16 @@ int main(int argc, char** argv) {
       return std::make_unique<CannedClient>(result);
     }));
   }
-
-  // The first pass adds every object; the measured passes update known objects, as in steady state.
+  auto stats = hiredis_connection_factory()(RedisEndpoint{"127.0.0.1", port, {}, {}, {}, "bench"});
+  const int this_round = ++round;
   auto pass = [&](int count) {
     for (int i = 0; i < count; ++i) {
-      config.work_queue.put(
-          WorkItem{fmt::format("metricquery:cpu{}", i % workers), bench::sample_rule()});
+      const std::string name = known ? fmt::format("metricquery:known{}", i % workers)
+                                     : fmt::format("metricquery:new{}-{}", this_round, i);
+      config.work_queue.put(WorkItem{name, bench::sample_rule()});
     }
     for (long done = 0; done < static_cast<long>(count) * rows;) {
-      if (config.metric_queue.take(std::chrono::seconds(30)))
+      if (config.metric_queue.take(std::chrono::seconds(60)))
         ++done;
       else
         throw std::runtime_error("the workers stopped evaluating rows");
@@ -135,18 +198,65 @@ int main(int argc, char** argv) {
   };
   std::vector<std::thread> threads;
   for (auto& worker : pool) threads.emplace_back([&worker] { worker->run(); });
-  pass(workers);
+  if (known) pass(workers);  // the objects exist before the measured passes
+  stats->command({"CONFIG", "RESETSTAT"});
   const auto start = std::chrono::steady_clock::now();
   pass(items);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long long commands = client_commands(command_calls(*stats));
   config.flags.fetch_or(CONFIG_FLAG_EXIT);
   for (auto& thread : threads) thread.join();
+  const double evaluated = static_cast<double>(items) * rows;
+  return Measured{evaluated / seconds, static_cast<double>(commands) / evaluated};
+}
 
-  const double per_second = static_cast<double>(items) * rows / seconds;
-  std::cout << fmt::format(
-      "{} workers, {} items of {} rows: {:.0f} rows/s ({:.1f} us per row); "
-      "{:.0f} rows fit in one 60-second cycle\n",
-      workers, items, rows, per_second, 1e6 / per_second, per_second * 60);
+// One expiry pass over every state of the server: its client commands per tracked state.
+double expiry_commands_per_state(int port) {
+  Config config(
+      ConfigOptions{.logger = make_logger(false, std::make_shared<spdlog::sinks::null_sink_mt>()),
+                    .work_threads = std::nullopt,
+                    .check_store = StoreSettings{"127.0.0.1", "checks", port},
+                    .state_store = StoreSettings{"127.0.0.1", "states", port},
+                    .daemon_config = nlohmann::json::object(),
+                    .alerts_enabled = std::nullopt});
+  auto stats = hiredis_connection_factory()(RedisEndpoint{"127.0.0.1", port, {}, {}, {}, "bench"});
+  const long long states = stats->command({"DBSIZE"}).integer;
+  Expirer expirer(config);
+  stats->command({"CONFIG", "RESETSTAT"});
+  expirer.handle(ExpiryItem{"", nullptr, std::make_shared<std::vector<std::string>>()});
+  const auto calls = command_calls(*stats);
+  long long commands = 0;
+  for (const char* name : {"scan", "evalsha", "script|load"}) {
+    const auto found = calls.find(name);
+    if (found != calls.end()) commands += found->second.calls;
+  }
+  return states > 0 ? static_cast<double>(commands) / static_cast<double>(states) : 0;
+}
+
+}  // namespace
+}  // namespace kelpwarden
+
+int main(int argc, char** argv) {
+  using namespace kelpwarden;
+  const int rows = option(argc, argv, "rows", 1000);
+  const int items = option(argc, argv, "items", 20);
+  ScratchRedis redis;
+  int round = 0;
+  const double get_ops = redis_benchmark_get(redis.port());
+  std::cout << fmt::format("redis-benchmark, 1 client: GET {:.0f} requests/s\n", get_ops);
+  for (const int workers : {1, 4}) {
+    for (const bool known : {false, true}) {
+      const Measured measured = measure(redis.port(), workers, rows, items, known, round);
+      std::cout << fmt::format(
+          "{} workers, {} objects, {} items of {} rows: {:.0f} rows/s ({:.1f} us per row), "
+          "{:.2f} client commands per row, ratio to 1-client GET/s {:.2f}\n",
+          workers, known ? "known" : "new", items, rows, measured.rows_per_second,
+          1e6 / measured.rows_per_second, measured.commands_per_row,
+          get_ops > 0 ? measured.rows_per_second / get_ops : 0);
+    }
+  }
+  std::cout << fmt::format("expiry pass: {:.4f} client commands per tracked state\n",
+                           expiry_commands_per_state(redis.port()));
   return 0;
 }

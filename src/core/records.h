@@ -44,6 +44,8 @@ struct AlertResult {
   nlohmann::json critical;
 };
 
+// What the evaluation hands the alert and metrics threads: the work item's name (its rule record
+// stays behind, null) and the row's result.
 using AlertPair = std::pair<WorkItem, AlertResult>;
 
 }  // namespace kelpwarden

@@ -135,6 +135,8 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
   }
 
   const double window = rule.at("alert_duration_secs").get<double>();
+  // The consumers need the rule's key name only: the record is not copied into every result.
+  const WorkItem named{item.name, nullptr};
   std::size_t next_update = 0;
   EvaluationContext by_rows{config,
                             [&](const std::string& key) { return context.check_store.get(key); },
@@ -166,9 +168,9 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
     if (alert_due(row.rc, outcome.is_new, outcome.changed, outcome.duration, window)) {
       config.logger->info("Alert:  {} {} {}", row.result.alert_hostname, row.result.alert_object,
                           row.result.rc_text);
-      if (config.alerts_enabled) config.alert_queue.put(AlertPair{item, row.result});
+      if (config.alerts_enabled) config.alert_queue.put(AlertPair{named, row.result});
     }
-    config.metric_queue.put(AlertPair{item, std::move(row.result)});
+    config.metric_queue.put(AlertPair{named, std::move(row.result)});
     ++config.rows_evaluated;
   }
   return true;

@@ -137,9 +137,11 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
   if (alert_due(rc, is_new, changed, duration, rule.at("alert_duration_secs").get<double>())) {
     context.config.logger->info("Alert:  {} {} {}", result.alert_hostname, result.alert_object,
                                 result.rc_text);
-    if (context.config.alerts_enabled) context.config.alert_queue.put(AlertPair{item, result});
+    if (context.config.alerts_enabled) {
+      context.config.alert_queue.put(AlertPair{WorkItem{item.name, nullptr}, result});
+    }
   }
-  context.config.metric_queue.put(AlertPair{item, std::move(result)});
+  context.config.metric_queue.put(AlertPair{WorkItem{item.name, nullptr}, std::move(result)});
   ++context.config.rows_evaluated;
 }
 

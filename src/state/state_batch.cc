@@ -32,15 +32,23 @@ local function last_number(text, name)
   end
   return first, last, number
 end
-local ok, record = pcall(cjson.decode, old)
-if not ok or type(record) ~= 'table' or type(record['state']) ~= 'string' then
+-- The state is the last top-level text of its key; no need to decode the whole record.
+local state
+local from = 1
+while true do
+  local s, e, text = string.find(old, '"state"%s*:%s*"([^"\\]*)"', from)
+  if not s then break end
+  state = text
+  from = e + 1
+end
+if not state or string.sub(old, 1, 1) ~= '{' then
   return redis.error_reply('KELPWARDEN the state record cannot be read')
 end
 local _, _, changed_at = last_number(old, 'last_change')
 if not changed_at then
   return redis.error_reply('KELPWARDEN the state record has no last_change')
 end
-if record['state'] == ARGV[1] then
+if state == ARGV[1] then
   local first, last = last_number(old, 'last_touched')
   if not first then
     return redis.error_reply('KELPWARDEN the state record has no last_touched')
@@ -143,15 +151,21 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
     const StateUpdate& update = updates[i];
     std::string fresh;
     std::string changed;
+    const std::string now_text = nlohmann::json(update.now).dump();
     try {
-      nlohmann::json record = new_record(update);
-      fresh = record.dump();
-      record["track_start"] = 0;
-      changed = record.dump();
+      fresh = new_record(update).dump();
     } catch (const nlohmann::json::exception& error) {
       results[i].error = "cannot encode the state of " + update.objid + ": " + error.what();
       continue;
     }
+    // track_start is the last key of the encoded record: the changed record has it as 0.
+    const std::string last_key = "\"track_start\":" + now_text + "}";
+    if (fresh.size() < last_key.size() ||
+        fresh.compare(fresh.size() - last_key.size(), last_key.size(), last_key) != 0) {
+      results[i].error = "unexpected encoding of the state of " + update.objid;
+      continue;
+    }
+    changed = fresh.substr(0, fresh.size() - last_key.size()) + "\"track_start\":0}";
     const std::string key = store_.layout().full_key(update.objid);
     commands.push_back(PipelinedCommand{key,
                                         {"EVALSHA", sha, "1", key, update.state,
@@ -159,6 +173,13 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
     sent.push_back(i);
   }
   if (commands.empty()) return results;
+  if (!script_loaded_) {
+    // Once, so that the first page is not refused as a whole (NOSCRIPT) by a fresh server.
+    store_.conn().for_each_node([](RedisConnection& node) {
+      node.command({"SCRIPT", "LOAD", update_script()});
+    });
+    script_loaded_ = true;
+  }
 
   std::vector<PipelinedReply> replies = store_.conn().pipeline(commands);
   bool forgotten = false;

@@ -58,6 +58,7 @@ class StateBatch {
 
  private:
   RedisStore& store_;
+  bool script_loaded_ = false;  // loaded by this batch on every node at its first update
 };
 
 }  // namespace kelpwarden
