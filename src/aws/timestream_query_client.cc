@@ -190,23 +190,38 @@ TimestreamError TimestreamQueryClient::deadline_passed() const {
 }
 
 nlohmann::json TimestreamQueryClient::query(const std::string& query_string) {
-  query_deadline_ = std::chrono::steady_clock::now() + options_.query_deadline;
   nlohmann::json result{{"ColumnInfo", nlohmann::json::array()}, {"Rows", nlohmann::json::array()}};
+  bool first = true;
+  const bool complete = query_pages(query_string, [&](nlohmann::json& page) {
+    if (first) result["ColumnInfo"] = std::move(page["ColumnInfo"]);
+    first = false;
+    for (auto& row : page["Rows"]) result["Rows"].push_back(std::move(row));
+    return true;
+  });
+  if (!complete) result["Truncated"] = true;
+  return result;
+}
+
+bool TimestreamQueryClient::query_pages(const std::string& query_string,
+                                        const PageHandler& on_page) {
+  query_deadline_ = std::chrono::steady_clock::now() + options_.query_deadline;
+  nlohmann::json columns = nlohmann::json::array();
   nlohmann::json request{{"QueryString", query_string}};
   for (int page = 1;; ++page) {
     nlohmann::json answer = call("Query", request);
-    if (page == 1 && answer.contains("ColumnInfo"))
-      result["ColumnInfo"] = std::move(answer["ColumnInfo"]);
+    // Every page repeats the columns; the first page's are the ones the rows are read by.
+    if (page == 1 && answer.contains("ColumnInfo")) columns = std::move(answer["ColumnInfo"]);
+    nlohmann::json handed{{"ColumnInfo", columns}, {"Rows", nlohmann::json::array()}};
     if (auto rows = answer.find("Rows"); rows != answer.end() && rows->is_array()) {
-      for (auto& row : *rows) result["Rows"].push_back(std::move(row));
+      handed["Rows"] = std::move(*rows);
     }
     const auto next = answer.find("NextToken");
-    if (next == answer.end() || !next->is_string()) return result;
-    if (page >= options_.max_pages) {
-      result["Truncated"] = true;
-      return result;
-    }
-    request["NextToken"] = *next;
+    const bool more = next != answer.end() && next->is_string();
+    std::string token = more ? next->get<std::string>() : std::string();
+    answer = nlohmann::json();  // only one page is held at a time
+    if (!on_page(handed) || !more) return true;
+    if (page >= options_.max_pages) return false;
+    request["NextToken"] = std::move(token);
   }
 }
 

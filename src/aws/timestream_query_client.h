@@ -70,6 +70,7 @@ class TimestreamQueryClient final : public QueryClient {
                         std::unique_ptr<HttpClient> http);
 
   nlohmann::json query(const std::string& query_string) override;
+  bool query_pages(const std::string& query_string, const PageHandler& on_page) override;
 
  private:
   nlohmann::json call(const std::string& operation, const nlohmann::json& body);

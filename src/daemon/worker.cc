@@ -72,13 +72,36 @@ void Worker::handle(const WorkItem& item) {
     return;
   }
 
-  nlohmann::json result;
-  const auto query_start = std::chrono::steady_clock::now();
-  const auto query_seconds = [&query_start] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - query_start).count();
+  // Each page is evaluated as it arrives; the query's time leaves the evaluation's out.
+  PageContext context{config_, check_store_, batch_, tracker_, clock_};
+  std::optional<ResultColumns> columns;
+  double evaluating_seconds = 0;
+  const auto handle_page = [&](nlohmann::json& page) {
+    const auto start = std::chrono::steady_clock::now();
+    bool go_on = true;
+    if (!columns) columns = find_result_columns(page, rule);
+    const auto rows = page.find("Rows");
+    if (rows != page.end() && rows->is_array()) {
+      // In slices, so that one pipeline stays a page's size whatever a page holds.
+      constexpr std::size_t kSliceRows = 1000;
+      const std::span<const nlohmann::json> all(rows->get_ref<const nlohmann::json::array_t&>());
+      for (std::size_t first = 0; go_on && first < all.size(); first += kSliceRows) {
+        const auto slice = all.subspan(first, std::min(kSliceRows, all.size() - first));
+        go_on = evaluate_page(item, rule, rule_name, slice, *columns, context);
+      }
+    }
+    evaluating_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return go_on;
   };
+  const auto query_start = std::chrono::steady_clock::now();
+  const auto query_seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - query_start).count() -
+           evaluating_seconds;
+  };
+  bool complete = true;
   try {
-    result = client_->query(query);
+    complete = client_->query_pages(query, handle_page);
     config_.query_times.add(query_seconds(), true);
   } catch (const std::exception& error) {
     config_.query_times.add(query_seconds(), false);
@@ -89,23 +112,11 @@ void Worker::handle(const WorkItem& item) {
     return;
   }
   config_.query_health.record(item.name, true);
-
-  if (result.value("Truncated", false)) {
+  if (!complete) {
     config_.logger->warn(
         "The result of the timestream query for rule {} has more pages than are "
         "read; the rows of the pages past the limit are not evaluated",
         rule_name);
-  }
-  const ResultColumns columns = find_result_columns(result, rule);
-  const auto rows = result.find("Rows");
-  if (rows == result.end() || !rows->is_array()) return;
-  PageContext context{config_, check_store_, batch_, tracker_, clock_};
-  // In slices, so that one pipeline stays a page's size however many rows a result has.
-  constexpr std::size_t kSliceRows = 1000;
-  const std::span<const nlohmann::json> all(rows->get_ref<const nlohmann::json::array_t&>());
-  for (std::size_t first = 0; first < all.size(); first += kSliceRows) {
-    const auto slice = all.subspan(first, std::min(kSliceRows, all.size() - first));
-    if (!evaluate_page(item, rule, rule_name, slice, columns, context)) return;
   }
 }
 

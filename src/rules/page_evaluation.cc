@@ -88,7 +88,8 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
   const nlohmann::json& direction = rule.at("alert_threshold");
   try {
     read_overrides(page, context.check_store);
-  } catch (const RedisConnectionError& error) {
+  } catch (const StoreError& error) {
+    // A lost connection or a reply out of place: the rest of the page would fare alike.
     log_failure(config, "evaluating", rule_name, error.what(), *page.front().row);
     return false;
   }
@@ -129,7 +130,8 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
   std::vector<StateUpdateResult> outcomes;
   try {
     outcomes = context.batch.update(updates);
-  } catch (const RedisConnectionError& error) {
+  } catch (const StoreError& error) {
+    // A lost connection or a reply out of place: the rest of the page would fare alike.
     log_failure(config, "evaluating", rule_name, error.what(), *page.front().row);
     return false;
   }

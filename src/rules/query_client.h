@@ -14,8 +14,22 @@ namespace kelpwarden {
 // Owned and used by one thread.
 class QueryClient {
  public:
+  // Told each page of a result as it arrives: {"ColumnInfo": ..., "Rows": [...]}, which it may
+  // take apart. Returns false to read no further page.
+  using PageHandler = std::function<bool(nlohmann::json& page)>;
+
   virtual ~QueryClient() = default;
   virtual nlohmann::json query(const std::string& query_string) = 0;
+  // Runs the query and hands over its result a page at a time, so that no more than a page is
+  // held. False when the result has more pages than the client reads (the rest are not handed
+  // over). Pages handed over before a failure stay handed over. This default hands over query()'s
+  // whole result as one page.
+  virtual bool query_pages(const std::string& query_string, const PageHandler& on_page) {
+    nlohmann::json result = query(query_string);
+    const bool complete = !result.value("Truncated", false);
+    on_page(result);
+    return complete;
+  }
 };
 
 // Makes a client from the daemon's configuration (its `timestream` section); throws with a

@@ -96,6 +96,30 @@ TEST_F(TimestreamClientTest, FollowsEveryPageFromAnEmptyFirstOne) {
   EXPECT_EQ(targets(standin), (std::vector<std::string>{"Query", "Query", "Query"}));
 }
 
+// Pages are handed over as they arrive, each with only its own rows and the first page's columns;
+// the next page is asked for only after the handler returned, and a handler can stop the reading.
+TEST_F(TimestreamClientTest, PagesAreHandedOverOneAtATime) {
+  TimestreamStandin standin(script(json::array({
+      page(standin_page(kColumns, {{"a", "0", "1"}}, "t1")),
+      page(standin_page(kColumns, {}, "t2")),
+      page(standin_page(kColumns, {{"b", "0", "1"}, {"c", "0", "2"}}, "t3")),
+      page(standin_page(kColumns, {{"d", "0", "1"}})),
+  })));
+  auto query_client = client(standin);
+  std::vector<std::size_t> rows_per_page;
+  std::vector<std::size_t> requests_seen;
+  const bool complete = query_client->query_pages("SELECT 1", [&](json& handed) {
+    EXPECT_EQ(handed.at("ColumnInfo").size(), 3u);
+    rows_per_page.push_back(handed.at("Rows").size());
+    requests_seen.push_back(standin.requests().size());
+    return rows_per_page.size() < 3;  // no fourth page
+  });
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(rows_per_page, (std::vector<std::size_t>{1, 0, 2}));
+  EXPECT_EQ(requests_seen, (std::vector<std::size_t>{1, 2, 3}));
+  EXPECT_EQ(standin.requests().size(), 3u);
+}
+
 TEST_F(TimestreamClientTest, PageCapStopsAndMarksTheResult) {
   max_pages_ = 2;
   TimestreamStandin standin(script(json::array({
