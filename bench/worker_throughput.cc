@@ -8,6 +8,7 @@
 //
 //   build/bench/worker_throughput [--rows N] [--items M]
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -157,6 +159,15 @@ double redis_benchmark_get(int port) {
   return at == std::string::npos ? 0 : std::stod(output.substr(at + 5));
 }
 
+// Resident memory of this process in MB, from /proc/self/status.
+double resident_mb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
 struct Measured {
   double rows_per_second = 0;
   double commands_per_row = 0;
@@ -241,8 +252,10 @@ int main(int argc, char** argv) {
   using namespace kelpwarden;
   const int rows = option(argc, argv, "rows", 1000);
   const int items = option(argc, argv, "items", 20);
+  ::mallopt(M_ARENA_MAX, 4);  // as the daemon does
   ScratchRedis redis;
   int round = 0;
+  std::cout << fmt::format("resident memory at the start: {:.1f} MB\n", resident_mb());
   const double get_ops = redis_benchmark_get(redis.port());
   std::cout << fmt::format("redis-benchmark, 1 client: GET {:.0f} requests/s\n", get_ops);
   for (const int workers : {1, 4}) {
@@ -254,6 +267,7 @@ int main(int argc, char** argv) {
           workers, known ? "known" : "new", items, rows, measured.rows_per_second,
           1e6 / measured.rows_per_second, measured.commands_per_row,
           get_ops > 0 ? measured.rows_per_second / get_ops : 0);
+      std::cout << fmt::format("  resident memory after it: {:.1f} MB\n", resident_mb());
     }
   }
   std::cout << fmt::format("expiry pass: {:.4f} client commands per tracked state\n",

@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -125,6 +126,8 @@ int run_daemon(int argc, char** argv) {
   options.daemon_config = std::move(daemon_config);
   Config config(std::move(options));
 
+  // Few malloc arenas, whatever the number of workers: each arena keeps what its threads freed.
+  ::mallopt(M_ARENA_MAX, 4);
   // Before any thread starts, so that every thread inherits SIGINT and SIGTERM blocked.
   ShutdownSignals signals;
   // A peer that vanishes mid-write (Redis, InfluxDB, the alerting server) is an ordinary error for

@@ -1,5 +1,7 @@
 #include "daemon/worker.h"
 
+#include <malloc.h>
+
 #include <chrono>
 
 #include "core/json_text.h"
@@ -41,6 +43,7 @@ void Worker::run() {
     std::optional<WorkItem> item = config_.work_queue.take(QUEUE_WAIT);
     if (config_.exit_requested()) return;
     if (!item) continue;
+    const long long rows_before = config_.rows_evaluated.load();
     try {
       handle(*item);
     } catch (const std::exception& error) {
@@ -49,6 +52,9 @@ void Worker::run() {
                             error.what());
     }
     config_.rules_in_flight.finish(item->name);
+    // A large result leaves freed memory in this thread's arena: give it back after one.
+    constexpr long long kLargeResultRows = 10'000;
+    if (config_.rows_evaluated.load() - rows_before >= kLargeResultRows) ::malloc_trim(0);
   }
 }
 
