@@ -31,6 +31,33 @@ void BM_FillMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_FillMessage);
 
+// What each row costs for its alert text: the fields and the fill of the critical message. Once by
+// building the row's JSON record as before, once straight from the row's fields.
+RowDatum sample_datum() {
+  RowDatum datum;
+  datum.name = "CPU usage";
+  datum.host = "web01";
+  datum.obj = "3";
+  datum.measure = 97.25;
+  datum.warning = 80.0;
+  datum.critical = 95.5;
+  return datum;
+}
+
+void BM_RecordAndFillMessage(benchmark::State& state) {
+  const RowDatum datum = sample_datum();
+  const std::string text = bench::sample_rule()["messages"]["critical"];
+  for (auto _ : state) benchmark::DoNotOptimize(fill_template(text, datum.template_record()));
+}
+BENCHMARK(BM_RecordAndFillMessage);
+
+void BM_FillMessageFromFields(benchmark::State& state) {
+  const RowDatum datum = sample_datum();
+  const std::string text = bench::sample_rule()["messages"]["critical"];
+  for (auto _ : state) benchmark::DoNotOptimize(datum.fill(text));
+}
+BENCHMARK(BM_FillMessageFromFields);
+
 void BM_ParseNumberText(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(parse_number_text(" 97.250_5e-1 "));
 }

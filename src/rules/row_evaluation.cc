@@ -59,7 +59,7 @@ std::string state_message(const nlohmann::json& rule, int rc, const RowDatum& da
   }
   const std::string& text = message->get_ref<const std::string&>();
   try {
-    return fill_template(text, datum.template_record());
+    return datum.fill(text);
   } catch (const TemplateError&) {
     return text;
   }

@@ -4,6 +4,7 @@
 
 #include "core/number_text.h"
 #include "rules/template.h"
+#include "rules/value_format.h"
 
 namespace kelpwarden {
 namespace {
@@ -36,6 +37,27 @@ std::string text_of_cell(const nlohmann::json& row, std::optional<std::size_t> c
 }
 
 }  // namespace
+
+std::string RowDatum::fill(std::string_view message) const {
+  return fill_template(message,
+                       [this](std::string_view field, std::string_view spec, std::string& out) {
+                         if (field == "name") {
+                           out += format_text_value(name, spec);
+                         } else if (field == "host") {
+                           out += format_text_value(host, spec);
+                         } else if (field == "obj") {
+                           out += format_text_value(obj, spec);
+                         } else if (field == "measure") {
+                           out += format_double_value(measure, spec);
+                         } else if (field == "warning") {
+                           out += format_value(warning, spec);
+                         } else if (field == "critical") {
+                           out += format_value(critical, spec);
+                         } else {
+                           throw TemplateError(fmt::format("no field named '{}'", field));
+                         }
+                       });
+}
 
 nlohmann::json RowDatum::template_record() const {
   return nlohmann::json{{"name", name},       {"host", host},         {"obj", obj},

@@ -26,6 +26,9 @@ struct RowDatum {
   nlohmann::json warning;
 
   nlohmann::json template_record() const;
+  // A message template filled from these fields, as from template_record() but without building
+  // it; throws TemplateError.
+  std::string fill(std::string_view message) const;
 };
 
 // True when a rule record is to be run: `enabled` absent, true, or a number equal to 1.

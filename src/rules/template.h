@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -14,5 +16,13 @@ namespace kelpwarden {
 // Conversions (!r), attribute and index access, and nested fields are not supported.
 // Throws TemplateError when the template cannot be filled.
 std::string fill_template(std::string_view text, const nlohmann::json& record);
+
+// Prints the field `name` by `spec` into `out`; throws TemplateError when there is no such field
+// or the specification does not suit its value.
+using FieldPrinter =
+    std::function<void(std::string_view name, std::string_view spec, std::string& out)>;
+
+// The same, with the fields printed by `print` instead of looked up in a JSON object.
+std::string fill_template(std::string_view text, const FieldPrinter& print);
 
 }  // namespace kelpwarden

@@ -464,4 +464,14 @@ std::string format_value(const nlohmann::json& value, std::string_view spec_text
   }
 }
 
+std::string format_text_value(std::string_view text, std::string_view spec_text) {
+  if (spec_text.empty()) return std::string(text);
+  return format_text(std::string(text), parse_spec(spec_text));
+}
+
+std::string format_double_value(double value, std::string_view spec_text) {
+  if (spec_text.empty()) return double_text(value);
+  return format_double(value, parse_spec(spec_text));
+}
+
 }  // namespace kelpwarden

@@ -20,5 +20,8 @@ class TemplateError : public std::runtime_error {
 // specification prints the value's default text. Throws TemplateError when a specification is
 // malformed or does not suit the value's kind.
 std::string format_value(const nlohmann::json& value, std::string_view spec);
+// The same for a text and for a double, without a JSON value around them.
+std::string format_text_value(std::string_view text, std::string_view spec);
+std::string format_double_value(double value, std::string_view spec);
 
 }  // namespace kelpwarden

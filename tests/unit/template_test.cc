@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "rules/rule.h"
+
 namespace kelpwarden {
 namespace {
 
@@ -55,6 +60,61 @@ TEST(TemplateTest, QueryValuesPrintByTheirJsonKind) {
   for (const json& value : {json(nullptr), json::array(), json::object()}) {
     SCOPED_TRACE(value.dump());
     EXPECT_THROW(fill_template("{interval}", json{{"interval", value}}), TemplateError);
+  }
+}
+
+// A row's message filled straight from its fields prints exactly what filling its JSON record
+// prints, and fails where that fails.
+TEST(TemplateTest, RowFieldsFillAsTheirRecordDoes) {
+  const char* templates[] = {
+      "{name} on {host}/{obj} is {measure:.1f}% (critical at {critical})",
+      "{measure} {warning} {critical}",
+      "{critical:>8.2f}|{warning:+}|{measure:,.2f}|{measure:.0%}|{measure:e}|{measure:g}",
+      "{host:>6}|{obj:^5}|{name:.3}|{name:*<12}",
+      "{{literal}} {measure:08.3f}",
+      "{measure:d}",
+      "{host:.2f}",
+      "{nothing}",
+      "{measure!r}",
+      "{0}",
+      "{host",
+  };
+  RowDatum rule_thresholds;
+  rule_thresholds.name = "CPU usage";
+  rule_thresholds.host = "web01";
+  rule_thresholds.obj = "3";
+  rule_thresholds.measure = 97.25;
+  rule_thresholds.warning = 80.0;
+  rule_thresholds.critical = 95.5;
+  RowDatum overridden = rule_thresholds;
+  overridden.warning = 90;
+  overridden.critical = -2;
+  overridden.measure = 1e-05;
+  RowDatum odd = rule_thresholds;
+  odd.measure = std::numeric_limits<double>::quiet_NaN();
+  odd.host = "";
+  RowDatum infinite = rule_thresholds;
+  infinite.measure = -std::numeric_limits<double>::infinity();
+  for (const RowDatum& datum : {rule_thresholds, overridden, odd, infinite}) {
+    for (const char* text : templates) {
+      SCOPED_TRACE(std::string(text) + " with " + datum.template_record().dump());
+      std::string from_record;
+      std::string from_fields;
+      bool record_failed = false;
+      bool fields_failed = false;
+      try {
+        from_record = fill_template(text, datum.template_record());
+      } catch (const TemplateError&) {
+        record_failed = true;
+      }
+      try {
+        from_fields = datum.fill(text);
+      } catch (const TemplateError&) {
+        fields_failed = true;
+      }
+      EXPECT_EQ(fields_failed, record_failed);
+      EXPECT_EQ(from_fields, from_record);
+    }
   }
 }
 
