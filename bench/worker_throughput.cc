@@ -108,6 +108,7 @@ int option(int argc, char** argv, const std::string& name, int fallback) {
 struct CommandCalls {
   long long calls = 0;
   long long failed = 0;
+  long long usec = 0;  // the server's time in the command, scripts' own calls included
 };
 
 // Per command since the last reset, from INFO commandstats.
@@ -121,6 +122,7 @@ std::map<std::string, CommandCalls> command_calls(RedisConnection& redis) {
     const std::string name = line.substr(8, colon - 8);
     CommandCalls entry;
     entry.calls = std::stoll(line.substr(line.find("calls=") + 6));
+    entry.usec = std::stoll(line.substr(line.find("usec=") + 5));
     if (const std::size_t failed = line.find("failed_calls="); failed != std::string::npos) {
       entry.failed = std::stoll(line.substr(failed + 13));
     }
@@ -171,6 +173,7 @@ double resident_mb() {
 struct Measured {
   double rows_per_second = 0;
   double commands_per_row = 0;
+  double server_usec_per_row = 0;
 };
 
 // Runs `items` work items of the sample result through `workers` workers. Known objects: the items
@@ -215,11 +218,18 @@ Measured measure(int port, int workers, int rows, int items, bool known, int& ro
   pass(items);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const long long commands = client_commands(command_calls(*stats));
+  const auto calls = command_calls(*stats);
+  const long long commands = client_commands(calls);
+  long long server_usec = 0;
+  for (const char* name : {"get", "evalsha", "script|load"}) {
+    if (const auto found = calls.find(name); found != calls.end())
+      server_usec += found->second.usec;
+  }
   config.flags.fetch_or(CONFIG_FLAG_EXIT);
   for (auto& thread : threads) thread.join();
   const double evaluated = static_cast<double>(items) * rows;
-  return Measured{evaluated / seconds, static_cast<double>(commands) / evaluated};
+  return Measured{evaluated / seconds, static_cast<double>(commands) / evaluated,
+                  static_cast<double>(server_usec) / evaluated};
 }
 
 // One expiry pass over every state of the server: its client commands per tracked state.
@@ -267,7 +277,9 @@ int main(int argc, char** argv) {
           workers, known ? "known" : "new", items, rows, measured.rows_per_second,
           1e6 / measured.rows_per_second, measured.commands_per_row,
           get_ops > 0 ? measured.rows_per_second / get_ops : 0);
-      std::cout << fmt::format("  resident memory after it: {:.1f} MB\n", resident_mb());
+      std::cout << fmt::format(
+          "  server time {:.1f} us per row; resident memory after it: {:.1f} MB\n",
+          measured.server_usec_per_row, resident_mb());
     }
   }
   std::cout << fmt::format("expiry pass: {:.4f} client commands per tracked state\n",

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kelpwarden {
 
@@ -21,6 +22,17 @@ class BlockingQueue {
       entries_.push_back(std::move(entry));
     }
     not_empty_.notify_one();
+  }
+
+  // Every entry, in order, with one wake-up of the takers: a page of results costs a waiting
+  // consumer one wake-up rather than one per entry.
+  void put_all(std::vector<T> batch) {
+    if (batch.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      for (T& entry : batch) entries_.push_back(std::move(entry));
+    }
+    not_empty_.notify_all();
   }
 
   // The oldest entry, or nothing when the wait ended empty.

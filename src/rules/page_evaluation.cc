@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <utility>
 
 #include "core/json_text.h"
 #include "rules/row_evaluation.h"
@@ -139,12 +140,23 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
   const double window = rule.at("alert_duration_secs").get<double>();
   // The consumers need the rule's key name only: the record is not copied into every result.
   const WorkItem named{item.name, nullptr};
+  // Handed over a page at a time (below), so that the consumers wake once per page.
+  std::vector<AlertPair> alerts;
+  std::vector<AlertPair> measurements;
+  measurements.reserve(page.size());
+  const auto hand_over = [&] {
+    config.alert_queue.put_all(std::exchange(alerts, {}));
+    config.metric_queue.put_all(std::exchange(measurements, {}));
+  };
   std::size_t next_update = 0;
   EvaluationContext by_rows{config,
                             [&](const std::string& key) { return context.check_store.get(key); },
                             context.tracker, context.clock};
   for (PageRow& row : page) {
-    if (stopping(context, rule_name)) return false;
+    if (stopping(context, rule_name)) {
+      hand_over();
+      return false;
+    }
     if (!row.failure.empty()) {
       log_failure(config, "evaluating", rule_name, row.failure, *row.row);
       continue;
@@ -154,11 +166,14 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
     ++next_update;
     if (outcome.failed()) {
       // A record the script cannot read, or a state it cannot encode: the row-by-row path makes of
-      // it what it always has (usually a warning that names the record).
+      // it what it always has (usually a warning that names the record). What came before it is
+      // handed over first, so that the results keep the rows' order.
+      hand_over();
       try {
         evaluate_row(item, rule, row.datum, by_rows);
       } catch (const RedisConnectionError& error) {
         log_failure(config, "evaluating", rule_name, error.what(), *row.row);
+        hand_over();
         return false;
       } catch (const std::exception& error) {
         log_failure(config, "evaluating", rule_name, error.what(), *row.row);
@@ -170,11 +185,12 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
     if (alert_due(row.rc, outcome.is_new, outcome.changed, outcome.duration, window)) {
       config.logger->info("Alert:  {} {} {}", row.result.alert_hostname, row.result.alert_object,
                           row.result.rc_text);
-      if (config.alerts_enabled) config.alert_queue.put(AlertPair{named, row.result});
+      if (config.alerts_enabled) alerts.emplace_back(named, row.result);
     }
-    config.metric_queue.put(AlertPair{named, std::move(row.result)});
+    measurements.emplace_back(named, std::move(row.result));
     ++config.rows_evaluated;
   }
+  hand_over();
   return true;
 }
 
