@@ -69,8 +69,17 @@ void Expirer::expire_page(RedisConnection& node, const std::vector<std::string>&
   for (const std::string& key : full_keys) {
     if (wanted(state_store_.layout().listed_name(key))) chosen.push_back(key);
   }
-  for (const ExpiryFinding& finding :
-       batch_.expire(node, chosen, clock_(), static_cast<double>(STATE_EXPIRE_SECS))) {
+  std::vector<ExpiryFinding> findings;
+  try {
+    findings = batch_.expire(node, chosen, clock_(), static_cast<double>(STATE_EXPIRE_SECS));
+  } catch (const RedisReplyError& error) {
+    // A server that cannot run the script (before Redis 7, scripts take no flags): one state at a
+    // time, as before.
+    config_.logger->debug("Expiring state by state: {}", error.what());
+    for (const std::string& key : chosen) expire_if_idle(state_store_.layout().listed_name(key));
+    return;
+  }
+  for (const ExpiryFinding& finding : findings) {
     if (finding.unreadable) {
       expire_if_idle(finding.objid);  // says why it cannot be read
       continue;

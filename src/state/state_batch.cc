@@ -141,6 +141,17 @@ const std::string& StateBatch::expire_script() {
 
 StateBatch::StateBatch(RedisStore& store) : store_(store) {}
 
+void StateBatch::load_update_script() {
+  // A server that refuses scripts answers every update with an error instead, each of which the
+  // caller handles.
+  try {
+    store_.conn().for_each_node([](RedisConnection& node) {
+      node.command({"SCRIPT", "LOAD", update_script()});
+    });
+  } catch (const RedisReplyError&) {
+  }
+}
+
 std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>& updates) {
   static const std::string sha = sha1_hex(update_script());
   std::vector<StateUpdateResult> results(updates.size());
@@ -175,9 +186,7 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
   if (commands.empty()) return results;
   if (!script_loaded_) {
     // Once, so that the first page is not refused as a whole (NOSCRIPT) by a fresh server.
-    store_.conn().for_each_node([](RedisConnection& node) {
-      node.command({"SCRIPT", "LOAD", update_script()});
-    });
+    load_update_script();
     script_loaded_ = true;
   }
 
@@ -186,9 +195,7 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
   for (const PipelinedReply& reply : replies) forgotten = forgotten || is_noscript(reply);
   if (forgotten) {
     // A restarted or flushed server: load the script everywhere and send those once more.
-    store_.conn().for_each_node([](RedisConnection& node) {
-      node.command({"SCRIPT", "LOAD", update_script()});
-    });
+    load_update_script();
     std::vector<PipelinedCommand> again;
     std::vector<std::size_t> where;
     for (std::size_t i = 0; i < replies.size(); ++i) {

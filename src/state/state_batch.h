@@ -57,6 +57,8 @@ class StateBatch {
   static const std::string& expire_script();
 
  private:
+  void load_update_script();
+
   RedisStore& store_;
   bool script_loaded_ = false;  // loaded by this batch on every node at its first update
 };

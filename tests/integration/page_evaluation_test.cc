@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "daemon/expirer.h"
 #include "rules/row_evaluation.h"
 #include "state/state_batch.h"
 #include "state/state_tracker.h"
@@ -299,6 +300,47 @@ TEST_F(PageEvaluationTest, APageCostsOneCommandPerRowAndSurvivesAFlushedScriptCa
     EXPECT_EQ(stats.find(absent), std::string::npos) << absent << "\n" << stats;
   }
   EXPECT_EQ(config_.rows_evaluated.load(), 400);
+}
+
+// A server that refuses scripts (an ACL, a renamed command, an old server): the rows go the
+// row-by-row way and the expiry state by state, with the same outcome.
+TEST(PageEvaluationWithoutScriptsTest, RowsAndExpiryFallBackToOneStateAtATime) {
+  testing::RedisServer server(
+      0, {"--rename-command", "EVALSHA", "", "--rename-command", "SCRIPT", ""});
+  ConfigOptions options;
+  options.logger = make_logger(false, std::make_shared<spdlog::sinks::null_sink_mt>());
+  options.state_store = StoreSettings{"127.0.0.1", "states", server.port()};
+  Config config(std::move(options));
+  RedisStoreOptions store_options;
+  store_options.port = server.port();
+  store_options.prefix = "checks";
+  RedisStore checks(store_options);
+  store_options.prefix = "states";
+  RedisStore states(store_options);
+  double now = 1'700'000'000;
+  StateTracker tracker(states, [&now] { return now; });
+  StateBatch batch(states);
+  PageContext context{config, checks, batch, tracker, [&now] { return now; }};
+  const json rule = testing::cpu_rule(60);
+  const json result = testing::query_result({"hostname", "cpu", "usage"},
+                                            {{"web01", "1", "97"}, {"web02", "1", "10"}});
+  const auto& rows = result["Rows"].get_ref<const json::array_t&>();
+  for (const double at : {0.0, 90.0}) {
+    now = 1'700'000'000 + at;
+    ASSERT_TRUE(evaluate_page(WorkItem{"metricquery:cpu", rule}, rule, "CPU", rows,
+                              find_result_columns(result, rule), context));
+  }
+  std::vector<std::string> alerts;
+  while (auto pair = config.alert_queue.take(std::chrono::milliseconds(0))) {
+    alerts.push_back(pair->second.alert_hostname + " " + std::to_string(pair->second.rc));
+  }
+  // Both first sightings, then web01 critical for 90 s: inside (60, 120).
+  EXPECT_EQ(alerts, (std::vector<std::string>{"web01 2", "web02 0", "web01 2"}));
+  EXPECT_EQ(config.rows_evaluated.load(), 4);
+
+  Expirer expirer(config, [&now] { return now + 3601; });
+  expirer.handle(ExpiryItem{"metricquery:cpu", rule, nullptr});
+  EXPECT_TRUE(states.all_keys().empty());
 }
 
 TEST(StateBatchClusterTest, UpdatesAndExpiresAcrossTheNodesOfACluster) {
