@@ -41,12 +41,21 @@ std::string text_of_cell(const nlohmann::json& row, std::optional<std::size_t> c
 std::string RowDatum::fill(std::string_view message) const {
   return fill_template(message,
                        [this](std::string_view field, std::string_view spec, std::string& out) {
+                         // Texts without a specification print as they are: straight into the
+                         // output.
+                         const auto text = [&](const std::string& value) {
+                           if (spec.empty()) {
+                             out += value;
+                           } else {
+                             out += format_text_value(value, spec);
+                           }
+                         };
                          if (field == "name") {
-                           out += format_text_value(name, spec);
+                           text(name);
                          } else if (field == "host") {
-                           out += format_text_value(host, spec);
+                           text(host);
                          } else if (field == "obj") {
-                           out += format_text_value(obj, spec);
+                           text(obj);
                          } else if (field == "measure") {
                            out += format_double_value(measure, spec);
                          } else if (field == "warning") {

@@ -7,10 +7,11 @@
 namespace kelpwarden {
 namespace {
 
-void print_field(std::string_view field, const FieldPrinter& print, std::string& out) {
-  const std::size_t colon = field.find(':');
+// `colon`: where the first ':' of the field is, or the field's size.
+void print_field(std::string_view field, std::size_t colon, const FieldPrinter& print,
+                 std::string& out) {
   const std::string_view name = field.substr(0, colon);
-  const std::string_view spec = colon == std::string_view::npos ? "" : field.substr(colon + 1);
+  const std::string_view spec = colon >= field.size() ? "" : field.substr(colon + 1);
   if (name.empty() ||
       std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     throw TemplateError("Format string contains positional fields");
@@ -61,13 +62,20 @@ std::string fill_template(std::string_view text, const FieldPrinter& print) {
       pos += 2;
       continue;
     }
-    const std::size_t close = text.find('}', pos + 1);
-    if (close == std::string_view::npos) throw TemplateError("expected '}' before end of string");
-    const std::string_view field = text.substr(pos + 1, close - pos - 1);
-    if (field.find('{') != std::string_view::npos) {
+    // One pass over the field: its end, its first ':' and any '{' inside it.
+    std::size_t close = pos + 1;
+    std::size_t colon = std::string_view::npos;
+    bool nested = false;
+    for (; close < text.size() && text[close] != '}'; ++close) {
+      if (text[close] == ':' && colon == std::string_view::npos) colon = close - pos - 1;
+      nested = nested || text[close] == '{';
+    }
+    if (close == text.size()) throw TemplateError("expected '}' before end of string");
+    if (nested) {
       throw TemplateError("unexpected '{' in a field (nested fields are not supported)");
     }
-    print_field(field, print, out);
+    const std::string_view field = text.substr(pos + 1, close - pos - 1);
+    print_field(field, colon == std::string_view::npos ? field.size() : colon, print, out);
     pos = close + 1;
   }
   return out;

@@ -442,6 +442,7 @@ std::string format_value(const nlohmann::json& value, std::string_view spec_text
       throw TemplateError(error.what());
     }
   }
+  if (value.is_number_float()) return format_double_value(value.get<double>(), spec_text);
   const Spec spec = parse_spec(spec_text);
   switch (value.type()) {
     case nlohmann::json::value_t::string:
@@ -471,6 +472,22 @@ std::string format_text_value(std::string_view text, std::string_view spec_text)
 
 std::string format_double_value(double value, std::string_view spec_text) {
   if (spec_text.empty()) return double_text(value);
+  // ".Nf", the usual specification of a message, of a finite value: the digits with a sign and
+  // nothing around them, as the full path below lays them out.
+  if (spec_text.size() >= 3 && spec_text.size() <= 4 && spec_text.front() == '.' &&
+      spec_text.back() == 'f' && std::isfinite(value) &&
+      std::all_of(spec_text.begin() + 1, spec_text.end() - 1,
+                  [](char c) { return c >= '0' && c <= '9'; })) {
+    const int precision = std::stoi(std::string(spec_text.substr(1, spec_text.size() - 2)));
+    char buffer[512];  // 309 integer digits, the point and up to 99 decimals
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
+                                   std::chars_format::fixed, precision);
+    if (end.ec == std::errc()) {
+      std::string text = std::signbit(value) ? "-" : "";
+      text.append(buffer, end.ptr);
+      return text;
+    }
+  }
   return format_double(value, parse_spec(spec_text));
 }
 
