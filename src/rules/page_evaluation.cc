@@ -23,7 +23,6 @@ struct PageRow {
   std::optional<nlohmann::json> override_record;
   int rc = RC_NORMAL;
   AlertResult result;
-  bool by_rows = false;  // left to the row-by-row path
 };
 
 void log_failure(Config& config, const char* step, const std::string& rule_name,
@@ -79,7 +78,7 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
   page.reserve(rows.size());
   for (const nlohmann::json& row : rows) {
     try {
-      page.push_back(PageRow{&row, read_row(row, columns, rule), {}, {}, RC_NORMAL, {}, false});
+      page.push_back(PageRow{&row, read_row(row, columns, rule), {}, {}, RC_NORMAL, {}});
     } catch (const std::exception& error) {
       log_failure(config, "processing", rule_name, error.what(), row);
     }
@@ -96,7 +95,6 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
   }
 
   std::vector<StateUpdate> updates;
-  std::vector<PageRow*> updated;
   for (PageRow& row : page) {
     if (!row.failure.empty()) continue;
     try {
@@ -125,7 +123,6 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
                                                  {"rc", row.result.rc},
                                                  {"rc_text", row.result.rc_text}},
                                   row.result.evaluated_at});
-    updated.push_back(&row);
   }
 
   std::vector<StateUpdateResult> outcomes;

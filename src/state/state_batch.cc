@@ -178,9 +178,9 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
     }
     changed = fresh.substr(0, fresh.size() - last_key.size()) + "\"track_start\":0}";
     const std::string key = store_.layout().full_key(update.objid);
-    commands.push_back(PipelinedCommand{key,
-                                        {"EVALSHA", sha, "1", key, update.state,
-                                         nlohmann::json(update.now).dump(), fresh, changed}});
+    commands.push_back(PipelinedCommand{
+        key,
+        {"EVALSHA", sha, "1", key, update.state, now_text, std::move(fresh), std::move(changed)}});
     sent.push_back(i);
   }
   if (commands.empty()) return results;
