@@ -1,5 +1,5 @@
 // The template engine: any template against a record of every kind of value, and any format
-// specification against each value. Filling is deterministic, fails only with TemplateError, and
+// against each value. Filling is deterministic, fails only with TemplateError, and
 // never yields more text than the width bound allows.
 #include <nlohmann/json.hpp>
 

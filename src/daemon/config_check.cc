@@ -25,7 +25,7 @@ constexpr double kExpiryWarningSecs = 30 * 86'400;
 
 enum class Need { required, warned_when_missing, optional };
 
-struct SectionSpec {
+struct SectionSchema {
   const char* name;
   Need need;
   std::vector<const char*> required_keys;
@@ -40,11 +40,11 @@ void validate_store(const nlohmann::json& config, const char* section) {
   store_settings(config, section);
 }
 
-const std::vector<SectionSpec>& sections() {
+const std::vector<SectionSchema>& sections() {
   static const std::vector<const char*> store_optional{
       "port",        "username", "password", "password_file",  "tls",
       "tls_ca_file", "tls_cert", "tls_key",  "tls_server_name"};
-  static const std::vector<SectionSpec> all{
+  static const std::vector<SectionSchema> all{
       {"check_store",
        Need::required,
        {"host", "prefix"},
@@ -122,7 +122,7 @@ std::string suggestion(const std::string& name, const std::vector<std::string>& 
   return best ? fmt::format(" (did you mean {}?)", *best) : std::string();
 }
 
-std::vector<std::string> key_names(const SectionSpec& spec) {
+std::vector<std::string> key_names(const SectionSchema& spec) {
   std::vector<std::string> names(spec.required_keys.begin(), spec.required_keys.end());
   names.insert(names.end(), spec.optional_keys.begin(), spec.optional_keys.end());
   return names;
@@ -253,7 +253,7 @@ void check_files(const nlohmann::json& config, double now, Findings& findings) {
   }
 }
 
-void check_section(const nlohmann::json& config, const SectionSpec& spec, Findings& findings) {
+void check_section(const nlohmann::json& config, const SectionSchema& spec, Findings& findings) {
   const auto section = config.find(spec.name);
   if (section == config.end()) {
     if (spec.need == Need::required) {
@@ -302,10 +302,10 @@ void check_section(const nlohmann::json& config, const SectionSpec& spec, Findin
 std::vector<std::string> config_warnings(const nlohmann::json& daemon_config) {
   std::vector<std::string> warnings;
   std::vector<std::string> section_names;
-  for (const SectionSpec& spec : sections()) section_names.push_back(spec.name);
+  for (const SectionSchema& spec : sections()) section_names.push_back(spec.name);
   for (const auto& [name, value] : daemon_config.items()) {
     const auto spec = std::find_if(sections().begin(), sections().end(),
-                                   [&](const SectionSpec& known) { return name == known.name; });
+                                   [&](const SectionSchema& known) { return name == known.name; });
     if (spec == sections().end()) {
       warnings.push_back(fmt::format("The configuration has a section {} that is not read{}", name,
                                      suggestion(name, section_names)));
@@ -337,7 +337,7 @@ std::vector<std::string> config_warnings(const nlohmann::json& daemon_config) {
 
 std::vector<ConfigFinding> check_config(const nlohmann::json& daemon_config, double now) {
   Findings findings;
-  for (const SectionSpec& spec : sections()) check_section(daemon_config, spec, findings);
+  for (const SectionSchema& spec : sections()) check_section(daemon_config, spec, findings);
   check_files(daemon_config, now, findings);
   for (std::string& warning : config_warnings(daemon_config)) findings.warning(std::move(warning));
   return findings.take();

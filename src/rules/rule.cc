@@ -41,7 +41,7 @@ std::string text_of_cell(const nlohmann::json& row, std::optional<std::size_t> c
 std::string RowDatum::fill(std::string_view message) const {
   return fill_template(message,
                        [this](std::string_view field, std::string_view spec, std::string& out) {
-                         // Texts without a specification print as they are: straight into the
+                         // Texts without a format print as they are: straight into the
                          // output.
                          const auto text = [&](const std::string& value) {
                            if (spec.empty()) {

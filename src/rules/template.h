@@ -17,8 +17,8 @@ namespace kelpwarden {
 // Throws TemplateError when the template cannot be filled.
 std::string fill_template(std::string_view text, const nlohmann::json& record);
 
-// Prints the field `name` by `spec` into `out`; throws TemplateError when there is no such field
-// or the specification does not suit its value.
+// Prints the field `name` in the format `spec` into `out`; throws TemplateError when there is no
+// such field or the format does not suit its value.
 using FieldPrinter =
     std::function<void(std::string_view name, std::string_view spec, std::string& out)>;
 

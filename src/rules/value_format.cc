@@ -472,7 +472,7 @@ std::string format_text_value(std::string_view text, std::string_view spec_text)
 
 std::string format_double_value(double value, std::string_view spec_text) {
   if (spec_text.empty()) return double_text(value);
-  // ".Nf", the usual specification of a message, of a finite value: the digits with a sign and
+  // ".Nf", the usual format in a message, of a finite value: the digits with a sign and
   // nothing around them, as the full path below lays them out.
   if (spec_text.size() >= 3 && spec_text.size() <= 4 && spec_text.front() == '.' &&
       spec_text.back() == 'f' && std::isfinite(value) &&

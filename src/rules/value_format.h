@@ -14,11 +14,11 @@ class TemplateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Prints one value by a format specification of the replacement-field language
+// Prints one value in a format of the replacement-field language
 // ([[fill]align][sign][z][#][0][width][grouping][.precision][type]). Texts, integers, doubles and
-// booleans (as integers, or True/False without a specification) are printable; an empty
-// specification prints the value's default text. Throws TemplateError when a specification is
-// malformed or does not suit the value's kind.
+// booleans (as integers, or True/False without a format) are printable; an empty format prints
+// the value's default text. Throws TemplateError when a format is malformed or does not suit the
+// value's kind.
 std::string format_value(const nlohmann::json& value, std::string_view spec);
 // The same for a text and for a double, without a JSON value around them.
 std::string format_text_value(std::string_view text, std::string_view spec);
