@@ -17,22 +17,6 @@
 namespace kelpwarden {
 namespace {
 
-void BM_FillMessage(benchmark::State& state) {
-  RowDatum datum;
-  datum.name = "CPU usage";
-  datum.host = "web01";
-  datum.obj = "3";
-  datum.measure = 97.25;
-  datum.warning = 80.0;
-  datum.critical = 95.5;
-  const nlohmann::json record = datum.template_record();
-  const std::string text = bench::sample_rule()["messages"]["critical"];
-  for (auto _ : state) benchmark::DoNotOptimize(fill_template(text, record));
-}
-BENCHMARK(BM_FillMessage);
-
-// What each row costs for its alert text: the fields and the fill of the critical message. Once by
-// building the row's JSON record as before, once straight from the row's fields.
 RowDatum sample_datum() {
   RowDatum datum;
   datum.name = "CPU usage";
@@ -44,6 +28,15 @@ RowDatum sample_datum() {
   return datum;
 }
 
+void BM_FillMessage(benchmark::State& state) {
+  const nlohmann::json record = sample_datum().template_record();
+  const std::string text = bench::sample_rule()["messages"]["critical"];
+  for (auto _ : state) benchmark::DoNotOptimize(fill_template(text, record));
+}
+BENCHMARK(BM_FillMessage);
+
+// What each row costs for its alert text: the fields and the fill of the critical message. Once by
+// building the row's JSON record as before, once straight from the row's fields.
 void BM_RecordAndFillMessage(benchmark::State& state) {
   const RowDatum datum = sample_datum();
   const std::string text = bench::sample_rule()["messages"]["critical"];

@@ -30,38 +30,33 @@ struct SectionSchema {
   Need need;
   std::vector<const char*> required_keys;
   std::vector<const char*> optional_keys;
-  // The daemon's own reading of the section, from a configuration holding it; throws.
-  void (*validate)(const nlohmann::json& daemon_config);
+  // The daemon's own reading of the section `name`, from a configuration holding it; throws.
+  void (*validate)(const nlohmann::json& daemon_config, const char* name);
   // The smallest section the validation accepts, to check one key at a time on.
   const char* minimal;
 };
 
-void validate_store(const nlohmann::json& config, const char* section) {
-  store_settings(config, section);
+// The two Redis stores take the same keys.
+SectionSchema store_schema(const char* name) {
+  return {
+      name,
+      Need::required,
+      {"host", "prefix"},
+      {"port", "username", "password", "password_file", "tls", "tls_ca_file", "tls_cert", "tls_key",
+       "tls_server_name"},
+      [](const nlohmann::json& config, const char* section) { store_settings(config, section); },
+      R"({"host": "h", "prefix": "p"})"};
 }
 
 const std::vector<SectionSchema>& sections() {
-  static const std::vector<const char*> store_optional{
-      "port",        "username", "password", "password_file",  "tls",
-      "tls_ca_file", "tls_cert", "tls_key",  "tls_server_name"};
   static const std::vector<SectionSchema> all{
-      {"check_store",
-       Need::required,
-       {"host", "prefix"},
-       store_optional,
-       [](const nlohmann::json& config) { validate_store(config, "check_store"); },
-       R"({"host": "h", "prefix": "p"})"},
-      {"state_store",
-       Need::required,
-       {"host", "prefix"},
-       store_optional,
-       [](const nlohmann::json& config) { validate_store(config, "state_store"); },
-       R"({"host": "h", "prefix": "p"})"},
+      store_schema("check_store"),
+      store_schema("state_store"),
       {"timestream",
        Need::required,
        {"region"},
        {},
-       [](const nlohmann::json& config) {
+       [](const nlohmann::json& config, const char*) {
          const nlohmann::json& region = config.at("timestream").at("region");
          if (!region.is_string() || region.get<std::string>().empty()) {
            throw StartupError("The key region of the section timestream must be text");
@@ -72,19 +67,19 @@ const std::vector<SectionSchema>& sections() {
        Need::required,
        {"host", "port", "dbname", "write_uri"},
        {"username", "password", "password_file", "ssl", "ssl_ca_file"},
-       [](const nlohmann::json& config) { metrics_options(config); },
+       [](const nlohmann::json& config, const char*) { metrics_options(config); },
        R"({"host": "h", "port": 8086, "dbname": "d", "write_uri": "/write"})"},
       {"alerting",
        Need::warned_when_missing,
        {"host", "ssl_cert", "ssl_key"},
        {"outbox_limit", "drain_secs"},
-       [](const nlohmann::json& config) { alerting_settings(config); },
+       [](const nlohmann::json& config, const char*) { alerting_settings(config); },
        R"({"host": "h", "ssl_cert": "c", "ssl_key": "k"})"},
       {"tuning",
        Need::optional,
        {},
        {"worker_threads", "cycle_secs", "failed_query_cycles", "query_deadline_secs"},
-       [](const nlohmann::json& config) {
+       [](const nlohmann::json& config, const char*) {
          tuning_settings(config);
          worker_count(config, DEFAULT_WORK_THREADS);
        },
@@ -122,9 +117,9 @@ std::string suggestion(const std::string& name, const std::vector<std::string>& 
   return best ? fmt::format(" (did you mean {}?)", *best) : std::string();
 }
 
-std::vector<std::string> key_names(const SectionSchema& spec) {
-  std::vector<std::string> names(spec.required_keys.begin(), spec.required_keys.end());
-  names.insert(names.end(), spec.optional_keys.begin(), spec.optional_keys.end());
+std::vector<std::string> key_names(const SectionSchema& schema) {
+  std::vector<std::string> names(schema.required_keys.begin(), schema.required_keys.end());
+  names.insert(names.end(), schema.optional_keys.begin(), schema.optional_keys.end());
   return names;
 }
 
@@ -253,44 +248,44 @@ void check_files(const nlohmann::json& config, double now, Findings& findings) {
   }
 }
 
-void check_section(const nlohmann::json& config, const SectionSchema& spec, Findings& findings) {
-  const auto section = config.find(spec.name);
+void check_section(const nlohmann::json& config, const SectionSchema& schema, Findings& findings) {
+  const auto section = config.find(schema.name);
   if (section == config.end()) {
-    if (spec.need == Need::required) {
-      findings.error(fmt::format("The configuration has no section {}", spec.name));
-    } else if (spec.need == Need::warned_when_missing) {
+    if (schema.need == Need::required) {
+      findings.error(fmt::format("The configuration has no section {}", schema.name));
+    } else if (schema.need == Need::warned_when_missing) {
       findings.warning(
-          fmt::format("The configuration has no section {}: alerts will not be sent", spec.name));
+          fmt::format("The configuration has no section {}: alerts will not be sent", schema.name));
     }
     return;
   }
   if (!section->is_object()) {
-    findings.error(fmt::format("The section {} is not a JSON object", spec.name));
+    findings.error(fmt::format("The section {} is not a JSON object", schema.name));
     return;
   }
-  for (const char* key : spec.required_keys) {
+  for (const char* key : schema.required_keys) {
     if (!section->contains(key)) {
-      findings.error(fmt::format("The section {} has no key {}", spec.name, key));
+      findings.error(fmt::format("The section {} has no key {}", schema.name, key));
     }
   }
   // Each key on its own, so that one problem does not hide the next.
-  for (const std::string& key : key_names(spec)) {
+  for (const std::string& key : key_names(schema)) {
     const auto value = section->find(key);
     if (value == section->end()) continue;
-    nlohmann::json alone = nlohmann::json::parse(spec.minimal);
+    nlohmann::json alone = nlohmann::json::parse(schema.minimal);
     alone[key] = *value;
     try {
-      spec.validate(nlohmann::json{{spec.name, std::move(alone)}});
+      schema.validate(nlohmann::json{{schema.name, std::move(alone)}}, schema.name);
     } catch (const std::exception& error) {
       findings.error(error.what());
     }
   }
   // Then the section whole, for what only keys together can get wrong.
   bool complete = true;
-  for (const char* key : spec.required_keys) complete = complete && section->contains(key);
+  for (const char* key : schema.required_keys) complete = complete && section->contains(key);
   if (complete) {
     try {
-      spec.validate(config);
+      schema.validate(config, schema.name);
     } catch (const std::exception& error) {
       findings.error(error.what());
     }
@@ -302,17 +297,18 @@ void check_section(const nlohmann::json& config, const SectionSchema& spec, Find
 std::vector<std::string> config_warnings(const nlohmann::json& daemon_config) {
   std::vector<std::string> warnings;
   std::vector<std::string> section_names;
-  for (const SectionSchema& spec : sections()) section_names.push_back(spec.name);
+  for (const SectionSchema& schema : sections()) section_names.push_back(schema.name);
   for (const auto& [name, value] : daemon_config.items()) {
-    const auto spec = std::find_if(sections().begin(), sections().end(),
-                                   [&](const SectionSchema& known) { return name == known.name; });
-    if (spec == sections().end()) {
+    const auto schema =
+        std::find_if(sections().begin(), sections().end(),
+                     [&](const SectionSchema& known) { return name == known.name; });
+    if (schema == sections().end()) {
       warnings.push_back(fmt::format("The configuration has a section {} that is not read{}", name,
                                      suggestion(name, section_names)));
       continue;
     }
     if (!value.is_object()) continue;
-    const std::vector<std::string> known = key_names(*spec);
+    const std::vector<std::string> known = key_names(*schema);
     for (const auto& [key, ignored] : value.items()) {
       if (std::find(known.begin(), known.end(), key) == known.end()) {
         warnings.push_back(fmt::format("The section {} has a key {} that is not read{}", name, key,
@@ -337,7 +333,7 @@ std::vector<std::string> config_warnings(const nlohmann::json& daemon_config) {
 
 std::vector<ConfigFinding> check_config(const nlohmann::json& daemon_config, double now) {
   Findings findings;
-  for (const SectionSchema& spec : sections()) check_section(daemon_config, spec, findings);
+  for (const SectionSchema& schema : sections()) check_section(daemon_config, schema, findings);
   check_files(daemon_config, now, findings);
   for (std::string& warning : config_warnings(daemon_config)) findings.warning(std::move(warning));
   return findings.take();

@@ -32,52 +32,12 @@ std::string float_text(double value) {
   return fmt::format("{}", value);
 }
 
-}  // namespace
-
-RedisClusterWrapper::RedisClusterWrapper(RedisEndpoint endpoint, RedisConnectionFactory factory)
-    : factory_(factory ? std::move(factory) : hiredis_connection_factory()),
-      endpoint_(std::move(endpoint)),
-      client_(factory_(endpoint_)) {}
-
-RedisReply RedisClusterWrapper::execute(const std::vector<std::string>& args) {
-  try {
-    return client_->command(args);
-  } catch (const RedisReplyError& error) {
-    if (!redis_exception_handler(error)) throw;
-  }
-  return client_->command(args);
-}
-
-bool RedisClusterWrapper::redis_exception_handler(const RedisReplyError& error) {
-  const std::vector<std::string> words = split_on_blank(error.what());
-  if (words.size() != 3 || words[0] != "MOVED") return false;
-  const std::string& address = words[2];
+// "host:port"; an address with a second ':' (IPv6) is not taken.
+std::optional<std::pair<std::string, int>> parse_address(const std::string& address) {
   const std::size_t colon = address.find(':');
   if (colon == std::string::npos || address.find(':', colon + 1) != std::string::npos) {
-    return false;
+    return std::nullopt;
   }
-  const std::string port_text = address.substr(colon + 1);
-  int port = 0;
-  const auto [end, ec] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
-      port < 0 || port > 65535) {
-    return false;
-  }
-  // The node answering for the key wants the same login and TLS as the first one.
-  RedisEndpoint target = endpoint_;
-  target.host = address.substr(0, colon);
-  target.port = port;
-  client_ = factory_(target);
-  endpoint_ = std::move(target);
-  return true;
-}
-
-namespace {
-
-std::optional<std::pair<std::string, int>> parse_address(const std::string& address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
   const std::string port_text = address.substr(colon + 1);
   int port = 0;
   const auto [end, ec] =
@@ -100,6 +60,32 @@ std::optional<std::pair<std::string, std::pair<std::string, int>>> redirect_of(
 }
 
 }  // namespace
+
+RedisClusterWrapper::RedisClusterWrapper(RedisEndpoint endpoint, RedisConnectionFactory factory)
+    : factory_(factory ? std::move(factory) : hiredis_connection_factory()),
+      endpoint_(std::move(endpoint)),
+      client_(factory_(endpoint_)) {}
+
+RedisReply RedisClusterWrapper::execute(const std::vector<std::string>& args) {
+  try {
+    return client_->command(args);
+  } catch (const RedisReplyError& error) {
+    if (!redis_exception_handler(error)) throw;
+  }
+  return client_->command(args);
+}
+
+bool RedisClusterWrapper::redis_exception_handler(const RedisReplyError& error) {
+  const auto redirect = redirect_of(error.what());
+  if (!redirect || redirect->first != "MOVED") return false;
+  // The node answering for the key wants the same login and TLS as the first one.
+  RedisEndpoint target = endpoint_;
+  target.host = redirect->second.first;
+  target.port = redirect->second.second;
+  client_ = factory_(target);
+  endpoint_ = std::move(target);
+  return true;
+}
 
 void RedisClusterWrapper::learn_topology() {
   if (topology_ != Topology::unknown) return;
