@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <charconv>
+#include <optional>
 
 #include "store/redis_store.h"
 #include "store/store_errors.h"
@@ -30,6 +31,7 @@ local function last_number(text, name)
     first, last, number = s, e, n
     from = e + 1
   end
+  if number and not tonumber(number) then return nil end
   return first, last, number
 end
 -- The state is the last top-level text of its key; no need to decode the whole record.
@@ -106,12 +108,10 @@ bool is_noscript(const PipelinedReply& reply) {
   return reply.failed() && reply.error.rfind("NOSCRIPT", 0) == 0;
 }
 
-double number_of(const std::string& text) {
+std::optional<double> number_of(const std::string& text) {
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    throw StoreError("unexpected number in a script's reply: " + text);
-  }
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
@@ -219,9 +219,14 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
       result.error = "unexpected reply to the state update";
       continue;
     }
+    const std::optional<double> last_change = number_of(fields[2].str);
+    if (!last_change) {
+      result.error = "the state record's last_change is not a number: " + fields[2].str;
+      continue;
+    }
     result.is_new = fields[0].integer != 0;
     result.changed = fields[1].integer != 0;
-    result.duration = updates[sent[i]].now - number_of(fields[2].str);
+    result.duration = updates[sent[i]].now - *last_change;
   }
   return results;
 }
@@ -250,7 +255,9 @@ std::vector<ExpiryFinding> StateBatch::expire(RedisConnection& node,
     if (entry.elements[1].str == "-1") {
       finding.unreadable = true;
     } else {
-      finding.idle = number_of(entry.elements[1].str);
+      const std::optional<double> idle = number_of(entry.elements[1].str);
+      if (!idle) throw StoreError("unexpected reply to the state expiry");
+      finding.idle = *idle;
     }
     findings.push_back(std::move(finding));
   }

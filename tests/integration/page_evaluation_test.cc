@@ -208,14 +208,20 @@ std::vector<Timeline> timelines() {
                   {140, {{"web01", "1", "10"}, {"web01", "1", "97"}}}},
                  {},
                  {}});
-  all.push_back({"records the script cannot use go the row-by-row way",
-                 60,
-                 {{0, {{"web01", "1", "97"}, {"web02", "1", "97"}, {"web03", "1", "97"}}},
-                  {70, {{"web01", "1", "97"}, {"web02", "1", "10"}, {"web03", "1", "10"}}}},
-                 {},
-                 {{"metricquery:cpu:web01:1", "not json"},
-                  {"metricquery:cpu:web02:1", R"([1, 2])"},
-                  {"metricquery:cpu:web03:1", ""}}});
+  all.push_back(
+      {"records the script cannot use go the row-by-row way",
+       60,
+       {{0,
+         {{"web01", "1", "97"}, {"web02", "1", "97"}, {"web03", "1", "97"}, {"web04", "1", "97"}}},
+        {70,
+         {{"web01", "1", "97"}, {"web02", "1", "10"}, {"web03", "1", "10"}, {"web04", "1", "97"}}}},
+       {},
+       {{"metricquery:cpu:web01:1", "not json"},
+        {"metricquery:cpu:web02:1", R"([1, 2])"},
+        {"metricquery:cpu:web03:1", ""},
+        {"metricquery:cpu:web04:1",
+         R"({"data":{},"id":"metricquery:cpu:web04:1","last_change":1.2.3,)"
+         R"("last_touched":1,"state":"critical","track_start":1})"}}});
   all.push_back({"a record in another layout keeps its times",
                  60,
                  series("web01", {{0, "97"}, {70, "97"}, {140, "10"}}),
