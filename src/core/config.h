@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "coord/rule_leases.h"
 #include "core/alert_counters.h"
 #include "core/blocking_queue.h"
 #include "core/constants.h"
@@ -25,6 +26,7 @@ struct ConfigOptions {
   std::optional<StoreSettings> state_store;
   std::optional<nlohmann::json> daemon_config;
   std::optional<bool> alerts_enabled;  // default true
+  std::optional<RuleLeases> leases = std::nullopt;
 };
 
 // The one shared context of the daemon, created by the main thread before any other thread starts
@@ -69,6 +71,9 @@ struct Config {
   const nlohmann::json daemon_config;
   // False when the configuration has no alerting section: nothing is put on alert_queue then.
   const bool alerts_enabled;
+  // This instance's leases on rules, which the workers confirm before and while running a rule;
+  // absent where nothing is shared (tests, tools).
+  const std::optional<RuleLeases> leases;
 };
 
 }  // namespace kelpwarden

@@ -15,6 +15,8 @@ struct DaemonFigures {
   long long rules_running = 0;  // due, but still queued or running from before
   long long rules_not_enabled = 0;
   long long rules_unreadable = 0;
+  long long rules_elsewhere = 0;  // due, but another instance runs them
+  long long instances = 1;        // live instances sharing the rules, this one included
   double cycle_work_secs = 0;
   long long rows = 0;
   long long alerts_queued = 0;

@@ -64,6 +64,13 @@ const std::vector<Command>& commands() {
        "states [--config FILE] [--state S] [--json] [RULE]",
        "show the tracked object states, of one rule or of all, sorted,\n"
        "      with where each stands in its alert timing"},
+      {"instances",
+       {"config", "redis-port"},
+       {"json"},
+       instances_command,
+       "instances [--config FILE] [--json]",
+       "list the daemons sharing the check store's rules: when each was\n"
+       "      last heard from and what its last cycle did"},
       {"decode",
        {},
        {},

@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,10 @@
 #include <vector>
 
 #include "alerting/velmora_client.h"
+#include "alerting/velmora_event.h"
+#include "coord/coordinator.h"
+#include "core/clock.h"
+#include "core/version.h"
 #include "daemon/command_line.h"
 #include "daemon/config_check.h"
 #include "daemon/daemon_config.h"
@@ -122,6 +128,11 @@ int run_daemon(int argc, char** argv) {
     }
   }
   options.alerts_enabled = daemon_config.contains("alerting");
+  const std::string host_name = local_host_name();
+  const std::string instance_id =
+      make_instance_id(host_name, ::getpid(), std::llround(wall_clock_seconds() * 1000));
+  const CoordinationTimes coordination = coordination_times(tuning.cycle_secs);
+  options.leases = RuleLeases(instance_id, coordination.lease);
   options.logger = logger;
   options.daemon_config = std::move(daemon_config);
   Config config(std::move(options));
@@ -136,6 +147,7 @@ int run_daemon(int argc, char** argv) {
 
   RedisStore check_store(store_options(*config.check_store));
   logger->info("Connected to check_store");
+  logger->debug("This instance is {}", instance_id);
 
   // The alert and metrics threads drain what the others hand them, so they end last.
   ThreadGroup consumers(config);
@@ -154,9 +166,14 @@ int run_daemon(int argc, char** argv) {
     return 1;
   }
 
-  SelfMonitor monitor(config, tuning.failed_query_cycles, local_host_name());
+  SelfMonitor monitor(config, tuning.failed_query_cycles, host_name);
+  Coordinator coordinator(
+      check_store, *config.leases, coordination, logger,
+      {{"host", host_name}, {"pid", ::getpid()}, {"version", version_text("kelpwarden")}},
+      steady_seconds);
   SystemdNotifier systemd;
-  SchedulerOptions scheduling{tuning.cycle_secs, &monitor, local_host_name()};
+  SchedulerOptions scheduling{tuning.cycle_secs, &monitor, host_name};
+  scheduling.coordinator = &coordinator;
   scheduling.alive = [&systemd] { systemd.alive(); };
   scheduling.alive_every_secs = systemd.alive_interval_secs();
   scheduling.cycle_status = [&systemd](const std::string& line) { systemd.status(line); };
@@ -169,6 +186,8 @@ int run_daemon(int argc, char** argv) {
   logger->info("Received {}: stopping", signal_name(signals.received()));
   logger->info("Waiting for all threads to exit");
   producers.stop_and_join();
+  // Only now that no worker runs a rule may another instance take this one's leases.
+  coordinator.leave();
   config.flags.fetch_or(CONFIG_FLAG_PRODUCERS_DONE);
   consumers.stop_and_join();
   const AlertCounters& alerts = config.alert_counters;

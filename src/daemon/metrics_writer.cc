@@ -136,6 +136,8 @@ void MetricsWriter::handle_figures(const DaemonFigures& figures) {
                            {"rules_running", figures.rules_running},
                            {"rules_not_enabled", figures.rules_not_enabled},
                            {"rules_unreadable", figures.rules_unreadable},
+                           {"rules_elsewhere", figures.rules_elsewhere},
+                           {"instances", figures.instances},
                            {"cycle_work_secs", figures.cycle_work_secs},
                            {"queries_run", figures.queries},
                            {"queries_failed", figures.queries_failed},

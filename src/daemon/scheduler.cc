@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "coord/coordinator.h"
 #include "core/clock.h"
 #include "core/utf8.h"
 #include "daemon/self_monitor.h"
@@ -19,6 +20,9 @@ double steady_seconds() {
 }
 
 namespace {
+
+// The share of the expiry that looks for the states of rules no longer listed.
+constexpr std::string_view kOrphanSweepShare = "kelpwarden:expiry:unlisted rules";
 
 bool is_wrong_type(const RedisReplyError& error) {
   return std::string_view(error.what()).substr(0, 9) == "WRONGTYPE";
@@ -52,15 +56,40 @@ void Scheduler::run() {
 }
 
 bool Scheduler::pause_is_stopped(double seconds) {
-  if (!options_.alive || !options_.alive_every_secs) {
-    return stop_.wait_for(std::chrono::duration<double>(seconds));
+  // The watchdog and the registry entry both need word while the loop waits.
+  std::optional<double> slice_secs;
+  if (options_.alive && options_.alive_every_secs) slice_secs = *options_.alive_every_secs;
+  if (options_.coordinator) {
+    const double every = options_.coordinator->heartbeat_every_secs();
+    slice_secs = slice_secs ? std::min(*slice_secs, every) : every;
   }
+  if (!slice_secs) return stop_.wait_for(std::chrono::duration<double>(seconds));
   while (seconds > 0) {
-    const double slice = std::min(seconds, *options_.alive_every_secs);
+    const double slice = std::min(seconds, *slice_secs);
     if (stop_.wait_for(std::chrono::duration<double>(slice))) return true;
     seconds -= slice;
-    options_.alive();
+    if (options_.alive) options_.alive();
+    if (options_.coordinator) options_.coordinator->keep_alive();
   }
+  return false;
+}
+
+bool Scheduler::claimed(const std::string& name) {
+  Coordinator* coordinator = options_.coordinator;
+  if (!coordinator) return true;
+  coordinator->keep_alive();
+  const Claim claim = coordinator->claim(name);
+  switch (claim.kind) {
+    case Claim::Kind::run:
+      return true;
+    case Claim::Kind::elsewhere:
+      config_.logger->debug("Skipping rule {}: instance {} runs it", name, claim.other);
+      break;
+    case Claim::Kind::leased_elsewhere:
+      config_.logger->debug("Skipping rule {}: instance {} holds its lease", name, claim.other);
+      break;
+  }
+  ++counts_.elsewhere;
   return false;
 }
 
@@ -79,6 +108,7 @@ double Scheduler::run_cycle() {
       throw;
     }
     if (options_.monitor) options_.monitor->check_store_read(std::nullopt);
+    if (options_.coordinator) options_.coordinator->begin_cycle();
     std::vector<std::string> rule_list;
     for (std::string& name : listed) {
       if (is_valid_utf8(name)) {
@@ -98,6 +128,7 @@ double Scheduler::run_cycle() {
         continue;
       }
       if (stop_.stop_requested()) break;
+      if (!claimed(name)) continue;
       if (const auto going = config_.rules_in_flight.begin(name)) {
         config_.logger->warn("Skipping rule {}: its previous run has not finished after {:.0f} s",
                              name, std::chrono::duration<double>(*going).count());
@@ -163,7 +194,10 @@ void Scheduler::log_cycle(double work_seconds) {
   send_failures_seen_ = send_failures;
   alerts_dropped_seen_ = alerts_dropped;
 
-  const std::string line = fmt::format(
+  figures.rules_elsewhere = counts_.elsewhere;
+  figures.instances = options_.coordinator ? 1 + options_.coordinator->others() : 1;
+
+  std::string line = fmt::format(
       "Cycle: {} rules queued, {} still running, {} not enabled, {} unreadable in {:.3f} s; since "
       "the last cycle {} queries ({} failed, longest {:.3f} s), {} rows evaluated, {} alerts "
       "queued, {} sent, {} failed sends, {} dropped; {} alerts held",
@@ -171,6 +205,20 @@ void Scheduler::log_cycle(double work_seconds) {
       figures.rules_unreadable, work_seconds, figures.queries, figures.queries_failed,
       figures.query_secs_max, figures.rows, figures.alerts_queued, figures.alerts_sent,
       figures.alert_send_failures, figures.alerts_dropped, figures.alerts_held);
+  if (figures.instances > 1) {
+    line += fmt::format("; {} rules left to the {} other instances", figures.rules_elsewhere,
+                        figures.instances - 1);
+  }
+  if (options_.coordinator) {
+    options_.coordinator->set_report({{"rules_run", figures.rules_queued + figures.rules_running},
+                                      {"rules_elsewhere", figures.rules_elsewhere},
+                                      {"rows", figures.rows},
+                                      {"queries", figures.queries},
+                                      {"queries_failed", figures.queries_failed},
+                                      {"alerts_queued", figures.alerts_queued},
+                                      {"alerts_sent", figures.alerts_sent},
+                                      {"work_secs", work_seconds}});
+  }
   config_.logger->info("{}", line);
   if (options_.cycle_status) options_.cycle_status(line);
   config_.figures_queue.put(std::move(figures));
@@ -201,7 +249,9 @@ std::optional<nlohmann::json> Scheduler::read_rule(const std::string& name) {
 }
 
 void Scheduler::expiry_pass(const std::vector<std::string>& rule_list) {
+  Coordinator* coordinator = options_.coordinator;
   for (const std::string& name : rule_list) {
+    if (coordinator && !coordinator->owns(name)) continue;
     // A rule that is gone or broken still has tracked states that must age out, so it gets its
     // item all the same, with no record.
     nlohmann::json record;
@@ -216,6 +266,7 @@ void Scheduler::expiry_pass(const std::vector<std::string>& rule_list) {
     config_.expire_queue.put(ExpiryItem{name, std::move(record), nullptr});
   }
   // Rules removed or renamed leave states behind that no rule's item covers.
+  if (coordinator && !coordinator->owns(kOrphanSweepShare)) return;
   config_.expire_queue.put(
       ExpiryItem{"", nullptr, std::make_shared<const std::vector<std::string>>(rule_list)});
 }

@@ -27,6 +27,7 @@ struct CyclePause {
 CyclePause pause_after(double work_seconds, double cycle_secs = CHECK_INTERVAL_DEFAULT);
 
 class SelfMonitor;
+class Coordinator;
 
 struct SchedulerOptions {
   double cycle_secs = CHECK_INTERVAL_DEFAULT;
@@ -38,12 +39,15 @@ struct SchedulerOptions {
   std::optional<double> alive_every_secs = std::nullopt;
   // Called after each cycle with its line.
   std::function<void(const std::string&)> cycle_status = {};
+  // Shares the rules with other instances; without one, every due rule runs here. Not owned.
+  Coordinator* coordinator = nullptr;
 };
 
 // The main thread's loop: once per cycle it lists the rules in the check store, queues a work item
 // for every due rule and, at most every 300 seconds, an expiry item for every listed rule. A
 // failing check store skips the rest of the cycle with an ERROR; a rule that cannot be read is
-// skipped with a WARNING. Each cycle ends with an INFO line of what the daemon did and the same
+// skipped with a WARNING. With a coordinator, a due rule that another instance owns or holds the
+// lease of is skipped (DEBUG), and the expiry pass covers this instance's share. Each cycle ends with an INFO line of what the daemon did and the same
 // figures on figures_queue. Uses the check store it is given, which no other thread touches.
 class Scheduler {
  public:
@@ -69,7 +73,7 @@ class Scheduler {
   bool first_cycle_ = true;
   // What the cycle line tells: counts of this cycle, and the totals seen at the last line.
   struct CycleCounts {
-    int queued = 0, running = 0, not_due = 0, unreadable = 0;
+    int queued = 0, running = 0, not_due = 0, unreadable = 0, elsewhere = 0;
   };
   CycleCounts counts_;
   long long rows_seen_ = 0, alerts_queued_seen_ = 0, alerts_sent_seen_ = 0;
@@ -77,6 +81,8 @@ class Scheduler {
   void log_cycle(double work_seconds);
   // Waits between cycles; true when a stop was requested.
   bool pause_is_stopped(double seconds);
+  // Whether this instance runs `name` now; a WARNING or DEBUG line says why not.
+  bool claimed(const std::string& name);
   // The rules due in the last cycle whose listing completed (queued, or still running).
   std::set<std::string> last_due_;
 };

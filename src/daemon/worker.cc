@@ -58,6 +58,25 @@ void Worker::run() {
   }
 }
 
+bool Worker::lease_confirmed(const WorkItem& item, const std::string& rule_name,
+                             const char* dropping) {
+  if (!config_.leases) return true;
+  try {
+    const LeaseOutcome lease = config_.leases->hold(check_store_, item.name);
+    if (lease.held) return true;
+    config_.logger->warn("Rule {}: instance {} has taken over its lease; {}", rule_name,
+                         lease.holder, dropping);
+  } catch (const RedisReplyError& error) {
+    // The server refuses leases altogether: the scheduler runs every rule here and said so.
+    config_.logger->debug("Rule {}: its lease cannot be renewed: {}", rule_name, error.what());
+    return true;
+  } catch (const StoreError& error) {
+    config_.logger->warn("Rule {}: its lease cannot be confirmed ({}); {}", rule_name,
+                         error.what(), dropping);
+  }
+  return false;
+}
+
 void Worker::handle(const WorkItem& item) {
   const nlohmann::json& rule = item.config;
   const std::string rule_name = rule_display_name(rule, item.name);
@@ -73,6 +92,7 @@ void Worker::handle(const WorkItem& item) {
   }
   config_.logger->debug("q = {}", query);
 
+  if (!lease_confirmed(item, rule_name, "it is not run")) return;
   if (!client_ && !create_client(false)) {
     config_.query_health.record(item.name, false, "the Timestream client cannot be created");
     return;
@@ -82,8 +102,17 @@ void Worker::handle(const WorkItem& item) {
   PageContext context{config_, check_store_, batch_, tracker_, clock_};
   std::optional<ResultColumns> columns;
   double evaluating_seconds = 0;
+  bool lease_lost = false;
+  bool first_page = true;
   const auto handle_page = [&](nlohmann::json& page) {
     const auto start = std::chrono::steady_clock::now();
+    // The first page follows the check before the query at once; later ones may come much later.
+    if (!first_page &&
+        !lease_confirmed(item, rule_name, "the rest of its result is not evaluated")) {
+      lease_lost = true;
+      return false;
+    }
+    first_page = false;
     bool go_on = true;
     if (!columns) columns = find_result_columns(page, rule);
     const auto rows = page.find("Rows");
@@ -118,7 +147,7 @@ void Worker::handle(const WorkItem& item) {
     return;
   }
   config_.query_health.record(item.name, true);
-  if (!complete) {
+  if (!complete && !lease_lost) {
     config_.logger->warn(
         "The result of the timestream query for rule {} has more pages than are "
         "read; the rows of the pages past the limit are not evaluated",

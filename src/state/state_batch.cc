@@ -1,10 +1,9 @@
 #include "state/state_batch.h"
 
-#include <openssl/sha.h>
-
 #include <charconv>
 #include <optional>
 
+#include "store/lua_script.h"
 #include "store/redis_store.h"
 #include "store/store_errors.h"
 
@@ -91,22 +90,6 @@ for i = 3, #ARGV do
 end
 return found
 )lua";
-
-std::string sha1_hex(const std::string& text) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char byte : digest) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 15];
-  }
-  return hex;
-}
-
-bool is_noscript(const PipelinedReply& reply) {
-  return reply.failed() && reply.error.rfind("NOSCRIPT", 0) == 0;
-}
 
 std::optional<double> number_of(const std::string& text) {
   double value = 0;

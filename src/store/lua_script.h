@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "store/redis_cluster_wrapper.h"
+
+namespace kelpwarden {
+
+// The hexadecimal SHA1 of `text`: the name by which Redis knows a loaded script.
+std::string sha1_hex(const std::string& text);
+
+// True when the reply says that the server does not know the script (it restarted, or its script
+// cache was flushed).
+bool is_noscript(const PipelinedReply& reply);
+
+// A Lua script with one key, run by its SHA1 and sent in full only when the server has forgotten
+// it. Immutable after construction; safe for concurrent use (each caller passes its own client).
+class LuaScript {
+ public:
+  explicit LuaScript(std::string text);
+
+  // The script's reply on the node that holds `key`. Throws RedisReplyError with the server's text
+  // on an error reply, RedisConnectionError when the node does not answer.
+  RedisReply run(RedisClusterWrapper& conn, const std::string& key,
+                 const std::vector<std::string>& args) const;
+
+  const std::string& text() const { return text_; }
+  const std::string& sha() const { return sha_; }
+
+ private:
+  std::string text_;
+  std::string sha_;
+};
+
+}  // namespace kelpwarden

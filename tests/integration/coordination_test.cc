@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "coord/coordinator.h"
+#include "coord/membership.h"
+#include "coord/rule_leases.h"
+#include "daemon/scheduler.h"
+#include "daemon/worker.h"
+#include "store/redis_store.h"
+#include "support/redis_server.h"
+#include "support/worker_fixture.h"
+
+namespace kelpwarden {
+namespace {
+
+using namespace std::chrono_literals;
+using Names = std::set<std::string>;
+
+RedisStoreOptions store_on(int port, const std::string& prefix = "store") {
+  RedisStoreOptions options;
+  options.port = port;
+  options.prefix = prefix;
+  options.timeouts.connect = 1000ms;
+  options.timeouts.io = 2000ms;
+  return options;
+}
+
+const std::string kLeaseKey = "store:kelpwarden:lease:metricquery:cpu";
+
+class CoordinationStoreTest : public ::testing::Test {
+ protected:
+  long long server_ms() {
+    const std::string seconds = server_.command({"TIME"});
+    return std::stoll(seconds.substr(0, seconds.find_first_of(" \n,"))) * 1000;
+  }
+
+  testing::RedisServer server_;
+  RedisStore store_{store_on(server_.port())};
+};
+
+TEST_F(CoordinationStoreTest, OneInstanceHoldsALeaseRenewsItAndGivesItUp) {
+  const RuleLeases a("a:1:1", 60s), b("b:1:1", 60s);
+  EXPECT_TRUE(a.hold(store_, "metricquery:cpu").held);
+  const LeaseOutcome refused = b.hold(store_, "metricquery:cpu");
+  EXPECT_FALSE(refused.held);
+  EXPECT_EQ(refused.holder, "a:1:1");
+
+  server_.command({"PEXPIRE", kLeaseKey, "5000"});
+  const LeaseOutcome renewed = a.hold(store_, "metricquery:cpu");
+  EXPECT_TRUE(renewed.held);
+  EXPECT_EQ(renewed.holder, "a:1:1");
+  EXPECT_GT(std::stoll(server_.command({"PTTL", kLeaseKey})), 50'000);
+
+  EXPECT_FALSE(b.release(store_, "metricquery:cpu"));
+  EXPECT_EQ(b.holder(store_, "metricquery:cpu"), "a:1:1");
+  EXPECT_TRUE(a.release(store_, "metricquery:cpu"));
+  EXPECT_EQ(a.holder(store_, "metricquery:cpu"), "");
+  EXPECT_TRUE(b.hold(store_, "metricquery:cpu").held);
+}
+
+TEST_F(CoordinationStoreTest, ALeaseRunsOutOnTheServersClock) {
+  const RuleLeases a("a:1:1", 200ms), b("b:1:1", 60s);
+  ASSERT_TRUE(a.hold(store_, "metricquery:cpu").held);
+  EXPECT_FALSE(b.hold(store_, "metricquery:cpu").held);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(b.hold(store_, "metricquery:cpu").held);
+}
+
+TEST_F(CoordinationStoreTest, LeasesAndTheRegistryLieOutsideTheRuleListing) {
+  server_.command({"SET", "store:metricquery:cpu", "{}"});
+  RuleLeases("a:1:1", 60s).hold(store_, "metricquery:cpu");
+  Membership("a:1:1", 60s).heartbeat(store_, {{"host", "h"}});
+  EXPECT_EQ(server_.command({"EXISTS", kLeaseKey, "store:kelpwarden:instances"}), "2");
+  EXPECT_EQ(store_.keys("metricquery"), std::vector<std::string>{"metricquery:cpu"});
+}
+
+TEST_F(CoordinationStoreTest, InstancesSeeEachOtherWithTheServersTimes) {
+  Membership a("a:1:1", 60s), b("b:1:1", 60s);
+  a.heartbeat(store_, {{"host", "ha"}});
+  const long long before_ms = server_ms();
+  const MemberView view = b.heartbeat(store_, {{"host", "hb"}, {"cycle", {{"rules_run", 4}}}});
+  EXPECT_EQ(view.ids(), (std::vector<std::string>{"a:1:1", "b:1:1"}));
+  EXPECT_GE(view.server_ms, before_ms);
+  EXPECT_LT(view.server_ms, before_ms + 5000);
+  const nlohmann::json& mine = view.live[1].record;
+  EXPECT_EQ(mine["host"], "hb");
+  EXPECT_EQ(mine["cycle"]["rules_run"], 4);
+  EXPECT_EQ(mine["heartbeat_ms"], view.server_ms);
+  EXPECT_EQ(mine["expires_ms"], view.server_ms + 60'000);
+  EXPECT_EQ(mine["started_ms"], view.server_ms);
+
+  std::this_thread::sleep_for(20ms);
+  const MemberView later = b.heartbeat(store_, {{"host", "hb"}});
+  EXPECT_GT(later.live[1].record["heartbeat_ms"], view.server_ms);
+  EXPECT_EQ(later.live[1].record["started_ms"], view.server_ms);
+
+  EXPECT_EQ(Membership::read(store_).ids(), later.ids());
+  a.leave(store_);
+  EXPECT_EQ(Membership::read(store_).ids(), std::vector<std::string>{"b:1:1"});
+}
+
+TEST_F(CoordinationStoreTest, AnEntryNotRenewedInTimeIsGone) {
+  Membership short_lived("a:1:1", 200ms), b("b:1:1", 60s);
+  short_lived.heartbeat(store_, nlohmann::json::object());
+  EXPECT_EQ(b.heartbeat(store_, nlohmann::json::object()).ids().size(), 2u);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Membership::read(store_).ids(), std::vector<std::string>{"b:1:1"});
+  EXPECT_EQ(b.heartbeat(store_, nlohmann::json::object()).ids(),
+            std::vector<std::string>{"b:1:1"});
+  EXPECT_EQ(server_.command({"HEXISTS", "store:kelpwarden:instances", "a:1:1"}), "0");
+}
+
+TEST_F(CoordinationStoreTest, EntriesThatCannotBeReadAreRemoved) {
+  server_.command({"HSET", "store:kelpwarden:instances", "junk", "not json"});
+  server_.command({"HSET", "store:kelpwarden:instances", "old", R"({"expires_ms": 5})"});
+  server_.command({"HSET", "store:kelpwarden:instances", "odd", R"({"expires_ms": "soon"})"});
+  EXPECT_TRUE(Membership::read(store_).live.empty());
+  Membership a("a:1:1", 60s);
+  EXPECT_EQ(a.heartbeat(store_, nlohmann::json::object()).ids(),
+            std::vector<std::string>{"a:1:1"});
+  EXPECT_EQ(server_.command({"HLEN", "store:kelpwarden:instances"}), "1");
+}
+
+class NeverStop final : public StopSignal {
+ public:
+  bool stop_requested() override { return false; }
+  bool wait_for(std::chrono::duration<double>) override { return true; }
+};
+
+// One daemon's main thread as far as sharing goes: its own queues, check store, leases,
+// coordinator and scheduler, on a shared clock.
+class Instance {
+ public:
+  Instance(int port, const std::string& id, const double& now)
+      : store_(store_on(port)),
+        config_(ConfigOptions{
+            .logger = make_logger(true, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)),
+            .work_threads = std::nullopt,
+            .check_store = std::nullopt,
+            .state_store = std::nullopt,
+            .daemon_config = std::nullopt,
+            .alerts_enabled = std::nullopt,
+            .leases = RuleLeases(id, 60s)}),
+        coordinator_(store_, *config_.leases, coordination_times(60), config_.logger,
+                     {{"host", "h"}}, [&now] { return now; }),
+        scheduler_(config_, store_, stop_, [&now] { return now; }, options()) {}
+
+  // Runs a cycle and returns the rules it queued; they count as finished at once.
+  Names cycle() {
+    scheduler_.run_cycle();
+    Names queued;
+    while (auto item = config_.work_queue.take(0ms)) {
+      config_.rules_in_flight.finish(item->name);
+      queued.insert(item->name);
+    }
+    return queued;
+  }
+  // The rules of the expiry items put since the last call; "" stands for the unlisted rules.
+  Names expiry_items() {
+    Names names;
+    while (auto item = config_.expire_queue.take(0ms)) {
+      names.insert(item->listed_rules ? "" : item->name);
+    }
+    return names;
+  }
+  std::string log() const { return log_.str(); }
+  Coordinator& coordinator() { return coordinator_; }
+
+ private:
+  SchedulerOptions options() {
+    SchedulerOptions options;
+    options.coordinator = &coordinator_;
+    return options;
+  }
+
+  std::ostringstream log_;
+  RedisStore store_;
+  Config config_;
+  NeverStop stop_;
+  Coordinator coordinator_;
+  Scheduler scheduler_;
+};
+
+class SharedSchedulingTest : public ::testing::Test {
+ protected:
+  SharedSchedulingTest() {
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "metricquery:rule" + std::to_string(i);
+      all_.insert(name);
+      server_.command({"SET", "store:" + name, "{}"});
+    }
+    server_.command({"SET", "store:metricquery:off", R"({"enabled": false})"});
+  }
+
+  static Names joined(const Names& a, const Names& b) {
+    Names both = a;
+    both.insert(b.begin(), b.end());
+    return both;
+  }
+  static bool disjoint(const Names& a, const Names& b) {
+    return std::none_of(a.begin(), a.end(), [&](const std::string& n) { return b.count(n); });
+  }
+
+  testing::RedisServer server_;
+  double now_ = 1000;
+  Names all_;
+};
+
+TEST_F(SharedSchedulingTest, TwoInstancesRunEveryRuleOncePerCycleBetweenThem) {
+  Instance a(server_.port(), "a:1:1", now_);
+  EXPECT_EQ(a.cycle(), all_);  // alone: every rule, and every lease
+  Instance b(server_.port(), "b:1:1", now_);
+  // b owns half of the rules now, but a holds their leases until it lets them go.
+  EXPECT_EQ(b.cycle(), Names{});
+  EXPECT_NE(b.log().find("Instance a:1:1 joined: 2 instances share the rules"), std::string::npos);
+
+  for (int round = 0; round < 3; ++round) {
+    now_ += 60;
+    const Names by_a = a.cycle();
+    const Names by_b = b.cycle();
+    if (round == 0) {
+      EXPECT_LT(by_a.size(), all_.size());
+      continue;  // b takes its share from its next cycle on
+    }
+    EXPECT_EQ(joined(by_a, by_b), all_) << "round " << round;
+    EXPECT_TRUE(disjoint(by_a, by_b)) << "round " << round;
+    EXPECT_GE(by_a.size(), 4u);
+    EXPECT_GE(by_b.size(), 4u);
+  }
+  EXPECT_NE(a.log().find("Instance b:1:1 joined: 2 instances share the rules"), std::string::npos);
+  EXPECT_NE(a.log().find("Skipping rule metricquery:rule"), std::string::npos);
+}
+
+TEST_F(SharedSchedulingTest, TheExpiryIsSharedTheSameWay) {
+  Instance a(server_.port(), "a:1:1", now_);
+  Instance b(server_.port(), "b:1:1", now_);
+  a.cycle();
+  b.cycle();
+  a.expiry_items();
+  b.expiry_items();
+  now_ += 301;
+  a.cycle();
+  b.cycle();
+  const Names by_a = a.expiry_items();
+  const Names by_b = b.expiry_items();
+  Names expected = all_;
+  expected.insert({"metricquery:off", ""});
+  EXPECT_EQ(joined(by_a, by_b), expected);
+  EXPECT_TRUE(disjoint(by_a, by_b));
+  EXPECT_FALSE(by_a.empty());
+  EXPECT_FALSE(by_b.empty());
+}
+
+TEST_F(SharedSchedulingTest, AnInstanceThatLeavesHandsItsRulesOverAtOnce) {
+  Instance a(server_.port(), "a:1:1", now_);
+  auto b = std::make_unique<Instance>(server_.port(), "b:1:1", now_);
+  for (int round = 0; round < 3; ++round) {
+    a.cycle();
+    b->cycle();
+    now_ += 60;
+  }
+  b->coordinator().leave();
+  b.reset();
+  EXPECT_EQ(a.cycle(), all_);
+  EXPECT_NE(a.log().find("Instance b:1:1 is gone: 1 instances share the rules"),
+            std::string::npos);
+}
+
+TEST_F(SharedSchedulingTest, AnInstanceAloneRunsAndLogsWhatItWouldWithoutSharing) {
+  Instance a(server_.port(), "a:1:1", now_);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(a.cycle(), all_);
+    now_ += 60;
+  }
+  EXPECT_EQ(a.log().find("other instances"), std::string::npos);
+  EXPECT_EQ(a.log().find("Instance "), std::string::npos);
+  EXPECT_EQ(a.log().find("[warning]"), std::string::npos);
+}
+
+TEST_F(SharedSchedulingTest, AServerThatRefusesTheRegistryLeavesEveryRuleHere) {
+  // A user that may read and write keys but not run scripts.
+  server_.command({"ACL", "SETUSER", "default", "-eval", "-evalsha"});
+  Instance a(server_.port(), "a:1:1", now_);
+  EXPECT_EQ(a.cycle(), all_);
+  now_ += 60;
+  EXPECT_EQ(a.cycle(), all_);
+  const std::string log = a.log();
+  const std::string refusal = "Cannot share the rules with other instances through the check store";
+  ASSERT_NE(log.find(refusal), std::string::npos) << log;
+  EXPECT_EQ(log.find(refusal), log.rfind(refusal));  // said once
+}
+
+// Hands out its pages one at a time, doing `between` before every page but the first.
+class PagedClient final : public QueryClient {
+ public:
+  PagedClient(std::vector<nlohmann::json> pages, std::function<void()> between, int& queries)
+      : pages_(std::move(pages)), between_(std::move(between)), queries_(queries) {}
+
+  nlohmann::json query(const std::string&) override { throw std::runtime_error("not used"); }
+  bool query_pages(const std::string&, const PageHandler& on_page) override {
+    ++queries_;
+    for (std::size_t i = 0; i < pages_.size(); ++i) {
+      if (i > 0 && between_) between_();
+      if (!on_page(pages_[i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<nlohmann::json> pages_;
+  std::function<void()> between_;
+  int& queries_;
+};
+
+// A worker whose instance shares its rules: the check store (with the leases) and the state store
+// on servers of their own, so that the check store can be lost alone.
+class LeasedWorkerTest : public ::testing::Test {
+ protected:
+  LeasedWorkerTest()
+      : config_(ConfigOptions{
+            .logger = make_logger(true, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)),
+            .work_threads = std::nullopt,
+            .check_store = StoreSettings{"127.0.0.1", "store", check_server_.port()},
+            .state_store = StoreSettings{"127.0.0.1", "state", state_server_.port()},
+            .daemon_config = nlohmann::json{{"timestream", {{"region", "eu-west-1"}}}},
+            .alerts_enabled = std::nullopt,
+            .leases = RuleLeases("me:1:1", 60s)}) {}
+
+  // Runs the CPU rule over two pages of two rows each; `between` comes before the second page.
+  void run(std::function<void()> between) {
+    const std::vector<std::string> columns{"hostname", "cpu", "usage"};
+    std::vector<nlohmann::json> pages{
+        testing::query_result(columns, {{"web01", "0", "10"}, {"web01", "1", "20"}}),
+        testing::query_result(columns, {{"web02", "0", "30"}, {"web02", "1", "40"}})};
+    Worker worker(config_, [&](const nlohmann::json&) -> std::unique_ptr<QueryClient> {
+      return std::make_unique<PagedClient>(pages, between, queries_);
+    });
+    worker.handle(WorkItem{"metricquery:cpu", testing::cpu_rule()});
+  }
+  bool tracked(const std::string& host, const std::string& cpu) {
+    return state_server_.command({"EXISTS", "state:metricquery:cpu:" + host + ":" + cpu}) == "1";
+  }
+  void lease_to(const std::string& instance) {
+    check_server_.command({"SET", kLeaseKey, instance, "PX", "60000"});
+  }
+
+  testing::RedisServer check_server_;
+  testing::RedisServer state_server_;
+  std::ostringstream log_;
+  Config config_;
+  int queries_ = 0;
+};
+
+TEST_F(LeasedWorkerTest, ARunWithItsLeaseEvaluatesEveryPageAndKeepsTheLease) {
+  lease_to("me:1:1");
+  run(nullptr);
+  EXPECT_EQ(queries_, 1);
+  for (const char* host : {"web01", "web02"}) {
+    EXPECT_TRUE(tracked(host, "0")) << host;
+    EXPECT_TRUE(tracked(host, "1")) << host;
+  }
+  EXPECT_EQ(check_server_.command({"GET", kLeaseKey}), "me:1:1");
+  EXPECT_EQ(log_.str().find("[warning]"), std::string::npos) << log_.str();
+}
+
+TEST_F(LeasedWorkerTest, ARuleWhoseLeaseAnotherInstanceTookIsNotRun) {
+  lease_to("other:2:2");
+  run(nullptr);
+  EXPECT_EQ(queries_, 0);
+  EXPECT_FALSE(tracked("web01", "0"));
+  EXPECT_NE(log_.str().find("Rule CPU usage: instance other:2:2 has taken over its lease; it is "
+                            "not run"),
+            std::string::npos)
+      << log_.str();
+}
+
+TEST_F(LeasedWorkerTest, ALeaseTakenDuringTheRunStopsItBeforeTheNextPage) {
+  lease_to("me:1:1");
+  run([this] { lease_to("other:2:2"); });
+  EXPECT_TRUE(tracked("web01", "0"));
+  EXPECT_TRUE(tracked("web01", "1"));
+  EXPECT_FALSE(tracked("web02", "0"));
+  EXPECT_FALSE(tracked("web02", "1"));
+  const std::string log = log_.str();
+  EXPECT_NE(log.find("Rule CPU usage: instance other:2:2 has taken over its lease; the rest of its "
+                     "result is not evaluated"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("more pages than are read"), std::string::npos) << log;
+  EXPECT_EQ(check_server_.command({"GET", kLeaseKey}), "other:2:2");
+}
+
+TEST_F(LeasedWorkerTest, AnInstanceThatLosesTheCheckStoreStopsTheRun) {
+  lease_to("me:1:1");
+  run([this] { check_server_.stop(); });
+  EXPECT_TRUE(tracked("web01", "0"));
+  EXPECT_FALSE(tracked("web02", "0"));
+  EXPECT_FALSE(tracked("web02", "1"));
+  EXPECT_NE(log_.str().find("Rule CPU usage: its lease cannot be confirmed"), std::string::npos)
+      << log_.str();
+}
+
+}  // namespace
+}  // namespace kelpwarden
