@@ -23,9 +23,8 @@ std::string make_instance_id(const std::string& host, long long pid, long long s
   return fmt::format("{}:{}:{}", host, pid, start_ms);
 }
 
-Coordinator::Coordinator(RedisStore& check_store, const RuleLeases& leases,
-                         CoordinationTimes times, Logger logger, nlohmann::json identity,
-                         std::function<double()> monotonic)
+Coordinator::Coordinator(RedisStore& check_store, const RuleLeases& leases, CoordinationTimes times,
+                         Logger logger, nlohmann::json identity, std::function<double()> monotonic)
     : check_store_(check_store),
       leases_(leases),
       times_(times),
@@ -83,7 +82,9 @@ void Coordinator::note_members(const std::vector<std::string>& ids) {
   members_ = std::move(live);
 }
 
-void Coordinator::begin_cycle() { heartbeat(); }
+void Coordinator::begin_cycle() {
+  heartbeat();
+}
 
 void Coordinator::keep_alive() {
   if (last_heartbeat_ && monotonic_() - *last_heartbeat_ < times_.heartbeat_every_secs) return;

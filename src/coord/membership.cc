@@ -63,8 +63,7 @@ std::vector<Member> live_members(const std::vector<RedisReply>& flat, long long 
     }
     live.push_back(Member{flat[i].str, std::move(record)});
   }
-  std::sort(live.begin(), live.end(),
-            [](const Member& a, const Member& b) { return a.id < b.id; });
+  std::sort(live.begin(), live.end(), [](const Member& a, const Member& b) { return a.id < b.id; });
   return live;
 }
 

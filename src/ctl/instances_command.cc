@@ -47,8 +47,7 @@ void print_table(const MemberView& view, std::ostream& out) {
         cycle_count(record, "rules_elsewhere"), cycle_count(record, "queries"),
         cycle_count(record, "queries_failed"), cycle_count(record, "rows"),
         cycle_count(record, "alerts_queued"), cycle_count(record, "work_secs"),
-        version != record.end() && version->is_string() ? shown(version->get<std::string>())
-                                                         : "-");
+        version != record.end() && version->is_string() ? shown(version->get<std::string>()) : "-");
   }
 }
 

@@ -47,8 +47,9 @@ struct SchedulerOptions {
 // for every due rule and, at most every 300 seconds, an expiry item for every listed rule. A
 // failing check store skips the rest of the cycle with an ERROR; a rule that cannot be read is
 // skipped with a WARNING. With a coordinator, a due rule that another instance owns or holds the
-// lease of is skipped (DEBUG), and the expiry pass covers this instance's share. Each cycle ends with an INFO line of what the daemon did and the same
-// figures on figures_queue. Uses the check store it is given, which no other thread touches.
+// lease of is skipped (DEBUG), and the expiry pass covers this instance's share. Each cycle ends
+// with an INFO line of what the daemon did and the same figures on figures_queue. Uses the check
+// store it is given, which no other thread touches.
 class Scheduler {
  public:
   Scheduler(Config& config, RedisStore& check_store, StopSignal& stop,

@@ -71,8 +71,8 @@ bool Worker::lease_confirmed(const WorkItem& item, const std::string& rule_name,
     config_.logger->debug("Rule {}: its lease cannot be renewed: {}", rule_name, error.what());
     return true;
   } catch (const StoreError& error) {
-    config_.logger->warn("Rule {}: its lease cannot be confirmed ({}); {}", rule_name,
-                         error.what(), dropping);
+    config_.logger->warn("Rule {}: its lease cannot be confirmed ({}); {}", rule_name, error.what(),
+                         dropping);
   }
   return false;
 }

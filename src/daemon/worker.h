@@ -14,8 +14,9 @@ namespace kelpwarden {
 // One worker thread's life: takes work items, runs each rule's query, reads the rows and hands
 // them, a page at a time, to the page evaluation. Where rules are shared with other instances, it
 // confirms this instance's lease on the rule before the query and before each page, and drops the
-// rest of a run whose lease another instance has taken or that cannot be confirmed. Owns its state store, check store, tracker and
-// query client. Every failure is logged as warnings and gives up only the item or row concerned.
+// rest of a run whose lease another instance has taken or that cannot be confirmed. Owns its state
+// store, check store, tracker and query client. Every failure is logged as warnings and gives up
+// only the item or row concerned.
 class Worker {
  public:
   Worker(Config& config, QueryClientFactory make_client, WallClock clock = wall_clock_seconds);
@@ -29,8 +30,7 @@ class Worker {
   bool create_client(bool at_start);
   // Whether this instance still holds the rule's lease (always, where nothing is shared); a
   // WARNING says why not, ending with `dropping`.
-  bool lease_confirmed(const WorkItem& item, const std::string& rule_name,
-                       const char* dropping);
+  bool lease_confirmed(const WorkItem& item, const std::string& rule_name, const char* dropping);
 
   Config& config_;
   QueryClientFactory make_client_;

@@ -110,8 +110,7 @@ TEST_F(CoordinationStoreTest, AnEntryNotRenewedInTimeIsGone) {
   EXPECT_EQ(b.heartbeat(store_, nlohmann::json::object()).ids().size(), 2u);
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(Membership::read(store_).ids(), std::vector<std::string>{"b:1:1"});
-  EXPECT_EQ(b.heartbeat(store_, nlohmann::json::object()).ids(),
-            std::vector<std::string>{"b:1:1"});
+  EXPECT_EQ(b.heartbeat(store_, nlohmann::json::object()).ids(), std::vector<std::string>{"b:1:1"});
   EXPECT_EQ(server_.command({"HEXISTS", "store:kelpwarden:instances", "a:1:1"}), "0");
 }
 
@@ -121,8 +120,7 @@ TEST_F(CoordinationStoreTest, EntriesThatCannotBeReadAreRemoved) {
   server_.command({"HSET", "store:kelpwarden:instances", "odd", R"({"expires_ms": "soon"})"});
   EXPECT_TRUE(Membership::read(store_).live.empty());
   Membership a("a:1:1", 60s);
-  EXPECT_EQ(a.heartbeat(store_, nlohmann::json::object()).ids(),
-            std::vector<std::string>{"a:1:1"});
+  EXPECT_EQ(a.heartbeat(store_, nlohmann::json::object()).ids(), std::vector<std::string>{"a:1:1"});
   EXPECT_EQ(server_.command({"HLEN", "store:kelpwarden:instances"}), "1");
 }
 
@@ -148,7 +146,8 @@ class Instance {
             .leases = RuleLeases(id, 60s)}),
         coordinator_(store_, *config_.leases, coordination_times(60), config_.logger,
                      {{"host", "h"}}, [&now] { return now; }),
-        scheduler_(config_, store_, stop_, [&now] { return now; }, options()) {}
+        scheduler_(
+            config_, store_, stop_, [&now] { return now; }, options()) {}
 
   // Runs a cycle and returns the rules it queued; they count as finished at once.
   Names cycle() {
@@ -267,8 +266,7 @@ TEST_F(SharedSchedulingTest, AnInstanceThatLeavesHandsItsRulesOverAtOnce) {
   b->coordinator().leave();
   b.reset();
   EXPECT_EQ(a.cycle(), all_);
-  EXPECT_NE(a.log().find("Instance b:1:1 is gone: 1 instances share the rules"),
-            std::string::npos);
+  EXPECT_NE(a.log().find("Instance b:1:1 is gone: 1 instances share the rules"), std::string::npos);
 }
 
 TEST_F(SharedSchedulingTest, AnInstanceAloneRunsAndLogsWhatItWouldWithoutSharing) {

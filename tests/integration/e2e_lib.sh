@@ -37,24 +37,31 @@ start_redis() {
   pids+=($redis_pid)
   wait_port 6379
 }
-# A throw-away CA with a server certificate for localhost and a client certificate, and
-# openssl s_server on 5011 verifying clients, writing what it receives to alerts.bin.
+# A throw-away CA with a server certificate for localhost (and the loopback addresses 127.0.0.1 to
+# 127.0.0.3) and a client certificate, and openssl s_server on 127.0.0.1:5011 verifying clients,
+# writing what it receives to alerts.bin.
 start_alerting_server() {
   openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=e2e CA" -keyout ca.key -out ca.crt \
     2>/dev/null
   local leaf usage
   for leaf in server client; do
     usage=serverAuth; [ $leaf = client ] && usage=clientAuth
-    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=%s\n' $usage >$leaf.ext
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3\nextendedKeyUsage=%s\n' $usage >$leaf.ext
     openssl req -newkey rsa:2048 -nodes -subj "/CN=$leaf" -keyout $leaf.key -out $leaf.csr 2>/dev/null
     openssl x509 -req -in $leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 \
       -extfile $leaf.ext -out $leaf.crt 2>/dev/null
   done
-  mkfifo alerts.in
-  openssl s_server -accept 127.0.0.1:5011 -cert server.crt -key server.key -CAfile ca.crt \
-    -Verify 1 -verify_return_error -quiet 0<>alerts.in >alerts.bin 2>s_server.log &
+  listen_for_alerts 127.0.0.1 alerts.bin
+}
+# One more openssl s_server on ADDRESS:5011 with the certificates made above, writing to FILE.
+listen_for_alerts() {
+  local fifo="$2.in"
+  mkfifo "$fifo"
+  openssl s_server -accept "$1:5011" -cert server.crt -key server.key -CAfile ca.crt \
+    -Verify 1 -verify_return_error -quiet 0<>"$fifo" >"$2" 2>"$2.log" &
   pids+=($!)
-  wait_port 5011
+  for _ in $(seq 200); do (echo >"/dev/tcp/$1/5011") 2>/dev/null && return 0; sleep 0.05; done
+  fail "nothing listens on $1:5011"
 }
 # The daemon in the background (its PID in daemon_pid), its log in $1, the stand-in's endpoint.
 start_daemon() {

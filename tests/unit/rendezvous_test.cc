@@ -23,8 +23,7 @@ std::map<std::string, std::string> owners(const std::vector<std::string>& keys,
   return owner_of;
 }
 
-const Members kThree{"web1:100:1765884000000", "web2:100:1765884000000",
-                     "web2:101:1765884000500"};
+const Members kThree{"web1:100:1765884000000", "web2:100:1765884000000", "web2:101:1765884000500"};
 
 TEST(RendezvousTest, SpreadsKeysEvenlyOverTheMembers) {
   std::map<std::string, int> share;
