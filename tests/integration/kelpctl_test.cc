@@ -11,6 +11,7 @@
 
 #include "alerting/velmora_client.h"
 #include "alerting/velmora_event.h"
+#include "coord/membership.h"
 #include "state/state_tracker.h"
 #include "store/redis_store.h"
 #include "support/process.h"
@@ -363,6 +364,61 @@ TEST_F(KelpctlStoreTest, StatesListsTrackedObjectsSortedWithTheirAlertPhase) {
   EXPECT_NE(outcome.out.find("6 objects"), std::string::npos);
 
   EXPECT_EQ(run({"states", "--state", "bad"}).status, 2);
+}
+
+TEST_F(KelpctlStoreTest, InstancesListsTheLiveDaemonsWithTheirLastCycle) {
+  Outcome empty = run({"instances"});
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "No instance is running against this check store.\n");
+
+  RedisStoreOptions options;
+  options.port = server_.port();
+  options.prefix = "checks";
+  RedisStore store(options);
+  Membership busy("web1:100:1765884000000", std::chrono::seconds(60));
+  busy.heartbeat(store, {{"host", "web1"},
+                         {"version", "kelpwarden 1.2"},
+                         {"cycle",
+                          {{"rules_run", 7},
+                           {"rules_elsewhere", 5},
+                           {"rows", 1400},
+                           {"queries", 7},
+                           {"queries_failed", 1},
+                           {"alerts_queued", 3},
+                           {"work_secs", 0.25}}}});
+  Membership fresh("web2:200:1765884000500", std::chrono::seconds(60));
+  fresh.heartbeat(store, {{"host", "web2"}});
+  Membership gone("web3:300:1765884000900", std::chrono::milliseconds(1));
+  gone.heartbeat(store, {{"host", "web3"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  Outcome table = run({"instances"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  std::istringstream lines(table.out);
+  std::string header, first, second, extra;
+  std::getline(lines, header);
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_FALSE(std::getline(lines, extra)) << table.out;
+  EXPECT_TRUE(
+      std::regex_match(header, std::regex("INSTANCE +SEEN \\(s\\) +UP \\(s\\) +RULES +ELSEWHERE "
+                                          "+QUERIES +FAILED +ROWS +ALERTS +WORK \\(s\\) +VERSION")))
+      << header;
+  EXPECT_TRUE(
+      std::regex_match(first, std::regex("web1:100:1765884000000 +0 +0 +7 +5 +7 +1 +1400 +3 "
+                                         "+0.250 +kelpwarden 1.2")))
+      << first;
+  EXPECT_TRUE(
+      std::regex_match(second, std::regex("web2:200:1765884000500 +0 +0 +- +- +- +- +- +- +- +-")))
+      << second;
+
+  Outcome listed = run({"instances", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const json entries = json::parse(listed.out);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["instance"], "web1:100:1765884000000");
+  EXPECT_EQ(entries[0]["cycle"]["rows"], 1400);
+  EXPECT_TRUE(entries[1]["heartbeat_ms"].is_number());
 }
 
 TEST(KelpctlCheckConfigTest, ReportsEveryFindingAndFailsOnErrors) {
