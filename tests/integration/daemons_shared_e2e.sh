@@ -3,7 +3,8 @@
 # a real redis-server, rows from the Timestream stand-in, each daemon sending to its own openssl
 # s_server (127.0.0.1 to 127.0.0.3, port 5011) over mutual TLS. Each rule is queried once per
 # cycle between them and each event arrives once; after one daemon is killed with SIGKILL the
-# others run its rules within two cycles, with no event repeated.
+# others run its rules within two cycles, with no event repeated; one frozen past its lease and
+# back does not run a rule that another has taken.
 # Usage: daemons_shared_e2e.sh KELPWARDEN_BINARY SOURCE_DIR KELPCTL_BINARY
 set -euo pipefail
 binary=$1
@@ -143,6 +144,29 @@ listing=$(query_times "$killed" "$(/usr/bin/python3 -c "print($killed + 2 * $cyc
 check_once_per_cycle "$(/usr/bin/python3 -c "print($killed + 2 * $cycle + 0.5)")" "$(date +%s.%N)"
 [ "$(live_instances)" = 2 ] || fail "the killed daemon is still listed"
 grep -q 'is gone: 2 instances share the rules' daemon1.log || fail "daemon 1 did not see it go"
+check_events_once
+
+# Another daemon is frozen past its lease and registry entry (a machine cut off from Redis), then
+# comes back: the last one takes its rules meanwhile, and no rule runs twice within a cycle, then
+# or after it rejoins.
+kill -STOP "${daemons[2]}"
+frozen=$(date +%s.%N)
+sleep $((3 * cycle))
+[ "$(live_instances)" = 1 ] || fail "the frozen daemon is still listed"
+kill -CONT "${daemons[2]}"
+sleep $((4 * cycle))
+[ "$(live_instances)" = 2 ] || fail "the frozen daemon did not rejoin"
+query_times "$frozen" "$(date +%s.%N)" | /usr/bin/python3 -c '
+import sys
+cycle = float(sys.argv[1])
+for line in sys.stdin:
+    table, *times = line.split()
+    times = [float(t) for t in times]
+    if any(b - a < 0.6 * cycle for a, b in zip(times, times[1:])):
+        sys.exit(f"{table} queried twice within a cycle: {times}")
+    if times[-1] < times[0] + 3 * cycle:
+        sys.exit(f"{table} not run since the freeze: {times}")
+' "$cycle" || fail "rules ran twice or stopped around the frozen daemon"
 check_events_once
 # A run queued by one daemon while another held its lease would have been stopped by the worker.
 grep -q 'has taken over its lease' daemon*.log && fail "a daemon queued a rule another one held"
