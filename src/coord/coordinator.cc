@@ -61,7 +61,7 @@ void Coordinator::heartbeat() {
 void Coordinator::note_members(const std::vector<std::string>& ids) {
   std::vector<std::string> live = ids;
   if (std::find(live.begin(), live.end(), instance_id()) == live.end()) {
-    // Our entry outlived by nobody's reading: it was just written, so count it.
+    // The heartbeat writes this entry before it reads the others; count it whatever came back.
     live.insert(std::upper_bound(live.begin(), live.end(), instance_id()), instance_id());
   }
   if (!members_.empty() || live.size() > 1) {
