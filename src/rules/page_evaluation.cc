@@ -9,6 +9,7 @@
 #include "rules/row_evaluation.h"
 #include "state/state_batch.h"
 #include "state/state_tracker.h"
+#include "store/lua_script.h"
 #include "store/redis_store.h"
 #include "store/store_errors.h"
 
@@ -32,31 +33,88 @@ void log_failure(Config& config, const char* step, const std::string& rule_name,
   config.logger->warn("The erroneous data is: {}", compact_json(row));
 }
 
-// The override of each row, all read in one pipelined round trip.
-void read_overrides(std::vector<PageRow>& rows, RedisStore& check_store) {
-  std::vector<PipelinedCommand> reads;
-  std::vector<PageRow*> readers;
-  for (PageRow& row : rows) {
-    if (!row.failure.empty()) continue;
-    const std::string key = check_store.layout().full_key(override_key(row.datum));
-    reads.push_back(PipelinedCommand{key, {"GET", key}});
-    readers.push_back(&row);
+// KEYS: override keys, all on one node. Returns each key's value, nil where there is none, and
+// {error text} where GET fails (a key of another type).
+const LuaScript& override_script() {
+  static const LuaScript script(R"lua(#!lua flags=no-writes,allow-cross-slot-keys
+local values = {}
+for i, key in ipairs(KEYS) do
+  local ok, value = pcall(redis.call, 'GET', key)
+  if not ok then
+    values[i] = {type(value) == 'table' and value.err or tostring(value)}
+  else
+    values[i] = value
+  end
+end
+return values
+)lua");
+  return script;
+}
+
+// What GET gave for a row's override: the record, none, or the row's failure.
+void take_override(PageRow& row, const std::string& key, const RedisReply& reply) {
+  if (reply.type == RedisReply::Type::kString && !reply.str.empty()) {
+    try {
+      row.override_record = nlohmann::json::parse(reply.str);
+    } catch (const nlohmann::json::exception& error) {
+      row.failure = fmt::format("the value stored under {} is not JSON: {}", key, error.what());
+    }
+  } else if (!reply.is_nil() && reply.type != RedisReply::Type::kString) {
+    row.failure = "unexpected reply to GET";
   }
+}
+
+// The overrides of the rows at `indexes`, one pipelined GET each.
+void get_overrides(std::vector<PageRow*>& rows, const std::vector<std::string>& keys,
+                   const std::vector<std::size_t>& indexes, RedisStore& check_store) {
+  std::vector<PipelinedCommand> reads;
+  for (const std::size_t i : indexes) reads.push_back(PipelinedCommand{keys[i], {"GET", keys[i]}});
   const std::vector<PipelinedReply> replies = check_store.conn().pipeline(reads);
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    PageRow& row = *readers[i];
-    const PipelinedReply& reply = replies[i];
-    if (reply.failed()) {
-      row.failure = reply.error;
-    } else if (reply.reply.type == RedisReply::Type::kString && !reply.reply.str.empty()) {
-      try {
-        row.override_record = nlohmann::json::parse(reply.reply.str);
-      } catch (const nlohmann::json::exception& error) {
-        row.failure =
-            fmt::format("the value stored under {} is not JSON: {}", reads[i].key, error.what());
+  for (std::size_t n = 0; n < replies.size(); ++n) {
+    PageRow& row = *rows[indexes[n]];
+    if (replies[n].failed()) {
+      row.failure = replies[n].error;
+    } else {
+      take_override(row, keys[indexes[n]], replies[n].reply);
+    }
+  }
+}
+
+// The override of each row: one script call per server node for the whole page (GET by GET where
+// the server refuses scripts), all in one round trip.
+void read_overrides(std::vector<PageRow>& page, RedisStore& check_store) {
+  std::vector<PageRow*> rows;
+  std::vector<std::string> keys;
+  for (PageRow& row : page) {
+    if (!row.failure.empty()) continue;
+    keys.push_back(check_store.layout().full_key(override_key(row.datum)));
+    rows.push_back(&row);
+  }
+  if (keys.empty()) return;
+  const std::vector<std::vector<std::size_t>> groups = check_store.conn().group_by_node(keys);
+  std::vector<std::vector<std::string>> key_sets;
+  for (const std::vector<std::size_t>& group : groups) {
+    std::vector<std::string>& set = key_sets.emplace_back();
+    for (const std::size_t i : group) set.push_back(keys[i]);
+  }
+  const std::vector<PipelinedReply> replies =
+      override_script().run_each(check_store.conn(), key_sets);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const std::vector<std::size_t>& group = groups[g];
+    const RedisReply& values = replies[g].reply;
+    if (replies[g].failed() || values.type != RedisReply::Type::kArray ||
+        values.elements.size() != group.size()) {
+      get_overrides(rows, keys, group, check_store);
+      continue;
+    }
+    for (std::size_t n = 0; n < group.size(); ++n) {
+      const RedisReply& value = values.elements[n];
+      PageRow& row = *rows[group[n]];
+      if (value.type == RedisReply::Type::kArray) {
+        row.failure = value.elements.empty() ? "unexpected reply to GET" : value.elements[0].str;
+      } else {
+        take_override(row, keys[group[n]], value);
       }
-    } else if (!reply.reply.is_nil() && reply.reply.type != RedisReply::Type::kString) {
-      row.failure = "unexpected reply to GET";
     }
   }
 }

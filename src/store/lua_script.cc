@@ -38,4 +38,31 @@ RedisReply LuaScript::run(RedisClusterWrapper& conn, const std::string& key,
   return std::move(replies.front().reply);
 }
 
+std::vector<PipelinedReply> LuaScript::run_each(
+    RedisClusterWrapper& conn, const std::vector<std::vector<std::string>>& key_sets) const {
+  std::vector<PipelinedCommand> commands;
+  commands.reserve(key_sets.size());
+  for (const std::vector<std::string>& keys : key_sets) {
+    PipelinedCommand command{keys.empty() ? std::string() : keys.front(),
+                             {"EVALSHA", sha_, std::to_string(keys.size())}};
+    command.args.insert(command.args.end(), keys.begin(), keys.end());
+    commands.push_back(std::move(command));
+  }
+  std::vector<PipelinedReply> replies = conn.pipeline(commands);
+  std::vector<PipelinedCommand> again;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (!is_noscript(replies[i])) continue;
+    commands[i].args[0] = "EVAL";
+    commands[i].args[1] = text_;
+    again.push_back(std::move(commands[i]));
+    at.push_back(i);
+  }
+  if (!again.empty()) {
+    std::vector<PipelinedReply> answers = conn.pipeline(again);
+    for (std::size_t i = 0; i < at.size(); ++i) replies[at[i]] = std::move(answers[i]);
+  }
+  return replies;
+}
+
 }  // namespace kelpwarden

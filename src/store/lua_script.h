@@ -14,7 +14,7 @@ std::string sha1_hex(const std::string& text);
 // cache was flushed).
 bool is_noscript(const PipelinedReply& reply);
 
-// A Lua script with one key, run by its SHA1 and sent in full only when the server has forgotten
+// A Lua script, run by its SHA1 and sent in full only when the server has forgotten
 // it. Immutable after construction; safe for concurrent use (each caller passes its own client).
 class LuaScript {
  public:
@@ -24,6 +24,12 @@ class LuaScript {
   // on an error reply, RedisConnectionError when the node does not answer.
   RedisReply run(RedisClusterWrapper& conn, const std::string& key,
                  const std::vector<std::string>& args) const;
+
+  // The script once per key set, all pipelined, each routed by its first key (so every key of a
+  // set must live on one node); NOSCRIPT replies are retried with the full text. One reply per
+  // set, errors included.
+  std::vector<PipelinedReply> run_each(RedisClusterWrapper& conn,
+                                       const std::vector<std::vector<std::string>>& key_sets) const;
 
   const std::string& text() const { return text_; }
   const std::string& sha() const { return sha_; }

@@ -183,6 +183,26 @@ std::vector<PipelinedReply> RedisClusterWrapper::pipeline(
   return replies;
 }
 
+std::vector<std::vector<std::size_t>> RedisClusterWrapper::group_by_node(
+    const std::vector<std::string>& keys) {
+  learn_topology();
+  std::vector<std::vector<std::size_t>> groups;
+  if (keys.empty()) return groups;
+  if (topology_ != Topology::cluster) {
+    groups.emplace_back(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) groups.front()[i] = i;
+    return groups;
+  }
+  std::map<std::pair<std::string, int>, std::size_t> group_of;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto& owner = slot_owner_[static_cast<std::size_t>(key_slot(keys[i]))];
+    const auto [entry, added] = group_of.try_emplace(owner, groups.size());
+    if (added) groups.emplace_back();
+    groups[entry->second].push_back(i);
+  }
+  return groups;
+}
+
 void RedisClusterWrapper::for_each_node(const std::function<void(RedisConnection&)>& work) {
   learn_topology();
   if (topology_ != Topology::cluster) {

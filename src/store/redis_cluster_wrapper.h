@@ -52,6 +52,9 @@ class RedisClusterWrapper {
   // Every command sent, the replies in the order of the commands; an error reply fails only its
   // command. Throws RedisConnectionError when a node does not answer.
   std::vector<PipelinedReply> pipeline(const std::vector<PipelinedCommand>& commands);
+  // The indexes of `keys` grouped by the node that serves them: one group, in order, on a single
+  // server. For commands over many keys, each group sent with its first key as the routing key.
+  std::vector<std::vector<std::size_t>> group_by_node(const std::vector<std::string>& keys);
   // Calls `work` with the client of every master node of a cluster, or with the one client.
   void for_each_node(const std::function<void(RedisConnection&)>& work);
 

@@ -30,6 +30,9 @@ struct Step {
   std::vector<Row> rows;
 };
 
+// Stands for a key of another type (a hash) in place of a stored text.
+constexpr const char* kHashValue = "<a hash>";
+
 struct Timeline {
   std::string name;
   double window;
@@ -96,7 +99,11 @@ class PageEvaluationTest : public ::testing::Test {
 
   void prepare(const Timeline& timeline, const std::string& checks, const std::string& states) {
     for (const auto& [name, text] : timeline.overrides) {
-      server_.command({"SET", checks + ":" + name, text});
+      if (text == kHashValue) {
+        server_.command({"HSET", checks + ":" + name, "upper_warning", "95"});
+      } else {
+        server_.command({"SET", checks + ":" + name, text});
+      }
     }
     for (const auto& [name, text] : timeline.records) {
       server_.command({"SET", states + ":" + name, text});
@@ -194,11 +201,13 @@ std::vector<Timeline> timelines() {
                  {}});
   Timeline overrides{"an override moves the thresholds of one host",
                      60,
-                     {{0, {{"web01", "1", "92"}, {"web02", "1", "92"}}},
-                      {70, {{"web01", "1", "92"}, {"web02", "1", "99"}}},
+                     {{0, {{"web01", "1", "92"}, {"web02", "1", "92"}, {"web03", "1", "99"}}},
+                      {70, {{"web01", "1", "92"}, {"web02", "1", "99"}, {"web04", "1", "99"}}},
                       {140, {{"web01", "1", "92"}, {"web02", "1", "99"}}}},
                      {{"mhst:web01:1", R"({"upper_warning": 95, "upper_critical": 99})"},
-                      {"mhst:web02:1", R"({"upper_warning": "x", "upper_critical": 99})"}},
+                      {"mhst:web02:1", R"({"upper_warning": "x", "upper_critical": 99})"},
+                      {"mhst:web03:1", kHashValue},
+                      {"mhst:web04:1", "not json"}},
                      {}};
   all.push_back(overrides);
   all.push_back({"one object twice in a page",
@@ -273,8 +282,9 @@ TEST_F(PageEvaluationTest, BatchedAndRowByRowAgreeOnEveryTimeline) {
   }
 }
 
-// One page costs the state store one script call per row and nothing else, whatever the rows'
-// history; a forgotten script is loaded again.
+// One page costs the check store one script call for all its overrides and the state store one
+// script call per row, and nothing else, whatever the rows' history; forgotten scripts are loaded
+// again.
 TEST_F(PageEvaluationTest, APageCostsOneCommandPerRowAndSurvivesAFlushedScriptCache) {
   RedisStore checks = store("checks");
   RedisStore states = store("states");
@@ -296,10 +306,12 @@ TEST_F(PageEvaluationTest, APageCostsOneCommandPerRowAndSurvivesAFlushedScriptCa
   ASSERT_TRUE(
       evaluate_page(WorkItem{"metricquery:cpu", rule}, rule, "CPU", rows, columns, context));
   const std::string stats = server_.command({"INFO", "commandstats"});
-  // The client sends 200 override GETs and 200 EVALSHA, which the flushed cache refuses once
-  // (NOSCRIPT), one SCRIPT LOAD, and the 200 again; the server counts the scripts' own GET and SET.
-  for (const char* counted : {"cmdstat_evalsha:calls=400,", "cmdstat_script|load:calls=1,",
-                              "cmdstat_get:calls=400,", "cmdstat_set:calls=200,"}) {
+  // The client sends one EVALSHA for the overrides and 200 for the states, which the flushed cache
+  // refuses (NOSCRIPT); the overrides' script goes again in full (EVAL), the states' is loaded
+  // (SCRIPT LOAD) and the 200 go again. The server counts the scripts' own GET and SET.
+  for (const char* counted : {"cmdstat_evalsha:calls=401,", "cmdstat_eval:calls=1,",
+                              "cmdstat_script|load:calls=1,", "cmdstat_get:calls=400,",
+                              "cmdstat_set:calls=200,"}) {
     EXPECT_NE(stats.find(counted), std::string::npos) << counted << "\n" << stats;
   }
   for (const char* absent : {"cmdstat_exists", "cmdstat_del"}) {
