@@ -33,12 +33,12 @@ void log_failure(Config& config, const char* step, const std::string& rule_name,
   config.logger->warn("The erroneous data is: {}", compact_json(row));
 }
 
-// KEYS: override keys, all on one node. Returns each key's value, nil where there is none, and
-// {error text} where GET fails (a key of another type).
+// ARGV: override keys, all on one node. Returns each key's value, nil where there is none, and
+// {error text} where GET fails (a key of another type, or not on this node).
 const LuaScript& override_script() {
   static const LuaScript script(R"lua(#!lua flags=no-writes,allow-cross-slot-keys
 local values = {}
-for i, key in ipairs(KEYS) do
+for i, key in ipairs(ARGV) do
   local ok, value = pcall(redis.call, 'GET', key)
   if not ok then
     values[i] = {type(value) == 'table' and value.err or tostring(value)}

@@ -43,8 +43,7 @@ std::vector<PipelinedReply> LuaScript::run_each(
   std::vector<PipelinedCommand> commands;
   commands.reserve(key_sets.size());
   for (const std::vector<std::string>& keys : key_sets) {
-    PipelinedCommand command{keys.empty() ? std::string() : keys.front(),
-                             {"EVALSHA", sha_, std::to_string(keys.size())}};
+    PipelinedCommand command{keys.empty() ? std::string() : keys.front(), {"EVALSHA", sha_, "0"}};
     command.args.insert(command.args.end(), keys.begin(), keys.end());
     commands.push_back(std::move(command));
   }

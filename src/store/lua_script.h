@@ -26,8 +26,10 @@ class LuaScript {
                  const std::vector<std::string>& args) const;
 
   // The script once per key set, all pipelined, each routed by its first key (so every key of a
-  // set must live on one node); NOSCRIPT replies are retried with the full text. One reply per
-  // set, errors included.
+  // set must live on one node). The keys go as arguments (ARGV, no declared KEYS), since a
+  // cluster node refuses declared keys of several slots even to a script flagged
+  // allow-cross-slot-keys. NOSCRIPT replies are retried with the full text. One reply per set,
+  // errors included.
   std::vector<PipelinedReply> run_each(RedisClusterWrapper& conn,
                                        const std::vector<std::vector<std::string>>& key_sets) const;
 

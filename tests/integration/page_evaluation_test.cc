@@ -5,6 +5,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "daemon/expirer.h"
 #include "rules/row_evaluation.h"
@@ -309,9 +310,9 @@ TEST_F(PageEvaluationTest, APageCostsOneCommandPerRowAndSurvivesAFlushedScriptCa
   // The client sends one EVALSHA for the overrides and 200 for the states, which the flushed cache
   // refuses (NOSCRIPT); the overrides' script goes again in full (EVAL), the states' is loaded
   // (SCRIPT LOAD) and the 200 go again. The server counts the scripts' own GET and SET.
-  for (const char* counted : {"cmdstat_evalsha:calls=401,", "cmdstat_eval:calls=1,",
-                              "cmdstat_script|load:calls=1,", "cmdstat_get:calls=400,",
-                              "cmdstat_set:calls=200,"}) {
+  for (const char* counted :
+       {"cmdstat_evalsha:calls=401,", "cmdstat_eval:calls=1,", "cmdstat_script|load:calls=1,",
+        "cmdstat_get:calls=400,", "cmdstat_set:calls=200,"}) {
     EXPECT_NE(stats.find(counted), std::string::npos) << counted << "\n" << stats;
   }
   for (const char* absent : {"cmdstat_exists", "cmdstat_del"}) {
@@ -403,6 +404,66 @@ TEST(StateBatchClusterTest, UpdatesAndExpiresAcrossTheNodesOfACluster) {
   EXPECT_EQ(expired.size(), 60u);
   for (const auto& node : cluster.nodes()) {
     EXPECT_EQ(node->command({"DBSIZE"}), "0") << node->port();
+  }
+}
+
+// The overrides of a page live on every node: each node answers for its own keys in one call.
+TEST(PageEvaluationClusterTest, OverridesAreReadFromEveryNodeOfACluster) {
+  testing::RedisCluster cluster;
+  RedisStoreOptions options;
+  options.port = cluster.nodes().front()->port();
+  options.prefix = "checks";
+  RedisStore checks(options);
+  options.prefix = "state";
+  RedisStore states(options);
+  ConfigOptions config_options;
+  config_options.logger = make_logger(false, std::make_shared<spdlog::sinks::null_sink_mt>());
+  Config config(std::move(config_options));
+  StateTracker tracker(states);
+  StateBatch batch(states);
+  PageContext context{config, checks, batch, tracker};
+
+  std::set<int> ports;
+  Step step{0, {}};
+  for (int object = 0; object < 30; ++object) {
+    const std::string key = "checks:mhst:web:" + std::to_string(object);
+    const int port = cluster.owner_port(key);
+    ports.insert(port);
+    for (const auto& node : cluster.nodes()) {
+      if (node->port() != port) continue;
+      if (object == 29) {
+        node->command({"HSET", key, "upper_warning", "95"});
+      } else if (object % 2 == 0) {
+        node->command({"SET", key, R"({"upper_warning": 95, "upper_critical": 99})"});
+      }
+    }
+    step.rows.push_back({"web", std::to_string(object), "97"});
+  }
+  ASSERT_EQ(ports.size(), 3u);
+  const json rule = testing::cpu_rule(60);
+  std::vector<std::vector<std::optional<std::string>>> cells;
+  for (const Row& row : step.rows) cells.push_back({row.host, row.object, row.value});
+  const json result = testing::query_result({"hostname", "cpu", "usage"}, cells);
+  const ResultColumns columns = find_result_columns(result, rule);
+  ASSERT_TRUE(evaluate_page(WorkItem{"metricquery:cpu", rule}, rule, "CPU",
+                            result["Rows"].get_ref<const json::array_t&>(), columns, context));
+  for (int object = 0; object < 30; ++object) {
+    SCOPED_TRACE(object);
+    const auto record = states.get("metricquery:cpu:web:" + std::to_string(object));
+    if (object == 29) {
+      EXPECT_FALSE(record.has_value());  // its override cannot be read: the row fails
+      continue;
+    }
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ((*record)["state"], object % 2 == 0 ? "warning" : "critical");
+  }
+  // Each node ran the overrides' script once (sent in full: it did not know it yet) for its own
+  // keys, and refused nothing: no row fell back to GET by GET.
+  for (const auto& node : cluster.nodes()) {
+    const std::string stats = node->command({"INFO", "commandstats"});
+    EXPECT_NE(stats.find("cmdstat_eval:calls=1,"), std::string::npos) << stats;
+    const std::size_t eval = stats.find("cmdstat_eval:");
+    EXPECT_NE(stats.find("rejected_calls=0,failed_calls=0", eval), std::string::npos) << stats;
   }
 }
 
