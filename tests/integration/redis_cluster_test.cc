@@ -73,5 +73,55 @@ TEST(RedisClusterTest, RedirectedConnectionsLogInToo) {
   }
 }
 
+// While a slot moves from one node to another, a key already moved is answered with ASK: the
+// pipeline sends that command alone to the node named, after ASKING, and keeps every reply in
+// its place.
+TEST(RedisClusterTest, APipelineFollowsAskWhileASlotMigrates) {
+  testing::RedisCluster cluster;
+  const SpreadKeys keys = spread_keys(cluster);
+  ASSERT_EQ(keys.by_port.size(), 3u);
+  const std::string moving = "state:" + keys.by_port.begin()->second;
+  const int source_port = keys.by_port.begin()->first;
+  const std::string staying = "state:" + std::next(keys.by_port.begin())->second;
+  testing::RedisServer* source = nullptr;
+  testing::RedisServer* target = nullptr;
+  for (const auto& node : cluster.nodes()) {
+    if (node->port() == source_port) {
+      source = node.get();
+    } else if (!target) {
+      target = node.get();
+    }
+  }
+  ASSERT_TRUE(source && target);
+  const std::string slot = source->command({"CLUSTER", "KEYSLOT", moving});
+  ASSERT_EQ(target->command(
+                {"CLUSTER", "SETSLOT", slot, "IMPORTING", source->command({"CLUSTER", "MYID"})}),
+            "OK");
+  ASSERT_EQ(source->command(
+                {"CLUSTER", "SETSLOT", slot, "MIGRATING", target->command({"CLUSTER", "MYID"})}),
+            "OK");
+
+  RedisStoreOptions options;
+  options.port = source_port;
+  options.prefix = "state";
+  RedisStore store(options);
+  // The key is on neither node yet: the source sends it to the target.
+  const std::vector<PipelinedReply> written = store.conn().pipeline(
+      {{moving, {"SET", moving, "moved"}}, {staying, {"SET", staying, "stays"}}});
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].error, "");
+  EXPECT_EQ(written[1].error, "");
+  EXPECT_EQ(target->command({"CLUSTER", "COUNTKEYSINSLOT", slot}), "1");
+  EXPECT_EQ(source->command({"CLUSTER", "COUNTKEYSINSLOT", slot}), "0");
+
+  const std::vector<PipelinedReply> read = store.conn().pipeline(
+      {{staying, {"GET", staying}}, {moving, {"GET", moving}}, {staying, {"GET", staying}}});
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0].reply.str, "stays");
+  EXPECT_EQ(read[1].error, "");
+  EXPECT_EQ(read[1].reply.str, "moved");
+  EXPECT_EQ(read[2].reply.str, "stays");
+}
+
 }  // namespace
 }  // namespace kelpwarden
