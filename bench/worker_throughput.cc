@@ -4,7 +4,8 @@
 //
 // Measures new and known objects with 1 and 4 workers, the client commands per row (INFO
 // commandstats), one expiry pass, and redis-benchmark's single-client GET rate on the same server
-// for reference.
+// for reference; then 1 worker over known objects on a 3-node Redis Cluster (three more
+// redis-servers on free ports), beside the single server.
 //
 //   build/bench/worker_throughput [--rows N] [--items M]
 #include <fmt/format.h>
@@ -13,13 +14,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <spdlog/sinks/null_sink.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -55,22 +59,23 @@ int free_loopback_port() {
 // A throw-away redis-server, stopped by PID when this goes out of scope.
 class ScratchRedis {
  public:
-  ScratchRedis() : port_(free_loopback_port()) {
+  explicit ScratchRedis(const std::vector<std::string>& extra = {})
+      : port_(free_loopback_port()), dir_(make_dir()) {
     std::vector<std::string> args{
-        "redis-server", "--port", std::to_string(port_), "--bind",   "127.0.0.1", "--save", "",
-        "--appendonly", "no",     "--logfile",           "/dev/null"};
+        "redis-server", "--port", std::to_string(port_), "--bind",    "127.0.0.1", "--save", "",
+        "--appendonly", "no",     "--logfile",           "/dev/null", "--dir",     dir_};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
       throw std::runtime_error("cannot start redis-server");
     }
-    RedisStoreOptions options;
-    options.port = port_;
-    RedisStore probe(options);
+    auto probe =
+        hiredis_connection_factory()(RedisEndpoint{"127.0.0.1", port_, {}, {}, {}, "bench"});
     for (int i = 0; i < 200; ++i) {
       try {
-        probe.exists("probe");
+        probe->command({"PING"});
         return;
       } catch (const std::exception&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -81,12 +86,58 @@ class ScratchRedis {
   ~ScratchRedis() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   int port() const { return port_; }
 
  private:
+  static std::string make_dir() {
+    std::string pattern = "/tmp/kelpwarden-bench-redis.XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a directory");
+    return pattern;
+  }
+
   int port_;
+  std::string dir_;  // its cluster configuration file, if any
   pid_t pid_ = -1;
+};
+
+// Three redis-server masters joined into one cluster over every slot.
+class ScratchCluster {
+ public:
+  ScratchCluster() {
+    std::string create = "redis-cli --cluster create";
+    for (int i = 0; i < 3; ++i) {
+      nodes_.push_back(std::make_unique<ScratchRedis>(std::vector<std::string>{
+          "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf"}));
+      create += fmt::format(" 127.0.0.1:{}", nodes_.back()->port());
+    }
+    if (std::system((create + " --cluster-yes >/dev/null 2>&1").c_str()) != 0) {
+      throw std::runtime_error("cannot create the cluster");
+    }
+    // Ready once every node sees every slot served.
+    for (int i = 0; i < 200; ++i) {
+      bool ready = true;
+      for (const auto& node : nodes_) {
+        auto client = hiredis_connection_factory()(
+            RedisEndpoint{"127.0.0.1", node->port(), {}, {}, {}, "bench"});
+        const std::string info = client->command({"CLUSTER", "INFO"}).str;
+        ready = ready && info.find("cluster_state:ok") != std::string::npos;
+      }
+      if (ready) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("the cluster did not come up");
+  }
+  std::vector<int> ports() const {
+    std::vector<int> ports;
+    for (const auto& node : nodes_) ports.push_back(node->port());
+    return ports;
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScratchRedis>> nodes_;
 };
 
 class CannedClient : public QueryClient {
@@ -131,17 +182,32 @@ std::map<std::string, CommandCalls> command_calls(RedisConnection& redis) {
   return calls;
 }
 
-// The commands clients sent: every call but those of our own statistics, less the GET and SET that
-// each state-update script makes on the server (one of each per script run).
-long long client_commands(const std::map<std::string, CommandCalls>& calls) {
+// The commands clients sent: every call but those of our own statistics, less what the scripts
+// do on the server: a GET and a SET per state update, a GET per override read.
+long long client_commands(const std::map<std::string, CommandCalls>& calls,
+                          long long overrides_read) {
   long long total = 0;
   for (const auto& [name, entry] : calls) {
-    if (name == "info" || name.rfind("config", 0) == 0) continue;
+    if (name == "info" || name.rfind("config", 0) == 0 || name.rfind("cluster", 0) == 0) continue;
     total += entry.calls;
   }
   const auto set = calls.find("set");
   if (set != calls.end()) total -= 2 * set->second.calls;
-  return total;
+  return total - overrides_read;
+}
+
+// The statistics of every server, summed.
+std::map<std::string, CommandCalls> all_command_calls(
+    std::vector<std::unique_ptr<RedisConnection>>& servers) {
+  std::map<std::string, CommandCalls> sum;
+  for (auto& server : servers) {
+    for (const auto& [name, entry] : command_calls(*server)) {
+      sum[name].calls += entry.calls;
+      sum[name].failed += entry.failed;
+      sum[name].usec += entry.usec;
+    }
+  }
+  return sum;
 }
 
 // Single-client GET requests per second of redis-benchmark against the same server.
@@ -174,11 +240,37 @@ struct Measured {
   double rows_per_second = 0;
   double commands_per_row = 0;
   double server_usec_per_row = 0;
+  double client_cpu_usec_per_row = 0;  // this process: the workers, and taking their results
+  double server_cpu_usec_per_row = 0;  // every redis-server, user and system
 };
+
+// CPU seconds (user and system) of this process so far.
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds of the redis-servers so far, from INFO cpu.
+double server_cpu_seconds(std::vector<std::unique_ptr<RedisConnection>>& servers) {
+  double total = 0;
+  for (auto& server : servers) {
+    const std::string text = server->command({"INFO", "cpu"}).str;
+    for (const char* key : {"used_cpu_sys:", "used_cpu_user:"}) {
+      const std::size_t at = text.find(key);
+      if (at != std::string::npos) total += std::stod(text.substr(at + std::strlen(key)));
+    }
+  }
+  return total;
+}
 
 // Runs `items` work items of the sample result through `workers` workers. Known objects: the items
 // repeat rule names already evaluated; new objects: every item is a rule never seen.
-Measured measure(int port, int workers, int rows, int items, bool known, int& round) {
+// `ports`: the server, or every node of a cluster (the first is where the clients start).
+Measured measure(const std::vector<int>& ports, int workers, int rows, int items, bool known,
+                 int& round) {
+  const int port = ports.front();
   Config config(
       ConfigOptions{.logger = make_logger(false, std::make_shared<spdlog::sinks::null_sink_mt>()),
                     .work_threads = workers,
@@ -193,7 +285,11 @@ Measured measure(int port, int workers, int rows, int items, bool known, int& ro
       return std::make_unique<CannedClient>(result);
     }));
   }
-  auto stats = hiredis_connection_factory()(RedisEndpoint{"127.0.0.1", port, {}, {}, {}, "bench"});
+  std::vector<std::unique_ptr<RedisConnection>> stats;
+  for (const int server : ports) {
+    stats.push_back(
+        hiredis_connection_factory()(RedisEndpoint{"127.0.0.1", server, {}, {}, {}, "bench"}));
+  }
   const int this_round = ++round;
   auto pass = [&](int count) {
     for (int i = 0; i < count; ++i) {
@@ -213,15 +309,20 @@ Measured measure(int port, int workers, int rows, int items, bool known, int& ro
   std::vector<std::thread> threads;
   for (auto& worker : pool) threads.emplace_back([&worker] { worker->run(); });
   if (known) pass(workers);  // the objects exist before the measured passes
-  stats->command({"CONFIG", "RESETSTAT"});
+  for (auto& server : stats) server->command({"CONFIG", "RESETSTAT"});
+  const double own_cpu_before = own_cpu_seconds();
+  const double server_cpu_before = server_cpu_seconds(stats);
   const auto start = std::chrono::steady_clock::now();
   pass(items);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const auto calls = command_calls(*stats);
-  const long long commands = client_commands(calls);
+  const double own_cpu = own_cpu_seconds() - own_cpu_before;
+  const double server_cpu = server_cpu_seconds(stats) - server_cpu_before;
+  const auto calls = all_command_calls(stats);
+  const long long commands = client_commands(calls, static_cast<long long>(items) * rows);
+  // The scripts' time includes that of the calls they make.
   long long server_usec = 0;
-  for (const char* name : {"get", "evalsha", "script|load"}) {
+  for (const char* name : {"evalsha", "eval", "script|load"}) {
     if (const auto found = calls.find(name); found != calls.end())
       server_usec += found->second.usec;
   }
@@ -229,7 +330,8 @@ Measured measure(int port, int workers, int rows, int items, bool known, int& ro
   for (auto& thread : threads) thread.join();
   const double evaluated = static_cast<double>(items) * rows;
   return Measured{evaluated / seconds, static_cast<double>(commands) / evaluated,
-                  static_cast<double>(server_usec) / evaluated};
+                  static_cast<double>(server_usec) / evaluated, own_cpu * 1e6 / evaluated,
+                  server_cpu * 1e6 / evaluated};
 }
 
 // One expiry pass over every state of the server: its client commands per tracked state.
@@ -268,9 +370,11 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("resident memory at the start: {:.1f} MB\n", resident_mb());
   const double get_ops = redis_benchmark_get(redis.port());
   std::cout << fmt::format("redis-benchmark, 1 client: GET {:.0f} requests/s\n", get_ops);
+  Measured single_known;
   for (const int workers : {1, 4}) {
     for (const bool known : {false, true}) {
-      const Measured measured = measure(redis.port(), workers, rows, items, known, round);
+      const Measured measured = measure({redis.port()}, workers, rows, items, known, round);
+      if (workers == 1 && known) single_known = measured;
       std::cout << fmt::format(
           "{} workers, {} objects, {} items of {} rows: {:.0f} rows/s ({:.1f} us per row), "
           "{:.2f} client commands per row, ratio to 1-client GET/s {:.2f}\n",
@@ -278,11 +382,25 @@ int main(int argc, char** argv) {
           1e6 / measured.rows_per_second, measured.commands_per_row,
           get_ops > 0 ? measured.rows_per_second / get_ops : 0);
       std::cout << fmt::format(
-          "  server time {:.1f} us per row; resident memory after it: {:.1f} MB\n",
-          measured.server_usec_per_row, resident_mb());
+          "  server time in commands {:.1f} us per row; CPU per row: this process {:.1f} us, "
+          "redis-server {:.1f} us; resident memory after it: {:.1f} MB\n",
+          measured.server_usec_per_row, measured.client_cpu_usec_per_row,
+          measured.server_cpu_usec_per_row, resident_mb());
     }
   }
-  std::cout << fmt::format("expiry pass: {:.4f} client commands per tracked state\n",
-                           expiry_commands_per_state(redis.port()));
+  const double expiry = expiry_commands_per_state(redis.port());
+  std::cout << fmt::format("expiry pass: {:.4f} client commands per tracked state\n", expiry);
+  std::cout << fmt::format(
+      "client commands per row with an expiry pass every cycle (1 worker, known objects): "
+      "{:.3f}\n",
+      single_known.commands_per_row + expiry);
+
+  ScratchCluster cluster;
+  const Measured clustered = measure(cluster.ports(), 1, rows, items, true, round);
+  std::cout << fmt::format(
+      "cluster of 3 nodes, 1 worker, known objects: {:.0f} rows/s ({:.1f} us per row), {:.2f} "
+      "client commands per row; ratio to the single server's {:.0f} rows/s: {:.2f}\n",
+      clustered.rows_per_second, 1e6 / clustered.rows_per_second, clustered.commands_per_row,
+      single_known.rows_per_second, clustered.rows_per_second / single_known.rows_per_second);
   return 0;
 }

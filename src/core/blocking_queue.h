@@ -38,6 +38,9 @@ class BlockingQueue {
   // The oldest entry, or nothing when the wait ended empty.
   std::optional<T> take(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
+    // Without a wait there is nothing to ask the kernel: a timed wait that has already run out
+    // still costs a system call, once per entry for a consumer that drains a queue.
+    if (entries_.empty() && timeout <= std::chrono::milliseconds::zero()) return std::nullopt;
     if (!not_empty_.wait_for(lock, timeout, [this] { return !entries_.empty(); })) {
       return std::nullopt;
     }

@@ -14,6 +14,9 @@ TEST(BlockingQueueTest, TakesInOrderOfPutting) {
   for (int i = 0; i < 5; ++i) queue.put(i);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(queue.take(milliseconds(0)), i);
   EXPECT_EQ(queue.take(milliseconds(0)), std::nullopt);
+  EXPECT_EQ(queue.take(milliseconds(-5)), std::nullopt);
+  queue.put(5);
+  EXPECT_EQ(queue.take(milliseconds(-5)), 5);
 }
 
 TEST(BlockingQueueTest, EmptyWaitEndsAfterTimeout) {
