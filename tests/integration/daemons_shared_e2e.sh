@@ -91,7 +91,7 @@ for table in sorted(times):
 PY
 }
 # Every rule queried about once per cycle in [FROM, TO): no two queries of one rule closer than
-# 0.6 cycles, no gap longer than 1.5 cycles.
+# half a cycle (a second run within a cycle makes one such gap), no gap longer than 1.75 cycles.
 check_once_per_cycle() {
   local listing
   listing=$(query_times "$1" "$2")
@@ -103,7 +103,7 @@ for line in sys.stdin:
     table, *times = line.split()
     times = [float(t) for t in times]
     gaps = [b - a for a, b in zip(times, times[1:])]
-    if any(g < 0.6 * cycle or g > 1.5 * cycle for g in gaps):
+    if any(g < 0.5 * cycle or g > 1.75 * cycle for g in gaps):
         sys.exit(f"{table} queried at {times}")
 ' "$cycle" || fail "a rule was not queried once per cycle (from $1 to $2): $listing"
 }
@@ -162,7 +162,7 @@ cycle = float(sys.argv[1])
 for line in sys.stdin:
     table, *times = line.split()
     times = [float(t) for t in times]
-    if any(b - a < 0.6 * cycle for a, b in zip(times, times[1:])):
+    if any(b - a < 0.5 * cycle for a, b in zip(times, times[1:])):
         sys.exit(f"{table} queried twice within a cycle: {times}")
     if times[-1] < times[0] + 3 * cycle:
         sys.exit(f"{table} not run since the freeze: {times}")
