@@ -127,11 +127,16 @@ sleep $((4 * cycle))
 to=$(date +%s.%N)
 check_once_per_cycle "$from" "$to"
 check_events_once
+# Ten rules over three daemons: one of them may well own none (about one run in twenty).
+running=0
 for i in 1 2 3; do
   grep -Eq '[1-9][0-9]* rules left to the 2 other instances' daemon$i.log ||
     fail "daemon $i did not share"
-  grep -Eq 'Cycle: [1-9][0-9]* rules queued' daemon$i.log || fail "daemon $i ran no rule"
+  if grep 'Cycle:' daemon$i.log | tail -n 1 | grep -Eq 'Cycle: [1-9][0-9]* rules queued'; then
+    running=$((running + 1))
+  fi
 done
+[ "$running" -ge 2 ] || fail "only $running daemons ran rules"
 "$kelpctl" instances --config kelpwarden.conf >instances.txt || fail "kelpctl instances failed"
 [ "$(grep -c "^$(hostname):" instances.txt)" = 3 ] || fail "kelpctl instances: $(cat instances.txt)"
 
