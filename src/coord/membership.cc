@@ -102,7 +102,9 @@ MemberView Membership::heartbeat(RedisStore& store, const nlohmann::json& report
 
 void Membership::leave(RedisStore& store) {
   const std::string key = store.layout().full_key(registry_name());
-  store.conn().pipeline({PipelinedCommand{key, {"HDEL", key, instance_id_}}});
+  const std::vector<PipelinedReply> replies =
+      store.conn().pipeline({PipelinedCommand{key, {"HDEL", key, instance_id_}}});
+  if (replies.front().failed()) throw RedisReplyError(replies.front().error);
 }
 
 MemberView Membership::read(RedisStore& store) {
