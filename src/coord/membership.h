@@ -43,9 +43,6 @@ class Membership {
   static MemberView read(RedisStore& store);
   static std::string registry_name() { return "kelpwarden:instances"; }
 
-  const std::string& instance_id() const { return instance_id_; }
-  std::chrono::milliseconds ttl() const { return ttl_; }
-
  private:
   std::string instance_id_;
   std::chrono::milliseconds ttl_;

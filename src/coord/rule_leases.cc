@@ -59,9 +59,4 @@ bool RuleLeases::release(RedisStore& store, std::string_view rule) const {
   return release_script().run(store.conn(), key, {instance_id_}).integer == 1;
 }
 
-std::string RuleLeases::holder(RedisStore& store, std::string_view rule) const {
-  const RedisReply reply = store.conn().get(store.layout().full_key(lease_name(rule)));
-  return reply.is_nil() ? std::string() : reply.str;
-}
-
 }  // namespace kelpwarden

@@ -29,14 +29,11 @@ class RuleLeases {
   LeaseOutcome hold(RedisStore& store, std::string_view rule) const;
   // Gives the lease up if this instance holds it; true when it did.
   bool release(RedisStore& store, std::string_view rule) const;
-  // The instance that holds the lease, or empty.
-  std::string holder(RedisStore& store, std::string_view rule) const;
 
   // The key name (under the store's prefix) of the lease on `rule`.
   static std::string lease_name(std::string_view rule);
 
   const std::string& instance_id() const { return instance_id_; }
-  std::chrono::milliseconds ttl() const { return ttl_; }
 
  private:
   std::string instance_id_;

@@ -33,9 +33,6 @@ class LuaScript {
   std::vector<PipelinedReply> run_each(RedisClusterWrapper& conn,
                                        const std::vector<std::vector<std::string>>& key_sets) const;
 
-  const std::string& text() const { return text_; }
-  const std::string& sha() const { return sha_; }
-
  private:
   std::string text_;
   std::string sha_;

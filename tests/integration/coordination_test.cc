@@ -57,9 +57,9 @@ TEST_F(CoordinationStoreTest, OneInstanceHoldsALeaseRenewsItAndGivesItUp) {
   EXPECT_GT(std::stoll(server_.command({"PTTL", kLeaseKey})), 50'000);
 
   EXPECT_FALSE(b.release(store_, "metricquery:cpu"));
-  EXPECT_EQ(b.holder(store_, "metricquery:cpu"), "a:1:1");
+  EXPECT_EQ(server_.command({"GET", kLeaseKey}), "a:1:1");
   EXPECT_TRUE(a.release(store_, "metricquery:cpu"));
-  EXPECT_EQ(a.holder(store_, "metricquery:cpu"), "");
+  EXPECT_EQ(server_.command({"EXISTS", kLeaseKey}), "0");
   EXPECT_TRUE(b.hold(store_, "metricquery:cpu").held);
 }
 
