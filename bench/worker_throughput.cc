@@ -59,8 +59,8 @@ int free_loopback_port() {
 // A throw-away redis-server, stopped by PID when this goes out of scope.
 class ScratchRedis {
  public:
-  explicit ScratchRedis(const std::vector<std::string>& extra = {})
-      : port_(free_loopback_port()), dir_(make_dir()) {
+  explicit ScratchRedis(int port = free_loopback_port(), const std::vector<std::string>& extra = {})
+      : port_(port), dir_(make_dir()) {
     std::vector<std::string> args{
         "redis-server", "--port", std::to_string(port_), "--bind",    "127.0.0.1", "--save", "",
         "--appendonly", "no",     "--logfile",           "/dev/null", "--dir",     dir_};
@@ -107,10 +107,20 @@ class ScratchRedis {
 class ScratchCluster {
  public:
   ScratchCluster() {
+    // The cluster bus listens on port + 10000, which must be a port and free as well.
+    std::vector<int> ports;
+    while (ports.size() < 3) {
+      const int port = free_loopback_port();
+      if (port + 10000 > 65535) continue;
+      bool taken = false;
+      for (const int other : ports) taken = taken || other == port || other + 10000 == port;
+      if (!taken) ports.push_back(port);
+    }
     std::string create = "redis-cli --cluster create";
-    for (int i = 0; i < 3; ++i) {
-      nodes_.push_back(std::make_unique<ScratchRedis>(std::vector<std::string>{
-          "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf"}));
+    for (const int port : ports) {
+      nodes_.push_back(std::make_unique<ScratchRedis>(
+          port, std::vector<std::string>{"--cluster-enabled", "yes", "--cluster-config-file",
+                                         "nodes.conf"}));
       create += fmt::format(" 127.0.0.1:{}", nodes_.back()->port());
     }
     if (std::system((create + " --cluster-yes >/dev/null 2>&1").c_str()) != 0) {
@@ -360,7 +370,7 @@ double expiry_commands_per_state(int port) {
 }  // namespace
 }  // namespace kelpwarden
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   using namespace kelpwarden;
   const int rows = option(argc, argv, "rows", 1000);
   const int items = option(argc, argv, "items", 20);
@@ -403,4 +413,14 @@ int main(int argc, char** argv) {
       clustered.rows_per_second, 1e6 / clustered.rows_per_second, clustered.commands_per_row,
       single_known.rows_per_second, clustered.rows_per_second / single_known.rows_per_second);
   return 0;
+}
+
+// Failures end the run through the destructors, so that every redis-server started is stopped.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "worker_throughput: " << error.what() << "\n";
+    return 1;
+  }
 }
