@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "alerting/tls_errors.h"
+#include "core/system_trust.h"
 
 namespace kelpwarden {
 namespace {
@@ -114,7 +115,7 @@ VelmoraClient::Context make_context(const VelmoraClientOptions& options) {
       throw VelmoraClientError("cannot load the CA certificates from " + *options.cacert + ": " +
                                openssl_error_text());
     }
-  } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+  } else if (!use_system_trust_store(ctx.get())) {
     throw VelmoraClientError("cannot load the system's trusted certificates: " +
                              openssl_error_text());
   }

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/system_trust.h"
 #include "store/store_errors.h"
 
 namespace kelpwarden {
@@ -198,7 +199,7 @@ void HiredisConnection::start_tls(Clock::time_point deadline,
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     const bool trusted =
         tls.ca_file ? SSL_CTX_load_verify_locations(ctx.get(), tls.ca_file->c_str(), nullptr) == 1
-                    : SSL_CTX_set_default_verify_paths(ctx.get()) == 1;
+                    : use_system_trust_store(ctx.get());
     if (!trusted) {
       fail("cannot load the CA certificates from " + tls.ca_file.value_or("the system store") +
            ": " + tls_reason());

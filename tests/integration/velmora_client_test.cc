@@ -1,11 +1,15 @@
 #include "alerting/velmora_client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
+#include "core/system_trust.h"
 #include "support/tls_fixture.h"
 
 namespace kelpwarden {
@@ -203,6 +207,62 @@ TEST_F(VelmoraClientTest, SystemTrustStoreIsUsedWithoutACaFile) {
   EXPECT_TRUE(client.connected());
   EXPECT_TRUE(client.send_event(event(0, "trusted")).sent);
   EXPECT_EQ(sink.wait_for_bytes(408).size(), 408u);
+}
+
+// Copies a certificate into `dir` under its subject hash, as `openssl rehash` names it.
+void add_hashed(const testing::TempDir& dir, const std::string& certificate_file) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(certificate_file.c_str(), "r"),
+                                                &BIO_free);
+  ASSERT_TRUE(bio);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  ASSERT_TRUE(cert);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+  testing::write_file(dir.file(name), testing::read_file(certificate_file));
+}
+
+TEST_F(VelmoraClientTest, SystemTrustStoreIsAHashedDirectoryWhenNoFileIsNamed) {
+  testing::TempDir ours, others, plain;
+  add_hashed(ours, pki_->path("ca.crt"));
+  add_hashed(others, pki_->path("other-ca.crt"));
+  testing::write_file(plain.file("ca.pem"), testing::read_file(pki_->path("ca.crt")));
+  struct Case {
+    const char* name;
+    std::string file;  // SSL_CERT_FILE, empty for unset
+    std::string dirs;  // SSL_CERT_DIR
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"directory holding our CA", "", ours.path(), true},
+      {"directory holding another CA", "", others.path(), false},
+      {"our CA in the second directory of a list", "", others.path() + ":" + ours.path(), true},
+      // Not hashed: OpenSSL's default store, which does not hold the test CA.
+      {"directory without hashed names", "", plain.path(), false},
+      {"a named file outranks the directory", pki_->path("other-ca.crt"), ours.path(), false},
+  };
+  {
+    // The directory is read when a chain is checked: nothing is parsed up front.
+    ScopedEnv dir("SSL_CERT_DIR", ours.path());
+    ScopedEnv file("SSL_CERT_FILE", "");
+    unsetenv("SSL_CERT_FILE");
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                              &SSL_CTX_free);
+    ASSERT_TRUE(use_system_trust_store(context.get()));
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.get()))),
+              0);
+  }
+  TlsSink sink(*pki_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv dir("SSL_CERT_DIR", c.dirs);
+    ScopedEnv file("SSL_CERT_FILE", c.file);
+    if (c.file.empty()) unsetenv("SSL_CERT_FILE");
+    VelmoraClientOptions system = options(sink.port());
+    system.cacert.reset();
+    VelmoraClient client(system);
+    EXPECT_EQ(client.connected(), c.trusted);
+  }
 }
 
 TEST_F(VelmoraClientTest, ServerRestartBetweenTwoSendsLosesNothing) {

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+namespace kelpwarden {
+
+// Points a TLS context at the system's trusted CAs. SSL_CERT_FILE, when set, is loaded as it
+// stands; otherwise a hashed certificate directory (SSL_CERT_DIR or OpenSSL's default) is used,
+// whose certificates are read only when a peer's chain needs them, which keeps the whole bundle
+// (about a megabyte of parsed certificates per context) out of memory. Without such a directory,
+// OpenSSL's default file and directory. Returns false when OpenSSL refuses.
+bool use_system_trust_store(SSL_CTX* context);
+
+}  // namespace kelpwarden
