@@ -31,7 +31,7 @@ EnvLookup process_environment();
 // How the credential sources reach their servers; tests point them at loopback stubs.
 struct CredentialSourceOptions {
   EnvLookup env = process_environment();
-  std::function<std::unique_ptr<HttpClient>()> http = make_curl_http_client;
+  std::function<std::unique_ptr<HttpClient>()> http = make_http_client;
   WallClock clock = wall_clock_seconds;
   std::string region;  // for the regional STS host
 };

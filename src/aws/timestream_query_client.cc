@@ -247,7 +247,7 @@ QueryClientFactory timestream_client_factory(QueryClientHooks hooks) {
     auto credentials = std::make_unique<CredentialChain>(std::move(sources));
     credentials->credentials();  // no client without credentials
     return std::make_unique<TimestreamQueryClient>(std::move(options), std::move(credentials),
-                                                   make_curl_http_client());
+                                                   make_http_client());
   };
 }
 

@@ -50,7 +50,8 @@ class HttpClient {
   virtual HttpResponse send(const HttpRequest& request) = 0;
 };
 
-// libcurl, one easy handle kept for connection reuse.
-std::unique_ptr<HttpClient> make_curl_http_client();
+// HTTP/1.1, with OpenSSL's TLS for https; one connection kept open for the next request to the
+// same server.
+std::unique_ptr<HttpClient> make_http_client();
 
 }  // namespace kelpwarden

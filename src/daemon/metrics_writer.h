@@ -24,7 +24,7 @@ InfluxdbOptions metrics_options(const nlohmann::json& daemon_config,
 // `metrics` section it drops every pair and counts them.
 class MetricsWriter {
  public:
-  explicit MetricsWriter(Config& config, std::unique_ptr<HttpClient> http = make_curl_http_client(),
+  explicit MetricsWriter(Config& config, std::unique_ptr<HttpClient> http = make_http_client(),
                          WallClock clock = wall_clock_seconds);
 
   // Until the exit flag is seen and the producers are done (or the queue stays empty for one

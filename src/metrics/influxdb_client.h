@@ -57,7 +57,7 @@ struct InfluxdbOptions {
 class InfluxdbClient {
  public:
   explicit InfluxdbClient(InfluxdbOptions options,
-                          std::unique_ptr<HttpClient> http = make_curl_http_client());
+                          std::unique_ptr<HttpClient> http = make_http_client());
 
   // Queued only with at least one tag and one field; flushes at INFLUXDBCLIENT_FLUSH_LEN entries.
   void submit_measurement(const std::string& name, const NamedValues& fields,

@@ -69,7 +69,7 @@ TEST(InfluxdbClientTest, RefusedBatchIsDroppedAndLaterLinesGetThrough) {
 TEST(InfluxdbClientTest, NamesEndingInABackslashAndAnAwkwardDatabaseNameAreWritten) {
   testing::InfluxServer server;
   const std::string database = "ops metrics&co#1";
-  auto http = make_curl_http_client();
+  auto http = make_http_client();
   HttpRequest create;
   create.method = "POST";
   create.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/query";

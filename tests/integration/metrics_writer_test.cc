@@ -70,7 +70,7 @@ TEST_F(MetricsWriterTest, FailedFlushTurnsFlushingOffFor300Seconds) {
   testing::HttpStub failing({{"POST /write?db=kelpwarden&precision=u", {500, "down"}}});
   const int port = std::stoi(failing.url().substr(failing.url().rfind(':') + 1));
   auto config = config_for(port);
-  MetricsWriter writer(*config, make_curl_http_client(), [this] { return now_; });
+  MetricsWriter writer(*config, make_http_client(), [this] { return now_; });
   writer.handle(pair("web01", 2, 97.0, now_));
   writer.flush_step();
   EXPECT_FALSE(writer.metrics_enabled());

@@ -59,7 +59,7 @@ class TimestreamClientTest : public ::testing::Test {
     options.clock = [this] { return now_; };
     options.max_pages = max_pages_;
     return std::make_unique<TimestreamQueryClient>(
-        options, std::make_unique<CredentialChain>(sources), make_curl_http_client());
+        options, std::make_unique<CredentialChain>(sources), make_http_client());
   }
 
   static std::vector<std::string> targets(const TimestreamStandin& standin) {
@@ -277,7 +277,7 @@ class HangingServiceTest : public ::testing::Test {
     options.random = [] { return 0.0; };
     options.on_retry = [this](const std::string& what) { retries_.push_back(what); };
     return std::make_unique<TimestreamQueryClient>(
-        options, std::make_unique<CredentialChain>(sources), make_curl_http_client());
+        options, std::make_unique<CredentialChain>(sources), make_http_client());
   }
 
   int port_ = 0;

@@ -54,7 +54,7 @@ InfluxServer::InfluxServer(InfluxServerOptions options)
   spawn.stdout_path = dir_.file("influxd.log");
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"influxd", "run", "-config", dir_.file("influxdb.conf")}, spawn);
-  auto http = make_curl_http_client();
+  auto http = make_http_client();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (true) {
     try {
@@ -100,7 +100,7 @@ long InfluxServer::execute(const std::string& statement) const {
   post.url = base_url() + "/query?x=1" + login();
   post.headers = {"Content-Type: application/x-www-form-urlencoded"};
   post.body = "q=" + form(statement);
-  return make_curl_http_client()->send(post).status;
+  return make_http_client()->send(post).status;
 }
 
 InfluxServer::~InfluxServer() {
@@ -110,7 +110,7 @@ InfluxServer::~InfluxServer() {
 std::string InfluxServer::query(const std::string& q) const {
   HttpRequest get = request();
   get.url = base_url() + "/query?db=kelpwarden&epoch=u&q=" + form(q) + login();
-  return make_curl_http_client()->send(get).body;
+  return make_http_client()->send(get).body;
 }
 
 }  // namespace kelpwarden::testing

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/http_client.h"
+#include "core/url.h"
+
+namespace kelpwarden {
+
+// Signs a request with AWS Signature Version 4: appends "X-Amz-Date" and "Authorization" to
+// `headers` ("Name: value" each). Every header given, the host and the date are signed; the
+// region and service come from `keys.provider` ("aws:amz:<region>:<service>"). `now` is the
+// signing time (UTC seconds). Throws std::invalid_argument for a provider without both.
+void sign_sigv4(const std::string& method, const Url& url, std::vector<std::string>& headers,
+                const std::string& body, const AwsSigningKeys& keys, std::time_t now);
+
+// Lower-case hex SHA-256 of `data`.
+std::string sha256_hex(const std::string& data);
+
+}  // namespace kelpwarden
