@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/http_client.h"
+#include "support/process.h"
+
+namespace kelpwarden {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback server that answers each request it reads with the next scripted reply, sent as raw
+// bytes. Records each request as received and counts connections.
+class ScriptedServer {
+ public:
+  struct Step {
+    std::string reply;
+    bool close_after = false;  // close the connection once the reply is sent
+    bool no_reply = false;     // close at once, without a reply
+    bool hang = false;         // say nothing until the server stops
+  };
+
+  explicit ScriptedServer(std::deque<Step> steps) : steps_(std::move(steps)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 8);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  bool readable(int fd) const {
+    while (!stopping_) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve() {
+    while (readable(listener_)) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      converse(fd);
+      ::close(fd);
+    }
+  }
+
+  // Requests of one connection, until the client or the script closes it.
+  void converse(int fd) {
+    std::string buffer;
+    for (;;) {
+      std::size_t head_end;
+      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (!receive(fd, buffer)) return;
+      }
+      std::size_t length = 0;
+      const auto field = buffer.find("Content-Length: ");
+      if (field != std::string::npos && field < head_end)
+        length = std::stoul(buffer.substr(field + 16));
+      while (buffer.size() < head_end + 4 + length) {
+        if (!receive(fd, buffer)) return;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(buffer.substr(0, head_end + 4 + length));
+      }
+      buffer.erase(0, head_end + 4 + length);
+      if (steps_.empty()) return;
+      const Step step = steps_.front();
+      steps_.pop_front();
+      if (step.hang) {
+        while (readable(fd) && receive(fd, buffer)) {
+        }
+        return;
+      }
+      if (step.no_reply) return;
+      ::send(fd, step.reply.data(), step.reply.size(), MSG_NOSIGNAL);
+      if (step.close_after) return;
+    }
+  }
+
+  bool receive(int fd, std::string& buffer) const {
+    if (!readable(fd)) return false;
+    char chunk[4096];
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  std::deque<Step> steps_;  // the server thread's own
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+HttpRequest get(const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  request.timeout = 5s;
+  return request;
+}
+
+TEST(HttpClientTest, ReplyFramingsAndWhetherTheConnectionIsKept) {
+  struct Case {
+    const char* name;
+    ScriptedServer::Step reply;
+    long status;
+    std::string body;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, 200, "hello", true},
+      {"chunks with an extension and a trailer",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n6\r\n "
+        "world\r\n0\r\nTrailer: t\r\n\r\n"},
+       200,
+       "hello world",
+       true},
+      {"to the end of the stream",
+       {"HTTP/1.1 200 OK\r\n\r\nall of it", true},
+       200,
+       "all of it",
+       false},
+      {"interim 100 first",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno"},
+       404,
+       "no",
+       true},
+      {"no content", {"HTTP/1.1 204 No Content\r\n\r\n"}, 204, "", true},
+      {"server says close",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx", true},
+       200,
+       "x",
+       false},
+      {"HTTP/1.0", {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx", true}, 200, "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.reply, {kOk}});
+    const auto client = make_http_client();
+    const HttpResponse first = client->send(get(server.url()));
+    EXPECT_EQ(first.status, c.status);
+    EXPECT_EQ(first.body, c.body);
+    const HttpResponse second = client->send(get(server.url("/again")));
+    EXPECT_EQ(second.body, "ok");
+    EXPECT_EQ(server.connections(), c.kept ? 1 : 2);
+  }
+}
+
+TEST(HttpClientTest, RequestBytesAndReplyHeaders) {
+  ScriptedServer server(
+      {{"HTTP/1.1 201 Created\r\nX-Request-ID:  abc \r\nContent-Length: 0\r\n\r\n"}});
+  HttpRequest request = get(server.url("/write?db=k&precision=u"));
+  request.method = "POST";
+  request.headers = {"Content-Type: text/plain"};
+  request.body = "m v=1";
+  const HttpResponse response = make_http_client()->send(request);
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.headers.at("x-request-id"), "abc");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0],
+            "POST /write?db=k&precision=u HTTP/1.1\r\nHost: 127.0.0.1:" +
+                server.url().substr(17, server.url().size() - 18) +
+                "\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nm v=1");
+}
+
+// A kept connection that the server closed as the next request went out: the request goes once
+// more on a new connection. On a new connection the same is an error, not a second request.
+TEST(HttpClientTest, OnlyAKeptConnectionClosedUnderTheRequestIsRetried) {
+  ScriptedServer kept({{kOk}, {"", false, true}, {kOk}});
+  const auto client = make_http_client();
+  EXPECT_EQ(client->send(get(kept.url())).body, "ok");
+  EXPECT_EQ(client->send(get(kept.url())).body, "ok");
+  EXPECT_EQ(kept.connections(), 2);
+  EXPECT_EQ(kept.requests().size(), 3u);
+
+  ScriptedServer fresh({{"", false, true}, {kOk}});
+  try {
+    make_http_client()->send(get(fresh.url()));
+    FAIL() << "no error";
+  } catch (const HttpTransportError& error) {
+    EXPECT_NE(std::string(error.what()).find("closed before a reply"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(fresh.requests().size(), 1u);
+}
+
+TEST(HttpClientTest, FailuresAreTransportErrorsThatSayWhy) {
+  struct Case {
+    const char* name;
+    ScriptedServer::Step reply;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"not HTTP", {"SSH-2.0-OpenSSH\r\n\r\n", true}, "not an HTTP reply"},
+      {"cut short",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true},
+       "closed in the middle of the reply"},
+      {"bad chunk",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true},
+       "bad chunk size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.reply});
+    try {
+      make_http_client()->send(get(server.url()));
+      FAIL() << "no error";
+    } catch (const HttpTransportError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.cause), std::string::npos) << error.what();
+    }
+  }
+
+  const int port = testing::free_loopback_port();
+  try {
+    make_http_client()->send(get("http://127.0.0.1:" + std::to_string(port) + "/"));
+    FAIL() << "no error";
+  } catch (const HttpTransportError& error) {
+    EXPECT_EQ(std::string(error.what()), "request to 127.0.0.1:" + std::to_string(port) +
+                                             " failed: cannot connect to 127.0.0.1:" +
+                                             std::to_string(port) + ": Connection refused");
+  }
+  EXPECT_THROW(make_http_client()->send(get("ftp://127.0.0.1/")), HttpTransportError);
+}
+
+TEST(HttpClientTest, ASilentServerEndsInTheTimeOutOrWhenTheCallerGivesUp) {
+  {
+    ScriptedServer server({{"", false, false, true}});
+    HttpRequest request = get(server.url());
+    request.timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      make_http_client()->send(request);
+      FAIL() << "no error";
+    } catch (const HttpTransportError& error) {
+      EXPECT_NE(std::string(error.what()).find("timed out"), std::string::npos) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  {
+    ScriptedServer server({{"", false, false, true}});
+    std::atomic<bool> cancelled{false};
+    HttpRequest request = get(server.url());
+    request.timeout = 60s;
+    request.cancelled = [&] { return cancelled.load(); };
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(200ms);
+      cancelled = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      make_http_client()->send(request);
+      FAIL() << "no error";
+    } catch (const HttpTransportError& error) {
+      EXPECT_NE(std::string(error.what()).find("abandoned"), std::string::npos) << error.what();
+    }
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+}  // namespace
+}  // namespace kelpwarden
