@@ -196,10 +196,10 @@ TEST(HttpClientTest, RequestBytesAndReplyHeaders) {
   EXPECT_EQ(response.status, 201);
   EXPECT_EQ(response.headers.at("x-request-id"), "abc");
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0],
-            "POST /write?db=k&precision=u HTTP/1.1\r\nHost: 127.0.0.1:" +
-                server.url().substr(17, server.url().size() - 18) +
-                "\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nm v=1");
+  EXPECT_EQ(
+      server.requests()[0],
+      "POST /write?db=k&precision=u HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+          "\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nm v=1");
 }
 
 // A kept connection that the server closed as the next request went out: the request goes once
