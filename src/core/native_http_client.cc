@@ -16,6 +16,7 @@
 #include <map>
 
 #include "core/http_client.h"
+#include "core/http_proxy.h"
 #include "core/sigpipe_guard.h"
 #include "core/sigv4.h"
 #include "core/system_trust.h"
@@ -101,10 +102,14 @@ class Deadline {
 // One open TCP connection, with TLS over it for https. Owns its socket and TLS session.
 class Connection {
  public:
-  Connection(const Url& url, SSL_CTX* context, const Deadline& deadline) {
-    const auto connect_until = std::min(deadline.end(), Clock::now() + kLongestConnect);
-    connect(url, deadline, connect_until);
-    if (context != nullptr) handshake(url, context, deadline, connect_until);
+  // A TCP connection to `server`; TLS is started over it with start_tls.
+  Connection(const Url& server, const Deadline& deadline) {
+    connect(server, deadline, std::min(deadline.end(), Clock::now() + kLongestConnect));
+  }
+
+  // TLS with `url`'s server, its certificate checked for `url`'s host.
+  void start_tls(const Url& url, SSL_CTX* context, const Deadline& deadline) {
+    handshake(url, context, deadline, std::min(deadline.end(), Clock::now() + kLongestConnect));
   }
 
   // True when the server has sent nothing and closed nothing since the last reply.
@@ -286,7 +291,10 @@ class ReplyReader {
       response.headers.clear();
       keep_alive = read_head(response);
     } while (response.status >= 100 && response.status < 200);
-    if (method == "HEAD" || response.status == 204 || response.status == 304) return keep_alive;
+    if (method == "HEAD" || response.status == 204 || response.status == 304 ||
+        (method == "CONNECT" && response.status / 100 == 2)) {
+      return keep_alive;
+    }
     const auto encoding = response.headers.find("transfer-encoding");
     if (encoding != response.headers.end() &&
         lower(encoding->second).find("chunked") != std::string::npos) {
@@ -427,15 +435,27 @@ class NativeHttpClient final : public HttpClient {
         throw HttpTransportError("request to " + url.authority + " failed: " + error.what());
       }
     }
-    const std::string message = request_text(request, url, headers);
     const Deadline deadline(request, url.authority);
+    std::optional<HttpProxy> proxy;
+    try {
+      proxy = proxy_for(url);
+    } catch (const std::invalid_argument& error) {
+      deadline.fail(std::string("unusable proxy setting: ") + error.what());
+    }
+    // Plain HTTP goes to the proxy with the whole URL in the request line; HTTPS through a tunnel.
+    if (proxy && !url.https() && proxy->authorization) {
+      headers.push_back("Proxy-Authorization: " + *proxy->authorization);
+    }
+    const std::string message = request_text(request, url, headers, proxy && !url.https());
     SSL_CTX* context = url.https() ? this->context(request.ca_file, deadline) : nullptr;
-    const std::string key = url.scheme + "://" + url.authority + "|" + request.ca_file.value_or("");
+    const std::string key = url.scheme + "://" + url.authority + "|" +
+                            request.ca_file.value_or("") + "|" +
+                            (proxy ? proxy->server.authority : "");
     for (int attempt = 0;; ++attempt) {
       const bool reused = connection_ && connection_key_ == key && connection_->idle();
       if (!reused) {
         connection_.reset();
-        connection_ = std::make_unique<Connection>(url, context, deadline);
+        connection_ = open(url, proxy, context, deadline);
         connection_key_ = key;
       }
       ReplyReader reader(*connection_, deadline);
@@ -457,10 +477,36 @@ class NativeHttpClient final : public HttpClient {
   }
 
  private:
+  static std::unique_ptr<Connection> open(const Url& url, const std::optional<HttpProxy>& proxy,
+                                          SSL_CTX* context, const Deadline& deadline) {
+    auto connection = std::make_unique<Connection>(proxy ? proxy->server : url, deadline);
+    if (proxy && url.https()) {
+      try {
+        std::string tunnel =
+            "CONNECT " + url.host_port() + " HTTP/1.1\r\nHost: " + url.host_port() + "\r\n";
+        if (proxy->authorization)
+          tunnel += "Proxy-Authorization: " + *proxy->authorization + "\r\n";
+        connection->write_all(tunnel + "\r\n", deadline);
+        HttpResponse reply;
+        ReplyReader(*connection, deadline).read("CONNECT", reply);
+        if (reply.status / 100 != 2) {
+          deadline.fail("the proxy " + proxy->server.authority + " refused a tunnel with " +
+                        std::to_string(reply.status));
+        }
+      } catch (const StaleConnection& error) {
+        deadline.fail("the proxy " + proxy->server.authority + ": " + error.what());
+      }
+    }
+    if (context != nullptr) connection->start_tls(url, context, deadline);
+    return connection;
+  }
+
   static std::string request_text(const HttpRequest& request, const Url& url,
-                                  const std::vector<std::string>& headers) {
+                                  const std::vector<std::string>& headers, bool absolute) {
+    const std::string target =
+        absolute ? url.scheme + "://" + url.authority + url.target() : url.target();
     std::string text =
-        request.method + " " + url.target() + " HTTP/1.1\r\nHost: " + url.authority + "\r\n";
+        request.method + " " + target + " HTTP/1.1\r\nHost: " + url.authority + "\r\n";
     for (const std::string& header : headers) text += header + "\r\n";
     if (request.method != "GET" || !request.body.empty()) {
       text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";

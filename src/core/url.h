@@ -14,6 +14,11 @@ struct Url {
   std::string query;      // after '?', without it; may be empty
   bool https() const { return scheme == "https"; }
   std::string target() const { return query.empty() ? path : path + "?" + query; }
+  // host:port with the port always given, as a CONNECT request names its server.
+  std::string host_port() const {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
+  }
 };
 
 // Throws std::invalid_argument naming what is wrong (another scheme, no host, a bad port,

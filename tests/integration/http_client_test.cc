@@ -11,12 +11,29 @@
 #include <thread>
 
 #include "core/http_client.h"
+#include "core/http_proxy.h"
+#include "support/influx_server.h"
 #include "support/process.h"
+#include "support/tls_fixture.h"
 
 namespace kelpwarden {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A listening TCP socket on 127.0.0.1 at a free port, which is stored in `port`.
+int listen_on_loopback(int& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 8);
+  socklen_t size = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  port = ntohs(address.sin_port);
+  return listener;
+}
 
 // A loopback server that answers each request it reads with the next scripted reply, sent as raw
 // bytes. Records each request as received and counts connections.
@@ -29,16 +46,8 @@ class ScriptedServer {
     bool hang = false;         // say nothing until the server stops
   };
 
-  explicit ScriptedServer(std::deque<Step> steps) : steps_(std::move(steps)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 8);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+  explicit ScriptedServer(std::deque<Step> steps)
+      : steps_(std::move(steps)), listener_(listen_on_loopback(port_)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {
@@ -120,12 +129,111 @@ class ScriptedServer {
   }
 
   std::deque<Step> steps_;  // the server thread's own
-  int listener_ = -1;
   int port_ = 0;
+  int listener_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// Sets (or, with nullopt, removes) an environment variable for the scope of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// No proxy setting of the machine running the tests reaches them.
+class NoProxySettings {
+ public:
+  NoProxySettings() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      cleared_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> cleared_;
+};
+
+// A proxy on loopback that takes one CONNECT request, records its line, answers 200 and relays
+// bytes between the client and 127.0.0.1 at the port named until either side closes.
+class TunnelProxy {
+ public:
+  TunnelProxy() : listener_(listen_on_loopback(port_)) {
+    thread_ = std::thread([this] { relay_one(); });
+  }
+  ~TunnelProxy() {
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  std::string connect_line() const {
+    std::lock_guard lock(mutex_);
+    return connect_line_;
+  }
+
+ private:
+  void relay_one() {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) head += c;
+    {
+      std::lock_guard lock(mutex_);
+      connect_line_ = head.substr(0, head.find("\r\n"));
+    }
+    const auto colon = head.find(':', head.find(' ') + 1);
+    const int port = std::stoi(head.substr(colon + 1));
+    const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ::connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    ::send(client, established.data(), established.size(), MSG_NOSIGNAL);
+    pollfd ends[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+    char buffer[16384];
+    for (bool open = true; open;) {
+      if (::poll(ends, 2, 10000) <= 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (ends[i].revents == 0) continue;
+        const ssize_t got = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+        if (got <= 0 ||
+            ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) {
+          open = false;
+        }
+      }
+    }
+    ::close(target);
+    ::close(client);
+  }
+
+  int port_ = 0;
+  int listener_ = -1;
+  mutable std::mutex mutex_;
+  std::string connect_line_;  // guarded by mutex_
   std::thread thread_;
 };
 
@@ -295,6 +403,105 @@ TEST(HttpClientTest, ASilentServerEndsInTheTimeOutOrWhenTheCallerGivesUp) {
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
+}
+
+TEST(HttpProxyTest, TheEnvironmentNamesTheProxyOfEachUrl) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string url;
+    std::optional<std::string> proxy;  // its authority
+    std::optional<std::string> authorization = std::nullopt;
+  };
+  const Case cases[] = {
+      {"http_proxy for http",
+       {{"http_proxy", "http://proxy:3128"}},
+       "http://influx:8086/",
+       "proxy:3128"},
+      {"no scheme means http", {{"http_proxy", "proxy:3128"}}, "http://influx/", "proxy:3128"},
+      {"upper-case HTTP_PROXY is not taken",
+       {{"HTTP_PROXY", "http://proxy"}},
+       "http://influx/",
+       std::nullopt},
+      {"HTTPS_PROXY for https",
+       {{"HTTPS_PROXY", "http://proxy:8080"}},
+       "https://sts.amazonaws.com/",
+       "proxy:8080"},
+      {"https_proxy is not for http",
+       {{"https_proxy", "http://proxy"}},
+       "http://influx/",
+       std::nullopt},
+      {"ALL_PROXY when nothing closer", {{"ALL_PROXY", "http://all:1"}}, "https://a/", "all:1"},
+      {"no_proxy: the host",
+       {{"http_proxy", "http://p"}, {"no_proxy", "influx, other"}},
+       "http://influx/",
+       std::nullopt},
+      {"NO_PROXY: a domain covers its hosts",
+       {{"https_proxy", "http://p"}, {"NO_PROXY", ".internal"}},
+       "https://metrics.internal/",
+       std::nullopt},
+      {"no_proxy: a domain is not a suffix of a longer name",
+       {{"https_proxy", "http://p"}, {"no_proxy", "ternal"}},
+       "https://metrics.internal/",
+       "p"},
+      {"no_proxy: *",
+       {{"http_proxy", "http://p"}, {"no_proxy", "*"}},
+       "http://169.254.169.254/",
+       std::nullopt},
+      {"a user and an encoded password",
+       {{"https_proxy", "http://user:p%40ss@proxy:3128"}},
+       "https://a/",
+       "proxy:3128",
+       "Basic dXNlcjpwQHNz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoProxySettings clean;
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const auto& [name, value] : c.env) set.push_back(std::make_unique<ScopedEnv>(name, value));
+    const auto proxy = proxy_for(parse_url(c.url));
+    ASSERT_EQ(proxy.has_value(), c.proxy.has_value());
+    if (!proxy) continue;
+    EXPECT_EQ(proxy->server.authority, *c.proxy);
+    EXPECT_EQ(proxy->authorization, c.authorization);
+  }
+
+  NoProxySettings clean;
+  ScopedEnv https("https_proxy", "https://user:secret@proxy:443");
+  try {
+    proxy_for(parse_url("https://a/"));
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos) << error.what();
+  }
+}
+
+TEST(HttpProxyTest, PlainRequestsGoToTheProxyWithTheWholeUrl) {
+  NoProxySettings clean;
+  ScriptedServer proxy({{kOk}});
+  ScopedEnv setting("http_proxy", "http://user:pw@127.0.0.1:" + std::to_string(proxy.port()));
+  EXPECT_EQ(make_http_client()->send(get("http://influx.internal:8086/ping?x=1")).body, "ok");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0],
+            "GET http://influx.internal:8086/ping?x=1 HTTP/1.1\r\nHost: influx.internal:8086\r\n"
+            "Proxy-Authorization: Basic dXNlcjpwdw==\r\n\r\n");
+}
+
+// Through a CONNECT tunnel the server's certificate is still checked against its own name.
+TEST(HttpProxyTest, HttpsGoesThroughATunnelToAVerifiedServer) {
+  NoProxySettings clean;
+  const testing::TestPki pki;
+  testing::InfluxServer influx({.admin_password = std::nullopt,
+                                .https_cert = pki.path("server.crt"),
+                                .https_key = pki.path("server.key"),
+                                .ca_file = pki.path("ca.crt")});
+  TunnelProxy proxy;
+  ScopedEnv setting("HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
+  HttpRequest request = get("https://localhost:" + std::to_string(influx.port()) + "/ping");
+  request.ca_file = pki.path("ca.crt");
+  EXPECT_EQ(make_http_client()->send(request).status, 204);
+  EXPECT_EQ(proxy.connect_line(),
+            "CONNECT localhost:" + std::to_string(influx.port()) + " HTTP/1.1");
 }
 
 }  // namespace
