@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The daemon end to end with one rule whose query returns a large result (default 50,000 rows in
 # pages of 1,000 from the Timestream stand-in), 4 workers, several cycles: per cycle the wall time
-# of the evaluation, the daemon's CPU per 1,000 rows and its resident memory. Starts redis-server
-# and the stand-in on free loopback ports and stops them by PID.
+# of the evaluation, the daemon's CPU per 1,000 rows and its resident memory; first the memory 1 s
+# after start, while the first query runs (bench/daemon_idle_memory.sh measures an idle daemon).
+# Starts redis-server and the stand-in on free loopback ports and stops them by PID.
 # Usage: bench/daemon_large_result.sh BUILD_DIR [ROWS] [CYCLES] [CYCLE_SECS]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -74,7 +75,7 @@ echo "rows per cycle: $rows, 4 workers, cycle $cycle_secs s; wall: from the cycl
 echo "last row's state update (query pages included); CPU: the daemon's, over that time"
 printf '%-6s %12s %14s %16s %10s\n' cycle "rows" "eval wall s" "CPU s/1000 rows" "RSS MB"
 sleep 1
-printf '%-6s %12s %14s %16s %10.1f\n' idle - - - "$(rss_mb)"
+printf '%-6s %12s %14s %16s %10.1f\n' "at 1 s" - - - "$(rss_mb)"
 # Rows evaluated so far: one state-update script call each.
 evaluated() {
   redis-cli -p "$redis_port" INFO commandstats |

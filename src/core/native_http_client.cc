@@ -425,7 +425,11 @@ class NativeHttpClient final : public HttpClient {
     try {
       url = parse_url(request.url);
     } catch (const std::invalid_argument& error) {
-      throw HttpTransportError("request to " + request.url + " failed: " + error.what());
+      // Up to the path only: a query string may carry a password.
+      throw HttpTransportError(
+          "request to " +
+          request.url.substr(0, request.url.find_first_of("/?", request.url.find("://") + 3)) +
+          " failed: " + error.what());
     }
     std::vector<std::string> headers = request.headers;
     if (request.sigv4) {

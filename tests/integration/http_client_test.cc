@@ -366,7 +366,13 @@ TEST(HttpClientTest, FailuresAreTransportErrorsThatSayWhy) {
                                              " failed: cannot connect to 127.0.0.1:" +
                                              std::to_string(port) + ": Connection refused");
   }
-  EXPECT_THROW(make_http_client()->send(get("ftp://127.0.0.1/")), HttpTransportError);
+  try {
+    make_http_client()->send(get("ftp://127.0.0.1/write?u=writer&p=secret"));
+    FAIL() << "no error";
+  } catch (const HttpTransportError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "request to ftp://127.0.0.1 failed: unsupported scheme ftp");
+  }
 }
 
 TEST(HttpClientTest, ASilentServerEndsInTheTimeOutOrWhenTheCallerGivesUp) {
