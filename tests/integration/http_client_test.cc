@@ -20,20 +20,7 @@ namespace kelpwarden {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A listening TCP socket on 127.0.0.1 at a free port, which is stored in `port`.
-int listen_on_loopback(int& port) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener, 8);
-  socklen_t size = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  port = ntohs(address.sin_port);
-  return listener;
-}
+using testing::ScopedEnv;
 
 // A loopback server that answers each request it reads with the next scripted reply, sent as raw
 // bytes. Records each request as received and counts connections.
@@ -47,7 +34,7 @@ class ScriptedServer {
   };
 
   explicit ScriptedServer(std::deque<Step> steps)
-      : steps_(std::move(steps)), listener_(listen_on_loopback(port_)) {
+      : steps_(std::move(steps)), listener_(testing::listen_loopback(port_)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {
@@ -138,30 +125,6 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-// Sets (or, with nullopt, removes) an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // No proxy setting of the machine running the tests reaches them.
 class NoProxySettings {
  public:
@@ -180,7 +143,7 @@ class NoProxySettings {
 // bytes between the client and 127.0.0.1 at the port named until either side closes.
 class TunnelProxy {
  public:
-  TunnelProxy() : listener_(listen_on_loopback(port_)) {
+  TunnelProxy() : listener_(testing::listen_loopback(port_)) {
     thread_ = std::thread([this] { relay_one(); });
   }
   ~TunnelProxy() {

@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ConnectionCounter;
+using testing::ScopedEnv;
 using testing::StderrCapture;
 using testing::TestPki;
 using testing::TlsSink;
@@ -35,26 +36,6 @@ std::string packet_text(const VelmoraEvent& e) {
   const VelmoraPacket packet = e.serialize();
   return std::string(reinterpret_cast<const char*>(packet.data()), packet.size());
 }
-
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class VelmoraClientTest : public ::testing::Test {
  protected:
@@ -229,23 +210,23 @@ TEST_F(VelmoraClientTest, SystemTrustStoreIsAHashedDirectoryWhenNoFileIsNamed) {
   testing::write_file(plain.file("ca.pem"), testing::read_file(pki_->path("ca.crt")));
   struct Case {
     const char* name;
-    std::string file;  // SSL_CERT_FILE, empty for unset
-    std::string dirs;  // SSL_CERT_DIR
+    std::optional<std::string> file;  // SSL_CERT_FILE
+    std::string dirs;                 // SSL_CERT_DIR
     bool trusted;
   };
   const Case cases[] = {
-      {"directory holding our CA", "", ours.path(), true},
-      {"directory holding another CA", "", others.path(), false},
-      {"our CA in the second directory of a list", "", others.path() + ":" + ours.path(), true},
+      {"directory holding our CA", std::nullopt, ours.path(), true},
+      {"directory holding another CA", std::nullopt, others.path(), false},
+      {"our CA in the second directory of a list", std::nullopt, others.path() + ":" + ours.path(),
+       true},
       // Not hashed: OpenSSL's default store, which does not hold the test CA.
-      {"directory without hashed names", "", plain.path(), false},
+      {"directory without hashed names", std::nullopt, plain.path(), false},
       {"a named file outranks the directory", pki_->path("other-ca.crt"), ours.path(), false},
   };
   {
     // The directory is read when a chain is checked: nothing is parsed up front.
     ScopedEnv dir("SSL_CERT_DIR", ours.path());
-    ScopedEnv file("SSL_CERT_FILE", "");
-    unsetenv("SSL_CERT_FILE");
+    ScopedEnv file("SSL_CERT_FILE", std::nullopt);
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
                                                               &SSL_CTX_free);
     ASSERT_TRUE(use_system_trust_store(context.get()));
@@ -257,7 +238,6 @@ TEST_F(VelmoraClientTest, SystemTrustStoreIsAHashedDirectoryWhenNoFileIsNamed) {
     SCOPED_TRACE(c.name);
     ScopedEnv dir("SSL_CERT_DIR", c.dirs);
     ScopedEnv file("SSL_CERT_FILE", c.file);
-    if (c.file.empty()) unsetenv("SSL_CERT_FILE");
     VelmoraClientOptions system = options(sink.port());
     system.cacert.reset();
     VelmoraClient client(system);

@@ -10,32 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "support/process.h"
+
 namespace kelpwarden {
 namespace {
 
-// Sets (or, with nullopt, removes) an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(SystemdNotifierTest, WatchdogIntervalIsHalfOfWatchdogUsecForThisProcessOnly) {
   const std::string self = std::to_string(::getpid());
