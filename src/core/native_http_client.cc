@@ -15,6 +15,7 @@
 #include <ctime>
 #include <map>
 
+#include "core/host_lookup.h"
 #include "core/http_client.h"
 #include "core/http_proxy.h"
 #include "core/sigpipe_guard.h"
@@ -72,17 +73,27 @@ class Deadline {
     throw HttpTransportError("request to " + authority_ + " failed: " + reason);
   }
 
+  // True when the caller gave the request up or `until` has passed.
+  bool over(Clock::time_point until) const {
+    return (cancelled_ && cancelled_()) || Clock::now() >= until;
+  }
+
+  // Fails when the caller gave the request up, or with `what` timed out when `until` has passed.
+  void check(Clock::time_point until, const std::string& what) const {
+    if (cancelled_ && cancelled_())
+      throw HttpTransportError("request to " + authority_ + " abandoned");
+    const auto now = Clock::now();
+    if (now >= until) {
+      fail(what + " timed out after " +
+           std::to_string(std::chrono::duration_cast<milliseconds>(now - start_).count()) + " ms");
+    }
+  }
+
   // Waits until `fd` is ready for `events` or `until` passes (then fails with `what`).
   void wait(int fd, short events, Clock::time_point until, const char* what) const {
     for (;;) {
-      if (cancelled_ && cancelled_())
-        throw HttpTransportError("request to " + authority_ + " abandoned");
+      check(until, what);
       const auto now = Clock::now();
-      if (now >= until) {
-        fail(std::string(what) + " timed out after " +
-             std::to_string(std::chrono::duration_cast<milliseconds>(now - start_).count()) +
-             " ms");
-      }
       const auto slice = std::min(
           std::chrono::duration_cast<milliseconds>(until - now) + milliseconds(1), kCancelCheck);
       pollfd entry{fd, events, 0};
@@ -174,16 +185,18 @@ class Connection {
 
  private:
   void connect(const Url& url, const Deadline& deadline, Clock::time_point until) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(url.port);
-    const int status = ::getaddrinfo(url.host.c_str(), port.c_str(), &hints, &found);
-    if (status != 0) deadline.fail("cannot resolve " + url.host + ": " + ::gai_strerror(status));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+    const auto found = look_up_host(
+        url.host, std::to_string(url.port), [&] { return deadline.over(until); }, kCancelCheck);
+    if (!found) {
+      deadline.check(until, "resolving " + url.host);
+      deadline.fail("resolving " + url.host + " was given up");
+    }
+    if (found->status != 0) {
+      deadline.fail("cannot resolve " + url.host + ": " + ::gai_strerror(found->status));
+    }
     std::string cause = "no address";
-    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    for (const addrinfo* address = found->list.get(); address != nullptr;
+         address = address->ai_next) {
       UniqueFd fd(::socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
       if (fd.get() < 0) {
         cause = std::strerror(errno);
