@@ -16,16 +16,7 @@ fi
 build=$(cd "$1" && pwd)
 cycles=${2:-3}
 cycle_secs=${3:-5}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { until (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do sleep 0.05; done; }
+source "$(dirname "$0")/bench_lib.sh"
 cd "$work"
 
 redis_port=$(free_port)

@@ -1,4 +1,5 @@
 #include "aws/credentials.h"
+#include "core/text_codec.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,12 +16,6 @@ namespace {
 constexpr double kRefreshMargin = 15 * 60;
 
 using IniSections = std::map<std::string, std::map<std::string, std::string>>;
-
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 std::optional<std::string> read_text_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

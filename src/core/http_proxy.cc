@@ -1,6 +1,5 @@
 #include "core/http_proxy.h"
-
-#include <openssl/evp.h>
+#include "core/text_codec.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,12 +17,6 @@ const char* setting(std::initializer_list<const char*> names) {
   return nullptr;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 std::string percent_decoded(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -39,27 +32,16 @@ std::string percent_decoded(const std::string& text) {
   return out;
 }
 
-std::string base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                   reinterpret_cast<const unsigned char*>(data.data()),
-                                   static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(size));
-  return out;
-}
-
 bool bypassed(const std::string& host) {
   const char* list = setting({"no_proxy", "NO_PROXY"});
   if (list == nullptr) return false;
-  const std::string name = lower(host);
+  const std::string name = ascii_lower(host);
   const std::string entries = list;
   std::size_t from = 0;
   while (from <= entries.size()) {
     const std::size_t end = std::min(entries.find(',', from), entries.size());
-    std::string entry = lower(entries.substr(from, end - from));
+    std::string entry = ascii_lower(trim(entries.substr(from, end - from)));
     from = end + 1;
-    entry.erase(0, entry.find_first_not_of(" \t"));
-    entry.erase(entry.find_last_not_of(" \t") + 1);
     if (entry == "*") return true;
     if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
     if (entry.empty()) continue;

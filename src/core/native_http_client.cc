@@ -21,6 +21,7 @@
 #include "core/sigpipe_guard.h"
 #include "core/sigv4.h"
 #include "core/system_trust.h"
+#include "core/text_codec.h"
 #include "core/unique_fd.h"
 #include "core/url.h"
 
@@ -278,18 +279,6 @@ class Connection {
   std::unique_ptr<SSL, SslDeleter> ssl_;
 };
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
-}
-
 // Reads one reply from a connection: status line, headers, and a body delimited by its length,
 // by chunks, or by the end of the stream.
 class ReplyReader {
@@ -310,7 +299,7 @@ class ReplyReader {
     }
     const auto encoding = response.headers.find("transfer-encoding");
     if (encoding != response.headers.end() &&
-        lower(encoding->second).find("chunked") != std::string::npos) {
+        ascii_lower(encoding->second).find("chunked") != std::string::npos) {
       read_chunks(response.body);
       return keep_alive;
     }
@@ -335,7 +324,7 @@ class ReplyReader {
 
  private:
   bool read_head(HttpResponse& response) {
-    const std::string head = take_line_block();
+    const std::string head = take_until("\r\n\r\n", "reply head too long");
     std::size_t from = 0;
     auto next_line = [&] {
       const auto end = head.find("\r\n", from);
@@ -357,40 +346,30 @@ class ReplyReader {
       const std::string line = next_line();
       const auto colon = line.find(':');
       if (colon == std::string::npos) continue;
-      response.headers[lower(line.substr(0, colon))] = trimmed(line.substr(colon + 1));
+      response.headers[ascii_lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
     }
     const auto connection = response.headers.find("connection");
-    const std::string mode = connection == response.headers.end() ? "" : lower(connection->second);
+    const std::string mode =
+        connection == response.headers.end() ? "" : ascii_lower(connection->second);
     return http11 ? mode.find("close") == std::string::npos
                   : mode.find("keep-alive") != std::string::npos;
   }
 
-  // Everything up to the blank line that ends a head, without it.
-  std::string take_line_block() {
+  // Everything up to `end` (a line end, or the blank line after a head), taken off without it.
+  std::string take_until(const char* end, const char* too_long) {
     for (;;) {
-      const auto end = buffer_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::string head = buffer_.substr(0, end);
-        buffer_.erase(0, end + 4);
-        return head;
+      const auto at = buffer_.find(end);
+      if (at != std::string::npos) {
+        std::string text = buffer_.substr(0, at);
+        buffer_.erase(0, at + std::strlen(end));
+        return text;
       }
-      if (buffer_.size() > kLongestHead) deadline_.fail("reply head too long");
+      if (buffer_.size() > kLongestHead) deadline_.fail(too_long);
       fill();
     }
   }
 
-  std::string take_line() {
-    for (;;) {
-      const auto end = buffer_.find("\r\n");
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 2);
-        return line;
-      }
-      if (buffer_.size() > kLongestHead) deadline_.fail("chunk line too long");
-      fill();
-    }
-  }
+  std::string take_line() { return take_until("\r\n", "chunk line too long"); }
 
   std::string take(std::size_t size) {
     while (buffer_.size() < size) fill();

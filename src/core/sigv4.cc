@@ -1,4 +1,5 @@
 #include "core/sigv4.h"
+#include "core/text_codec.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -11,29 +12,12 @@
 namespace kelpwarden {
 namespace {
 
-std::string hex(const unsigned char* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 0xf];
-  }
-  return text;
-}
-
 std::string hmac_sha256(const std::string& key, const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &size);
   return std::string(reinterpret_cast<const char*>(digest), size);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 // Trimmed, with each run of spaces and tabs inside made one space.
@@ -91,14 +75,14 @@ std::string canonical_query(const std::string& query) {
   return out;
 }
 
-}  // namespace
-
 std::string sha256_hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  return hex(digest, size);
+  return hex_lower(digest, size);
 }
+
+}  // namespace
 
 void sign_sigv4(const std::string& method, const Url& url, std::vector<std::string>& headers,
                 const std::string& body, const AwsSigningKeys& keys, std::time_t now) {
@@ -128,7 +112,7 @@ void sign_sigv4(const std::string& method, const Url& url, std::vector<std::stri
   for (const std::string& header : headers) {
     const auto colon = header.find(':');
     if (colon == std::string::npos) continue;
-    const std::string name = lower(header.substr(0, colon));
+    const std::string name = ascii_lower(header.substr(0, colon));
     const std::string value = canonical_value(header.substr(colon + 1));
     auto [entry, added] = canonical.emplace(name, value);
     if (!added) entry->second += "," + value;
@@ -154,7 +138,7 @@ void sign_sigv4(const std::string& method, const Url& url, std::vector<std::stri
   headers.push_back(
       "Authorization: AWS4-HMAC-SHA256 Credential=" + keys.access_key_id + "/" + scope +
       ", SignedHeaders=" + signed_headers + ", Signature=" +
-      hex(reinterpret_cast<const unsigned char*>(signature.data()), signature.size()));
+      hex_lower(reinterpret_cast<const unsigned char*>(signature.data()), signature.size()));
 }
 
 }  // namespace kelpwarden

@@ -16,7 +16,4 @@ namespace kelpwarden {
 void sign_sigv4(const std::string& method, const Url& url, std::vector<std::string>& headers,
                 const std::string& body, const AwsSigningKeys& keys, std::time_t now);
 
-// Lower-case hex SHA-256 of `data`.
-std::string sha256_hex(const std::string& data);
-
 }  // namespace kelpwarden

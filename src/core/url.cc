@@ -1,4 +1,5 @@
 #include "core/url.h"
+#include "core/text_codec.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,9 +12,7 @@ Url parse_url(const std::string& text) {
   Url url;
   const auto scheme_end = text.find("://");
   if (scheme_end == std::string::npos) throw std::invalid_argument("not an http or https URL");
-  url.scheme = text.substr(0, scheme_end);
-  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  url.scheme = ascii_lower(text.substr(0, scheme_end));
   if (url.scheme != "http" && url.scheme != "https") {
     throw std::invalid_argument("unsupported scheme " + url.scheme);
   }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/int_text.h"
+#include "core/text_codec.h"
 
 namespace kelpwarden {
 namespace {
@@ -59,8 +60,8 @@ constexpr std::array<Override, 31> kOverrides{{
     {"VELMORA_STATE_STORE_TLS_SERVER_NAME", "state_store", "tls_server_name", Kind::text},
 }};
 
-std::optional<bool> parse_bool_text(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::optional<bool> parse_bool_text(const std::string& given) {
+  const std::string text = ascii_lower(given);
   if (text == "true" || text == "1" || text == "yes" || text == "on") return true;
   if (text == "false" || text == "0" || text == "no" || text == "off") return false;
   return std::nullopt;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/text_codec.h"
 #include "core/value_text.h"
 
 namespace kelpwarden {
@@ -60,15 +61,6 @@ std::string query_escape(const std::string& text) {
       out += fmt::format("%{:02X}", c);
     }
   }
-  return out;
-}
-
-std::string base64(const std::string& text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(text.data()),
-                                     static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(length));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core/json_text.h"
+#include "core/text_codec.h"
 #include "core/value_text.h"
 #include "rules/rule.h"
 #include "rules/template.h"
@@ -76,11 +77,6 @@ void lint_thresholds(const nlohmann::json& rule, std::vector<Finding>& findings)
   }
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool is_name_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
 }
@@ -100,7 +96,7 @@ bool names_word(const std::string& text, const std::string& name) {
 // (unless the query selects *).
 void lint_columns(const nlohmann::json& rule, const std::string& query,
                   std::vector<Finding>& findings) {
-  const std::string text = lower(query);
+  const std::string text = ascii_lower(query);
   if (text.find('*') != std::string::npos) return;
   for (const char* role : {"hostname", "objectname", "value"}) {
     const nlohmann::json& column = rule.at("fields").at(role);
@@ -110,7 +106,7 @@ void lint_columns(const nlohmann::json& rule, const std::string& query,
                                       role, compact_json(column))});
       continue;
     }
-    if (!names_word(text, lower(column.get<std::string>()))) {
+    if (!names_word(text, ascii_lower(column.get<std::string>()))) {
       findings.push_back(
           {Finding::Kind::note,
            fmt::format("the query never names the column {} (fields.{}): unless the result has "

@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include "core/text_codec.h"
 #include "store/store_errors.h"
 
 namespace kelpwarden {
@@ -9,13 +10,7 @@ namespace kelpwarden {
 std::string sha1_hex(const std::string& text) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char byte : digest) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 15];
-  }
-  return hex;
+  return hex_lower(digest, sizeof digest);
 }
 
 bool is_noscript(const PipelinedReply& reply) {
