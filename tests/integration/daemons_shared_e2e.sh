@@ -115,8 +115,9 @@ check_events_once() {
   [ "$(echo "$events" | grep -c .)" = 20 ] || fail "expected 20 events, got: $events"
   [ "$(echo "$events" | uniq -d | grep -c .)" = 0 ] || fail "events sent twice: $events"
   for i in $(seq 0 9); do
-    echo "$events" | grep -qx "\"rc\":2,\"hostname\":\"h$i\",\"objectname\":\"0\"" || fail "no event h$i/0"
-    echo "$events" | grep -qx "\"rc\":0,\"hostname\":\"h$i\",\"objectname\":\"1\"" || fail "no event h$i/1"
+    # A here-string, not a pipe: grep -q leaving early would make the writer's SIGPIPE fail the check.
+    grep -qx "\"rc\":2,\"hostname\":\"h$i\",\"objectname\":\"0\"" <<<"$events" || fail "no event h$i/0"
+    grep -qx "\"rc\":0,\"hostname\":\"h$i\",\"objectname\":\"1\"" <<<"$events" || fail "no event h$i/1"
   done
 }
 

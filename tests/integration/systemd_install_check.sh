@@ -41,7 +41,8 @@ systemd-tmpfiles --root="$root" --create "$scratch/prefix/lib/tmpfiles.d/kelpwar
 [ "$(stat -c '%a %u %g' "$root/etc/kelpwarden")" = "750 0 $gid" ] || fail "/etc/kelpwarden is $(stat -c '%a %u %g' "$root/etc/kelpwarden")"
 
 for binary in kelpwarden kelpctl; do
-  ! readelf -S "$scratch/prefix/bin/$binary" | grep -q '\.debug_' || fail "$binary is not stripped"
+  sections=$(readelf -S "$scratch/prefix/bin/$binary")
+  ! grep -q '\.debug_' <<<"$sections" || fail "$binary is not stripped"
 done
 [ -f "$scratch/prefix/share/doc/kelpwarden/examples/cpu.test.json" ] || fail "examples not installed"
 echo "ok"
