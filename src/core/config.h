@@ -16,6 +16,7 @@
 #include "core/records.h"
 #include "core/rules_in_flight.h"
 #include "core/store_settings.h"
+#include "silence/silence_board.h"
 
 namespace kelpwarden {
 
@@ -62,6 +63,9 @@ struct Config {
   QueryTimes query_times;
   // Self-synchronising: marked by the scheduler, cleared by the workers.
   RulesInFlight rules_in_flight;
+  // Self-synchronising: the silences in force, put by the scheduler each cycle, matched by the
+  // workers and the self-monitor.
+  SilenceBoard silences;
 
   // Immutable after start-up.
   const int work_threads;

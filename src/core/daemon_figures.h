@@ -24,6 +24,8 @@ struct DaemonFigures {
   long long alert_send_failures = 0;
   long long alerts_dropped = 0;
   long long alerts_held = 0;
+  long long alerts_silenced = 0;  // packets held back by silences
+  long long silences_active = 0;
   long long work_queue = 0;
   long long alert_queue = 0;
   long long metric_queue = 0;

@@ -40,6 +40,7 @@ int dry_run_command(const CtlArgs& args, CtlStreams& io);
 int test_command(const CtlArgs& args, CtlStreams& io);
 int check_config_command(const CtlArgs& args, CtlStreams& io);
 int states_command(const CtlArgs& args, CtlStreams& io);
+int silence_command(const CtlArgs& args, CtlStreams& io);
 int instances_command(const CtlArgs& args, CtlStreams& io);
 int decode_command(const CtlArgs& args, CtlStreams& io);
 int sink_command(const CtlArgs& args, CtlStreams& io);

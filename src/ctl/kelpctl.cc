@@ -64,6 +64,19 @@ const std::vector<Command>& commands() {
        "states [--config FILE] [--state S] [--json] [RULE]",
        "show the tracked object states, of one rule or of all, sorted,\n"
        "      with where each stands in its alert timing"},
+      {"silence",
+       {"config", "redis-port", "rule", "host", "object", "for", "until", "start", "comment",
+        "author"},
+       {"json", "all"},
+       silence_command,
+       "silence add [--rule GLOB] [--host GLOB] [--object GLOB] (--for DURATION | --until TIME)\n"
+       "                [--start TIME] --comment TEXT [--author NAME]\n"
+       "  kelpctl silence list [--json] [--all]\n"
+       "  kelpctl silence expire ID",
+       "hold back the packets of matching objects for a while (maintenance);\n"
+       "      add prints the new silence's id; DURATION like 90m, 2h, 3d; TIME as ISO 8601\n"
+       "      or Unix seconds; list shows active silences (--all: pending and recently\n"
+       "      ended too) and how many objects each matches now; expire ends one at once"},
       {"instances",
        {"config", "redis-port"},
        {"json"},

@@ -9,8 +9,10 @@
 
 #include "core/utf8.h"
 #include "ctl/ctl_config.h"
+#include "ctl/state_rows.h"
 #include "daemon/daemon_config.h"
 #include "rules/row_evaluation.h"
+#include "silence/silence_store.h"
 #include "store/redis_store.h"
 #include "store/store_errors.h"
 
@@ -37,54 +39,6 @@ std::string rule_key_of_argument(const std::string& argument) {
     return argument;
   }
   return std::string(kRulePrefix) + ":" + argument;
-}
-
-struct StateRow {
-  std::string id;
-  std::string rule;  // the id without ":host:object"
-  std::string host;
-  std::string object;
-  std::string state;
-  double held = 0;
-  double idle = 0;
-  std::string phase;
-  std::string text;
-  std::string problem;  // why the record cannot be shown, else empty
-};
-
-std::string text_field(const nlohmann::json& object, const char* key) {
-  const auto value = object.find(key);
-  return value != object.end() && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-// A state record as the tracker writes it: {id, track_start, last_change, last_touched, state,
-// data}, with the row's host, object and alert text in data.
-StateRow read_state_row(const std::string& id, const nlohmann::json& record, double now) {
-  StateRow row;
-  row.id = id;
-  row.rule = id;
-  if (!record.is_object() || !record.contains("last_change") ||
-      !record["last_change"].is_number() || !record.contains("last_touched") ||
-      !record["last_touched"].is_number() || !record.contains("state") ||
-      !record["state"].is_string()) {
-    row.problem = "not a state record";
-    return row;
-  }
-  row.state = record["state"].get<std::string>();
-  row.held = now - record["last_change"].get<double>();
-  row.idle = now - record["last_touched"].get<double>();
-  const nlohmann::json& data = record.contains("data") ? record["data"] : nlohmann::json();
-  if (data.is_object()) {
-    row.host = text_field(data, "alert_hostname");
-    row.object = text_field(data, "alert_object");
-    row.text = text_field(data, "rc_text");
-  }
-  const std::string suffix = ":" + row.host + ":" + row.object;
-  if (!row.host.empty() && id.size() > suffix.size() &&
-      id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    row.rule = id.substr(0, id.size() - suffix.size());
-  }
-  return row;
 }
 
 // The alert window of each rule, read once from the check store; nothing when the rule or the
@@ -157,6 +111,7 @@ void print_json(const std::vector<StateRow>& rows, std::ostream& out) {
                     {"for_secs", row.held},
                     {"idle_secs", row.idle},
                     {"text", row.text}});
+      if (!row.silence.empty()) entry["silence"] = row.silence;
     }
     list.push_back(std::move(entry));
   }
@@ -186,6 +141,19 @@ int states_command(const CtlArgs& args, CtlStreams& io) {
     // Phases are then unknown; the states themselves can still be shown.
   }
   AlertWindows windows(std::move(check_store));
+  // Silences in force now: their objects are shown in the phase "silenced".
+  SilenceSet silences;
+  try {
+    RedisStore checks(store_options(ctl_store_settings(args, daemon_config, "check_store")));
+    std::vector<Silence> active;
+    const double now = wall_clock_seconds();
+    for (Silence& silence : SilenceStore(checks).all()) {
+      if (silence.active_at(now)) active.push_back(std::move(silence));
+    }
+    silences = SilenceSet(std::move(active));
+  } catch (const std::exception&) {
+    // Without the check store, no object is shown as silenced.
+  }
 
   std::vector<std::string> ids;
   if (args.positional.empty()) {
@@ -217,6 +185,10 @@ int states_command(const CtlArgs& args, CtlStreams& io) {
       row.phase = row.state == "normal" ? "-"
                   : window              ? std::string(alert_phase(row.state, row.held, *window))
                                         : "?";
+      if (const Silence* silence = silences.match(row.rule, row.host, row.object)) {
+        row.phase = "silenced";
+        row.silence = silence->id;
+      }
     }
     rows.push_back(std::move(row));
   }

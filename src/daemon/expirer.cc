@@ -3,6 +3,8 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "rules/alert_policy.h"
+#include "rules/row_evaluation.h"
 #include "store/store_errors.h"
 
 namespace kelpwarden {
@@ -37,13 +39,21 @@ void Expirer::handle(const ExpiryItem& item) {
       const std::unordered_set<std::string> listed(item.listed_rules->begin(),
                                                    item.listed_rules->end());
       state_store_.scan_pages("", [&](RedisConnection& node, const std::vector<std::string>& keys) {
-        expire_page(node, keys,
-                    [&](const std::string& objid) { return !belongs_to_any(objid, listed); });
+        expire_page(
+            node, keys, [&](const std::string& objid) { return !belongs_to_any(objid, listed); },
+            false);
       });
     } else {
+      // Objects of a rule that alerts on missing data stay until that alert has been raised.
+      bool keep = false;
+      try {
+        keep = AlertPolicy::of_rule(item.config).no_data.has_value();
+      } catch (const std::exception&) {
+      }
       state_store_.scan_pages(item.name,
                               [&](RedisConnection& node, const std::vector<std::string>& keys) {
-                                expire_page(node, keys, [](const std::string&) { return true; });
+                                expire_page(
+                                    node, keys, [](const std::string&) { return true; }, keep);
                               });
     }
   } catch (const std::exception& error) {
@@ -64,24 +74,28 @@ bool Expirer::belongs_to_any(const std::string& objid,
 }
 
 void Expirer::expire_page(RedisConnection& node, const std::vector<std::string>& full_keys,
-                          const std::function<bool(const std::string& objid)>& wanted) {
+                          const std::function<bool(const std::string& objid)>& wanted,
+                          bool keep_until_no_data_sent) {
   std::vector<std::string> chosen;
   for (const std::string& key : full_keys) {
     if (wanted(state_store_.layout().listed_name(key))) chosen.push_back(key);
   }
   std::vector<ExpiryFinding> findings;
   try {
-    findings = batch_.expire(node, chosen, clock_(), static_cast<double>(STATE_EXPIRE_SECS));
+    findings = batch_.expire(node, chosen, clock_(), static_cast<double>(STATE_EXPIRE_SECS),
+                             keep_until_no_data_sent);
   } catch (const RedisReplyError& error) {
     // A server that cannot run the script (before Redis 7, scripts take no flags): one state at a
     // time, as before.
     config_.logger->debug("Expiring state by state: {}", error.what());
-    for (const std::string& key : chosen) expire_if_idle(state_store_.layout().listed_name(key));
+    for (const std::string& key : chosen) {
+      expire_if_idle(state_store_.layout().listed_name(key), keep_until_no_data_sent);
+    }
     return;
   }
   for (const ExpiryFinding& finding : findings) {
     if (finding.unreadable) {
-      expire_if_idle(finding.objid);  // says why it cannot be read
+      expire_if_idle(finding.objid, keep_until_no_data_sent);  // says why it cannot be read
       continue;
     }
     config_.logger->info("Expiring objid {} last_touched={}", finding.objid,
@@ -89,10 +103,14 @@ void Expirer::expire_page(RedisConnection& node, const std::vector<std::string>&
   }
 }
 
-void Expirer::expire_if_idle(const std::string& objid) {
+void Expirer::expire_if_idle(const std::string& objid, bool keep_until_no_data_sent) {
   double idle = 0;
   try {
     idle = tracker_.last_touched_duration(objid);
+    if (keep_until_no_data_sent) {
+      const std::optional<nlohmann::json> record = tracker_.find(objid);
+      if (record && !in_no_data(*record)) return;
+    }
   } catch (const InvalidValueError&) {
     return;  // removed since the listing, by another thread
   } catch (const RedisConnectionError&) {

@@ -30,10 +30,12 @@ class Expirer {
  private:
   static bool belongs_to_any(const std::string& objid,
                              const std::unordered_set<std::string>& rules);
-  void expire_if_idle(const std::string& objid);
+  // With `keep_until_no_data_sent`, a state whose "no data" alert is still to come stays.
+  void expire_if_idle(const std::string& objid, bool keep_until_no_data_sent);
   // Expires the idle states among one SCAN page's keys in one command; `wanted` filters them.
   void expire_page(RedisConnection& node, const std::vector<std::string>& full_keys,
-                   const std::function<bool(const std::string& objid)>& wanted);
+                   const std::function<bool(const std::string& objid)>& wanted,
+                   bool keep_until_no_data_sent);
 
   Config& config_;
   RedisStore state_store_;

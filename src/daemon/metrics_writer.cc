@@ -149,6 +149,8 @@ void MetricsWriter::handle_figures(const DaemonFigures& figures) {
                            {"alert_send_failures", figures.alert_send_failures},
                            {"alerts_dropped", figures.alerts_dropped},
                            {"alerts_held", figures.alerts_held},
+                           {"alerts_silenced", figures.alerts_silenced},
+                           {"silences_active", figures.silences_active},
                            {"work_queue", figures.work_queue},
                            {"alert_queue", figures.alert_queue},
                            {"metric_queue", figures.metric_queue}};

@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/utf8.h"
 #include "daemon/self_monitor.h"
+#include "silence/silence_store.h"
 #include "store/store_errors.h"
 
 namespace kelpwarden {
@@ -108,6 +109,7 @@ double Scheduler::run_cycle() {
       throw;
     }
     if (options_.monitor) options_.monitor->check_store_read(std::nullopt);
+    refresh_silences();
     if (options_.coordinator) options_.coordinator->begin_cycle();
     std::vector<std::string> rule_list;
     for (std::string& name : listed) {
@@ -158,6 +160,30 @@ double Scheduler::run_cycle() {
   return clock_() - start;
 }
 
+void Scheduler::refresh_silences() {
+  std::vector<std::string> unreadable;
+  std::vector<Silence> stored = SilenceStore(check_store_).all(&unreadable);
+  for (const std::string& why : unreadable) {
+    config_.logger->warn("Skipping a silence that cannot be read: {}", why);
+  }
+  const double now = wall_clock_seconds();
+  std::vector<Silence> active;
+  for (Silence& silence : stored) {
+    if (silence.active_at(now)) active.push_back(std::move(silence));
+  }
+  const SilenceBoard::Change change =
+      config_.silences.replace(std::make_shared<const SilenceSet>(std::move(active)));
+  for (const Silence& silence : change.started) {
+    config_.logger->info("Silence {} started: {} until {}, by {}: {}", silence.id,
+                         silence.matcher_text(), iso_time(silence.ends_at), silence.author,
+                         silence.comment);
+  }
+  for (const SilenceBoard::Ended& ended : change.ended) {
+    config_.logger->info("Silence {} ended: it held back the packets of {} object{}",
+                         ended.silence.id, ended.objects, ended.objects == 1 ? "" : "s");
+  }
+}
+
 void Scheduler::log_cycle(double work_seconds) {
   // Each total is read once, so that the line and the measurement agree.
   const long long rows = config_.rows_evaluated.load();
@@ -165,6 +191,7 @@ void Scheduler::log_cycle(double work_seconds) {
   const long long alerts_sent = config_.alert_counters.sent.load();
   const long long send_failures = config_.alert_counters.retried.load();
   const long long alerts_dropped = config_.alert_counters.dropped.load();
+  const long long silenced = config_.silences.held_back();
   const QueryTimes::Totals queries = config_.query_times.take();
 
   DaemonFigures figures;
@@ -181,6 +208,8 @@ void Scheduler::log_cycle(double work_seconds) {
   figures.alert_send_failures = send_failures - send_failures_seen_;
   figures.alerts_dropped = alerts_dropped - alerts_dropped_seen_;
   figures.alerts_held = config_.alert_counters.held.load();
+  figures.alerts_silenced = silenced - silenced_seen_;
+  figures.silences_active = static_cast<long long>(config_.silences.current()->silences().size());
   figures.work_queue = static_cast<long long>(config_.work_queue.size());
   figures.alert_queue = static_cast<long long>(config_.alert_queue.size());
   figures.metric_queue = static_cast<long long>(config_.metric_queue.size());
@@ -193,6 +222,7 @@ void Scheduler::log_cycle(double work_seconds) {
   alerts_sent_seen_ = alerts_sent;
   send_failures_seen_ = send_failures;
   alerts_dropped_seen_ = alerts_dropped;
+  silenced_seen_ = silenced;
 
   figures.rules_elsewhere = counts_.elsewhere;
   figures.instances = options_.coordinator ? 1 + options_.coordinator->others() : 1;
@@ -205,6 +235,10 @@ void Scheduler::log_cycle(double work_seconds) {
       figures.rules_unreadable, work_seconds, figures.queries, figures.queries_failed,
       figures.query_secs_max, figures.rows, figures.alerts_queued, figures.alerts_sent,
       figures.alert_send_failures, figures.alerts_dropped, figures.alerts_held);
+  if (figures.silences_active > 0 || figures.alerts_silenced > 0) {
+    line += fmt::format("; {} held back by {} active silences", figures.alerts_silenced,
+                        figures.silences_active);
+  }
   if (figures.instances > 1) {
     line += fmt::format("; {} rules left to the {} other instances", figures.rules_elsewhere,
                         figures.instances - 1);

@@ -78,7 +78,10 @@ class Scheduler {
   };
   CycleCounts counts_;
   long long rows_seen_ = 0, alerts_queued_seen_ = 0, alerts_sent_seen_ = 0;
-  long long send_failures_seen_ = 0, alerts_dropped_seen_ = 0;
+  long long send_failures_seen_ = 0, alerts_dropped_seen_ = 0, silenced_seen_ = 0;
+  // Reads the silences from the check store and puts those active now in force; logs those that
+  // began and ended.
+  void refresh_silences();
   void log_cycle(double work_seconds);
   // Waits between cycles; true when a stop was requested.
   bool pause_is_stopped(double seconds);

@@ -10,6 +10,8 @@ namespace {
 constexpr const char* kCheckStoreObject = "kelpwarden/check_store";
 constexpr const char* kTimestreamObject = "kelpwarden/timestream";
 constexpr const char* kRulePrefix = "kelpwarden/";
+// The rule name that silences match for the daemon's own alerts.
+constexpr const char* kOwnRule = "kelpwarden";
 
 int rc_of_state(const std::string& state) {
   if (state == "critical") return RC_CRITICAL;
@@ -119,7 +121,22 @@ void SelfMonitor::observe(const std::string& object, int rc, const std::string& 
     config_.logger->warn("Cannot track the daemon's own state {}: {}", objid, error.what());
   }
   known_[object] = rc;
-  const bool alert = previous ? *previous != rc : rc != RC_NORMAL;
+  bool alert = previous ? *previous != rc : rc != RC_NORMAL;
+  // A silence holds back the daemon's own problems too; one held back is told once it is over.
+  const Silence* silence = config_.silences.current()->match(kOwnRule, hostname_, object);
+  if (alert && silence) {
+    if (rc != RC_NORMAL || held_.erase(object) > 0) {
+      if (rc != RC_NORMAL) held_[object] = rc;
+      config_.silences.note_held(silence->id, objid);
+      return;
+    }
+  } else if (!alert && !silence && rc != RC_NORMAL) {
+    if (const auto held = held_.find(object); held != held_.end()) {
+      held_.erase(held);
+      alert = true;
+    }
+  }
+  if (rc == RC_NORMAL) held_.erase(object);
   if (!alert || !config_.alerts_enabled) return;
   config_.logger->info("Alert:  {} {} {}", hostname_, object, text);
   AlertResult result;

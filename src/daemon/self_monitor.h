@@ -43,6 +43,7 @@ class SelfMonitor {
   RedisStore state_store_;
   StateTracker tracker_;
   std::map<std::string, int> known_;  // the rc last observed per object by this process
+  std::map<std::string, int> held_;   // problems a silence held back, not yet told
 };
 
 }  // namespace kelpwarden

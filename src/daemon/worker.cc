@@ -5,6 +5,9 @@
 #include <chrono>
 
 #include "core/json_text.h"
+#include "daemon/daemon_config.h"
+#include "rules/alert_policy.h"
+#include "rules/no_data.h"
 #include "rules/page_evaluation.h"
 #include "rules/row_evaluation.h"
 #include "store/store_errors.h"
@@ -18,8 +21,49 @@ Worker::Worker(Config& config, QueryClientFactory make_client, WallClock clock)
       check_store_(store_options(config.check_store.value_or(StoreSettings{"127.0.0.1", "store"}))),
       tracker_(state_store_, clock),
       batch_(state_store_),
-      clock_(clock) {
+      clock_(clock),
+      cycle_secs_([&config] {
+        try {
+          return tuning_settings(config.daemon_config).cycle_secs;
+        } catch (const std::exception&) {
+          return CHECK_INTERVAL_DEFAULT;  // start-up has said what is wrong with it
+        }
+      }()) {
   create_client(true);
+}
+
+void Worker::watch_absence(const WorkItem& item, const std::string& rule_name, bool succeeded,
+                           double run_start) {
+  const AlertPolicy policy = AlertPolicy::of_rule(item.config);
+  if (!policy.no_data) return;
+  try {
+    if (!succeeded) {
+      RuleObservation::interrupt(state_store_, item.name);
+      return;
+    }
+    const double now = clock_();
+    // Runs start a cycle apart; more than one and a half cycles between the end of one and the
+    // start of the next is a gap in what this daemon saw.
+    const double since =
+        RuleObservation::confirm(state_store_, item.name, run_start, now, 1.5 * cycle_secs_);
+    NoDataContext context{config_,
+                          item.name,
+                          item.config,
+                          policy,
+                          config_.silences.current(),
+                          [this](const std::string& key) { return check_store_.get(key); },
+                          now,
+                          since};
+    const int changed = run_no_data_pass(state_store_, context);
+    if (changed > 0) {
+      config_.logger->info("Rule {}: {} objects have sent no data for {:.0f} s", rule_name, changed,
+                           policy.no_data->after_secs);
+    }
+  } catch (const std::exception& error) {
+    config_.logger->warn("An error occurred while looking for objects without data for rule {}",
+                         rule_name);
+    config_.logger->warn("The exception was: {}", error.what());
+  }
 }
 
 bool Worker::create_client(bool at_start) {
@@ -84,6 +128,7 @@ void Worker::handle(const WorkItem& item) {
   try {
     if (!rule.is_object()) throw RuleError("the rule record is not an object");
     check_rule_fields(rule);
+    AlertPolicy::of_rule(rule);
     query = prepare_query(rule);
   } catch (const std::exception& error) {
     config_.logger->warn("An error occurred while preparing the query for rule {}", rule_name);
@@ -99,7 +144,8 @@ void Worker::handle(const WorkItem& item) {
   }
 
   // Each page is evaluated as it arrives; the query's time leaves the evaluation's out.
-  PageContext context{config_, check_store_, batch_, tracker_, clock_};
+  PageContext context{config_, check_store_, batch_, tracker_, clock_, config_.silences.current()};
+  const double run_start = clock_();
   std::optional<ResultColumns> columns;
   double evaluating_seconds = 0;
   bool lease_lost = false;
@@ -144,9 +190,12 @@ void Worker::handle(const WorkItem& item) {
                          rule_name);
     config_.logger->warn("The exception was: {}", error.what());
     config_.query_health.record(item.name, false, error.what());
+    watch_absence(item, rule_name, false, run_start);
     return;
   }
   config_.query_health.record(item.name, true);
+  // A result cut short leaves objects out that are there: absence is judged on whole results only.
+  if (complete && !lease_lost) watch_absence(item, rule_name, true, run_start);
   if (!complete && !lease_lost) {
     config_.logger->warn(
         "The result of the timestream query for rule {} has more pages than are "

@@ -31,6 +31,10 @@ class Worker {
   // Whether this instance still holds the rule's lease (always, where nothing is shared); a
   // WARNING says why not, ending with `dropping`.
   bool lease_confirmed(const WorkItem& item, const std::string& rule_name, const char* dropping);
+  // After a run of a rule with a "no data" setting: counts the run toward (or, failed, against)
+  // the rule's observation, and raises the alerts of objects that have stopped reporting.
+  void watch_absence(const WorkItem& item, const std::string& rule_name, bool succeeded,
+                     double run_start);
 
   Config& config_;
   QueryClientFactory make_client_;
@@ -40,6 +44,7 @@ class Worker {
   StateBatch batch_;
   std::unique_ptr<QueryClient> client_;  // absent until created; kept once created
   WallClock clock_;
+  double cycle_secs_;  // the scheduler's cycle, from the configuration
 };
 
 }  // namespace kelpwarden

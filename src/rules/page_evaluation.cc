@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/json_text.h"
+#include "rules/alert_policy.h"
 #include "rules/row_evaluation.h"
 #include "state/state_batch.h"
 #include "state/state_tracker.h"
@@ -24,6 +25,9 @@ struct PageRow {
   std::optional<nlohmann::json> override_record;
   int rc = RC_NORMAL;
   AlertResult result;
+  ClearLevels clear;
+  std::optional<int> previous_rc;  // read first only where clear levels apply
+  const Silence* silence = nullptr;
 };
 
 void log_failure(Config& config, const char* step, const std::string& rule_name,
@@ -119,6 +123,31 @@ void read_overrides(std::vector<PageRow>& page, RedisStore& check_store) {
   }
 }
 
+// The tracked state of each row with clear levels, one pipelined GET for them all: a state is left
+// only past its clear level, so the classification needs the state before it.
+void read_previous_states(std::vector<PageRow>& page, const std::string& rule_key,
+                          RedisStore& state_store) {
+  std::vector<PageRow*> rows;
+  std::vector<PipelinedCommand> reads;
+  for (PageRow& row : page) {
+    if (!row.failure.empty() || !row.clear.any()) continue;
+    const std::string key = state_store.layout().full_key(object_id(rule_key, row.datum));
+    reads.push_back(PipelinedCommand{key, {"GET", key}});
+    rows.push_back(&row);
+  }
+  if (reads.empty()) return;
+  const std::vector<PipelinedReply> replies = state_store.conn().pipeline(reads);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const RedisReply& reply = replies[i].reply;
+    if (replies[i].failed() || reply.type != RedisReply::Type::kString) continue;
+    try {
+      rows[i]->previous_rc = previous_rc(nlohmann::json::parse(reply.str));
+    } catch (const nlohmann::json::exception&) {
+      // The update below says what is wrong with the record.
+    }
+  }
+}
+
 bool stopping(PageContext& context, const std::string& rule_name) {
   if (!context.config.exit_requested()) return false;
   context.config.logger->info("Stopped evaluating rule {}: the daemon is shutting down", rule_name);
@@ -136,7 +165,8 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
   page.reserve(rows.size());
   for (const nlohmann::json& row : rows) {
     try {
-      page.push_back(PageRow{&row, read_row(row, columns, rule), {}, {}, RC_NORMAL, {}});
+      page.push_back(
+          PageRow{&row, read_row(row, columns, rule), {}, {}, RC_NORMAL, {}, {}, {}, nullptr});
     } catch (const std::exception& error) {
       log_failure(config, "processing", rule_name, error.what(), row);
     }
@@ -144,8 +174,20 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
   if (page.empty()) return true;
 
   const nlohmann::json& direction = rule.at("alert_threshold");
+  const AlertPolicy policy = AlertPolicy::of_rule(rule);
+  const std::string policy_text = policy_letters(policy);
+  const double window = rule.at("alert_duration_secs").get<double>();
   try {
     read_overrides(page, context.check_store);
+    for (PageRow& row : page) {
+      if (!row.failure.empty()) continue;
+      try {
+        row.clear = clear_levels(policy, direction, row.override_record);
+      } catch (const std::exception& error) {
+        row.failure = error.what();
+      }
+    }
+    read_previous_states(page, item.name, context.batch.store());
   } catch (const StoreError& error) {
     // A lost connection or a reply out of place: the rest of the page would fare alike.
     log_failure(config, "evaluating", rule_name, error.what(), *page.front().row);
@@ -157,12 +199,14 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
     if (!row.failure.empty()) continue;
     try {
       if (row.override_record && !row.override_record->is_null() &&
-          !(row.override_record->is_object() && row.override_record->empty())) {
+          !(row.override_record->is_object() && row.override_record->empty()) &&
+          config.logger->should_log(spdlog::level::debug)) {
         config.logger->debug("using override {}", compact_json(*row.override_record));
       }
       apply_override_record(direction, row.override_record, row.datum);
-      row.rc = classify(direction, row.datum.measure, row.datum.warning.get<double>(),
-                        row.datum.critical.get<double>());
+      row.rc =
+          classify_with_hysteresis(direction, row.datum.measure, row.datum.warning.get<double>(),
+                                   row.datum.critical.get<double>(), row.clear, row.previous_rc);
       row.result = AlertResult{row.datum.host,
                                row.datum.obj,
                                row.rc,
@@ -175,12 +219,16 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
       row.failure = error.what();
       continue;
     }
+    if (context.silences) {
+      row.silence = context.silences->match(item.name, row.datum.host, row.datum.obj);
+    }
     updates.push_back(StateUpdate{object_id(item.name, row.datum), std::string(state_name(row.rc)),
                                   nlohmann::json{{"alert_hostname", row.result.alert_hostname},
                                                  {"alert_object", row.result.alert_object},
                                                  {"rc", row.result.rc},
                                                  {"rc_text", row.result.rc_text}},
-                                  row.result.evaluated_at});
+                                  row.result.evaluated_at, row.rc, window, policy_text,
+                                  row.silence != nullptr});
   }
 
   std::vector<StateUpdateResult> outcomes;
@@ -192,7 +240,6 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
     return false;
   }
 
-  const double window = rule.at("alert_duration_secs").get<double>();
   // The consumers need the rule's key name only: the record is not copied into every result.
   const WorkItem named{item.name, nullptr};
   // Handed over a page at a time (below), so that the consumers wake once per page.
@@ -206,7 +253,7 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
   std::size_t next_update = 0;
   EvaluationContext by_rows{config,
                             [&](const std::string& key) { return context.check_store.get(key); },
-                            context.tracker, context.clock};
+                            context.tracker, context.clock, context.silences};
   for (PageRow& row : page) {
     if (stopping(context, rule_name)) {
       hand_over();
@@ -237,10 +284,12 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
     }
     if (outcome.is_new)
       config.logger->info("Tracking new resource {} {}", update.objid, update.state);
-    if (alert_due(row.rc, outcome.is_new, outcome.changed, outcome.duration, window)) {
+    if (outcome.send) {
       config.logger->info("Alert:  {} {} {}", row.result.alert_hostname, row.result.alert_object,
                           row.result.rc_text);
       if (config.alerts_enabled) alerts.emplace_back(named, row.result);
+    } else if (outcome.held_back && row.silence) {
+      config.silences.note_held(row.silence->id, update.objid);
     }
     measurements.emplace_back(named, std::move(row.result));
     ++config.rows_evaluated;

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "rules/rule.h"
+#include "silence/silence.h"
 
 namespace kelpwarden {
 
@@ -23,6 +24,8 @@ struct PageContext {
   StateBatch& batch;
   StateTracker& tracker;
   WallClock clock = wall_clock_seconds;
+  // The silences in force for this run; none when absent.
+  std::shared_ptr<const SilenceSet> silences = nullptr;
 };
 
 // Evaluates a page of result rows with the decisions, log lines and queued results of

@@ -95,18 +95,44 @@ int classify(const nlohmann::json& direction, double measure, double warning, do
   return RC_NORMAL;
 }
 
+std::optional<int> state_rc(std::string_view state) {
+  for (int rc = RC_NORMAL; rc <= RC_CRITICAL; ++rc) {
+    if (state == kStateNames[rc]) return rc;
+  }
+  return std::nullopt;
+}
+
+bool in_no_data(const nlohmann::json& record) {
+  if (!record.is_object()) return false;
+  const auto change = record.find("last_change");
+  const auto touched = record.find("last_touched");
+  return change != record.end() && touched != record.end() && change->is_number() &&
+         touched->is_number() && change->get<double>() > touched->get<double>();
+}
+
+std::optional<int> previous_rc(const nlohmann::json& record) {
+  if (!record.is_object() || in_no_data(record)) return std::nullopt;
+  const auto state = record.find("state");
+  if (state == record.end() || !state->is_string()) return std::nullopt;
+  return state_rc(state->get_ref<const std::string&>());
+}
+
 void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum datum,
                   EvaluationContext& context) {
   const nlohmann::json& direction = rule.at("alert_threshold");
+  const AlertPolicy policy = AlertPolicy::of_rule(rule);
   const std::optional<nlohmann::json> override_record = context.find_override(override_key(datum));
-  if (is_override(override_record)) {
+  if (is_override(override_record) && context.config.logger->should_log(spdlog::level::debug)) {
     context.config.logger->debug("using override {}", compact_json(*override_record));
   }
   apply_override_record(direction, override_record, datum);
+  const ClearLevels clear = clear_levels(policy, direction, override_record);
 
   const std::string objid = object_id(item.name, datum);
-  const int rc =
-      classify(direction, datum.measure, datum.warning.get<double>(), datum.critical.get<double>());
+  const std::optional<nlohmann::json> before = context.tracker.find(objid);
+  const int rc = classify_with_hysteresis(direction, datum.measure, datum.warning.get<double>(),
+                                          datum.critical.get<double>(), clear,
+                                          before ? previous_rc(*before) : std::nullopt);
   const std::string state = kStateNames[rc];
   AlertResult result{datum.host,
                      datum.obj,
@@ -122,7 +148,7 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
                             {"rc_text", result.rc_text}};
 
   bool is_new = false;
-  if (!context.tracker.exists(objid)) {
+  if (!before) {
     try {
       context.tracker.add(objid, state, data);
       is_new = true;
@@ -134,12 +160,29 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
   const bool changed = context.tracker.update(objid, state, data);
   const double duration = context.tracker.current_duration(objid);
 
-  if (alert_due(rc, is_new, changed, duration, rule.at("alert_duration_secs").get<double>())) {
+  const Silence* silence =
+      context.silences ? context.silences->match(item.name, datum.host, datum.obj) : nullptr;
+  DecisionInput input;
+  input.rc = rc;
+  input.is_new = is_new;
+  input.changed = changed;
+  input.previous_normal = !before || before->value("state", std::string()) == kStateNames[0];
+  input.duration = duration;
+  input.window = rule.at("alert_duration_secs").get<double>();
+  input.flags = before ? episode_flags(*before) : EpisodeFlags{};
+  input.silenced = silence != nullptr;
+  const Decision decision = decide(input, policy);
+  context.tracker.set_fields(
+      objid, {{"announced", decision.flags.announced}, {"held", decision.flags.held}});
+
+  if (decision.send) {
     context.config.logger->info("Alert:  {} {} {}", result.alert_hostname, result.alert_object,
                                 result.rc_text);
     if (context.config.alerts_enabled) {
       context.config.alert_queue.put(AlertPair{WorkItem{item.name, nullptr}, result});
     }
+  } else if (decision.held_back) {
+    context.config.silences.note_held(silence->id, objid);
   }
   context.config.metric_queue.put(AlertPair{WorkItem{item.name, nullptr}, std::move(result)});
   ++context.config.rows_evaluated;

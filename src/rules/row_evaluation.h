@@ -7,7 +7,9 @@
 #include <string>
 
 #include "core/config.h"
+#include "rules/alert_policy.h"
 #include "rules/rule.h"
+#include "silence/silence.h"
 #include "state/state_tracker.h"
 
 namespace kelpwarden {
@@ -23,7 +25,18 @@ struct EvaluationContext {
   OverrideLookup find_override;
   StateTracker& tracker;
   WallClock clock = wall_clock_seconds;
+  // The silences in force for this run; none when absent.
+  std::shared_ptr<const SilenceSet> silences = nullptr;
 };
+
+// The state a tracked record stands for when a new row is classified with clear levels: its rc,
+// or nothing for a record that the "no data" alert changed (its last change is after its last
+// row) or that cannot be read.
+std::optional<int> previous_rc(const nlohmann::json& record);
+// True for a record that the "no data" alert changed and no row has touched since.
+bool in_no_data(const nlohmann::json& record);
+// The rc of a state name; nothing for other texts.
+std::optional<int> state_rc(std::string_view state);
 
 // The tracked-state id of a row: the rule's key name, the host and the object, joined by ":".
 std::string object_id(const std::string& rule_key_name, const RowDatum& datum);
@@ -57,9 +70,11 @@ bool alert_due(int rc, bool is_new, bool changed, double duration, double window
 // "normal", "warning" or "critical".
 std::string_view state_name(int rc);
 
-// Applies the host and object's override, classifies the row, tracks its state, decides whether to
-// alert, and puts the row's (work item, alert result) on metric_queue, and on alert_queue when
-// alerted. Throws RuleError for a rule or override it cannot use, and store or tracker errors.
+// Applies the host and object's override, classifies the row (with the clear levels in force and
+// the tracked state), tracks its state, decides whether to alert under the rule's policy and the
+// silences, and puts the row's (work item, alert result) on metric_queue, and on alert_queue when
+// a packet goes out. Throws RuleError for a rule or override it cannot use, and store or tracker
+// errors.
 void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum datum,
                   EvaluationContext& context);
 

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <optional>
 
+#include "core/constants.h"
 #include "core/json_text.h"
 #include "core/text_codec.h"
 #include "core/value_text.h"
+#include "rules/alert_policy.h"
 #include "rules/rule.h"
 #include "rules/template.h"
 
@@ -77,6 +82,87 @@ void lint_thresholds(const nlohmann::json& rule, std::vector<Finding>& findings)
   }
 }
 
+// The seconds an evaluation must keep from each end of the window: a cycle's start drifts by the
+// time its listing and queries take.
+double window_margin(double cycle_secs) {
+  return std::min(5.0, cycle_secs / 10);
+}
+
+void lint_window(double window, double cycle_secs, std::vector<Finding>& findings) {
+  if (!(window > 0) || window_can_fire(window, cycle_secs)) return;
+  std::optional<long long> below;
+  std::optional<long long> above;
+  for (long long d = static_cast<long long>(window) - 1; d >= 1 && !below; --d) {
+    if (window_can_fire(static_cast<double>(d), cycle_secs)) below = d;
+  }
+  for (long long d = static_cast<long long>(window) + 1; !above; ++d) {
+    if (window_can_fire(static_cast<double>(d), cycle_secs)) above = d;
+  }
+  std::string nearest = below ? fmt::format("{} or {}", *below, *above) : std::to_string(*above);
+  findings.push_back(
+      {Finding::Kind::problem,
+       fmt::format("'alert_duration_secs' {} never alerts a lasting problem with a {} s cycle: no "
+                   "evaluation falls between {} and {} s with {} s to spare; the nearest values "
+                   "that work are {}",
+                   value_text(nlohmann::json(window)), value_text(nlohmann::json(cycle_secs)),
+                   value_text(nlohmann::json(window)), value_text(nlohmann::json(2 * window)),
+                   value_text(nlohmann::json(window_margin(cycle_secs))), nearest)});
+}
+
+// A clear level must lie on the normal side of its threshold, or the state could never be left.
+void lint_clear_level(const nlohmann::json& direction, const char* level_name,
+                      std::optional<double> level, const char* threshold_name, double threshold,
+                      std::vector<Finding>& findings) {
+  if (!level || (direction != "above" && direction != "below")) return;
+  const bool above = direction == "above";
+  if (above ? *level <= threshold : *level >= threshold) return;
+  findings.push_back(
+      {Finding::Kind::problem,
+       fmt::format("'{}' {} lies {} '{}' {} for \"{}\": the clear level must be {} its "
+                   "threshold",
+                   level_name, value_text(nlohmann::json(*level)), above ? "above" : "below",
+                   threshold_name, value_text(nlohmann::json(threshold)),
+                   direction.get<std::string>(), above ? "at or below" : "at or above")});
+}
+
+void lint_policy(const nlohmann::json& rule, const LintOptions& options,
+                 std::vector<Finding>& findings) {
+  AlertPolicy policy;
+  try {
+    policy = AlertPolicy::of_rule(rule);
+  } catch (const RuleError& error) {
+    findings.push_back({Finding::Kind::problem, error.what()});
+    return;
+  }
+  if (policy.no_data) {
+    const double after = policy.no_data->after_secs;
+    if (after < options.cycle_secs) {
+      findings.push_back(
+          {Finding::Kind::problem,
+           fmt::format("'no_data.after_secs' {} is below one cycle ({} s): every object would "
+                       "look silent between two evaluations",
+                       value_text(nlohmann::json(after)),
+                       value_text(nlohmann::json(options.cycle_secs)))});
+    } else if (after >= STATE_EXPIRE_SECS) {
+      findings.push_back(
+          {Finding::Kind::problem,
+           fmt::format("'no_data.after_secs' {} is not below {} s, the idle time after which a "
+                       "state is expired",
+                       value_text(nlohmann::json(after)),
+                       value_text(nlohmann::json(STATE_EXPIRE_SECS)))});
+    }
+  }
+  try {
+    const nlohmann::json& direction = rule.at("alert_threshold");
+    lint_clear_level(direction, "clear_warning", policy.clear_warning, "warning",
+                     threshold_value(rule.at("warning"), "warning"), findings);
+    lint_clear_level(direction, "clear_critical", policy.clear_critical, "critical",
+                     threshold_value(rule.at("critical"), "critical"), findings);
+  } catch (const RuleError&) {
+    // The thresholds' own finding says it.
+  }
+}
+
 bool is_name_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
 }
@@ -118,7 +204,17 @@ void lint_columns(const nlohmann::json& rule, const std::string& query,
 
 }  // namespace
 
-std::vector<Finding> lint_rule(const nlohmann::json& record) {
+bool window_can_fire(double window, double cycle_secs) {
+  if (!(window > 0) || !(cycle_secs > 0)) return false;
+  const double margin = window_margin(cycle_secs);
+  for (double k = std::floor((window + margin) / cycle_secs) + 1;
+       k * cycle_secs < 2 * window - margin; ++k) {
+    if (k * cycle_secs > window + margin) return true;
+  }
+  return false;
+}
+
+std::vector<Finding> lint_rule(const nlohmann::json& record, const LintOptions& options) {
   std::vector<Finding> findings;
   if (!record.is_object()) {
     return {{Finding::Kind::problem, "the record is not a JSON object"}};
@@ -138,9 +234,12 @@ std::vector<Finding> lint_rule(const nlohmann::json& record) {
   lint_columns(record, query, findings);
   lint_thresholds(record, findings);
   lint_messages(record, findings);
-  if (record.at("alert_duration_secs").get<double>() <= 0) {
+  lint_policy(record, options, findings);
+  const double window = record.at("alert_duration_secs").get<double>();
+  if (window <= 0) {
     findings.push_back({Finding::Kind::note, "'alert_duration_secs' is not above 0: never alerts"});
   }
+  lint_window(window, options.cycle_secs, findings);
   return findings;
 }
 
@@ -164,6 +263,24 @@ std::vector<Finding> lint_override(const nlohmann::json& record) {
       }
     }
     has_pair = true;
+  }
+  for (const auto& [direction, side] : {std::pair{"above", "upper"}, std::pair{"below", "lower"}}) {
+    for (const char* state : {"warning", "critical"}) {
+      const std::string level_key = fmt::format("{}_clear_{}", side, state);
+      const std::string threshold_key = fmt::format("{}_{}", side, state);
+      const auto level = record.find(level_key);
+      if (level == record.end()) continue;
+      if (!(level->is_number_integer() || level->is_number_float())) {
+        findings.push_back({Finding::Kind::problem, fmt::format("'{}' is not a number: rows of "
+                                                                "its host and object are skipped",
+                                                                level_key)});
+        continue;
+      }
+      const auto threshold = record.find(threshold_key);
+      if (threshold == record.end() || !threshold->is_number()) continue;
+      lint_clear_level(nlohmann::json(direction), level_key.c_str(), level->get<double>(),
+                       threshold_key.c_str(), threshold->get<double>(), findings);
+    }
   }
   if (!has_pair) {
     findings.push_back({Finding::Kind::problem,

@@ -15,12 +15,21 @@ struct Finding {
   std::string text;
 };
 
+// What lint assumes of the daemon that would run the rules.
+struct LintOptions {
+  double cycle_secs = 60;  // tuning.cycle_secs
+};
+
 // Reads a rule record the way the scheduler, the worker and the evaluation do, without running
 // its query.
-std::vector<Finding> lint_rule(const nlohmann::json& record);
+std::vector<Finding> lint_rule(const nlohmann::json& record, const LintOptions& options = {});
 
 // Reads an override record the way the evaluation does.
 std::vector<Finding> lint_override(const nlohmann::json& record);
+
+// Whether a rule evaluated every `cycle_secs` has an evaluation inside its alert window
+// (D, 2D) with a few seconds to spare on each side.
+bool window_can_fire(double window, double cycle_secs);
 
 bool has_problem(const std::vector<Finding>& findings);
 

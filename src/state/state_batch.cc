@@ -11,14 +11,75 @@ namespace kelpwarden {
 namespace {
 
 // KEYS[1] the record; ARGV: the state now, the time now (as the record writes it), the record of a
-// new object, the record of a changed state whose track_start is written as 0 at its very end.
-// Returns {new, changed, last_change as written}. The record's top-level times are found as the
-// last occurrence of their key: data, the only value that could hold such text, comes first.
+// new object, the record of a changed state whose track_start is written as 0 at its very end, the
+// state's rc, the rule's alert window, its policy letters and whether a silence matches (1 or 0).
+// Returns {new, changed, last_change as written, send, held back, reason}. The record's top-level
+// times are found as the last occurrence of their key: data, the only value that could hold such
+// text, comes first. The decision is decide() of the alert policy, step for step.
 constexpr const char* kUpdateScript = R"lua(
+local rc = tonumber(ARGV[5])
+local window = tonumber(ARGV[6])
+local policy = ARGV[7]
+local silenced = ARGV[8] == '1'
+local function decide(is_new, changed, previous_normal, duration, announced, held)
+  if is_new or (changed and previous_normal and rc > 0) then
+    announced, held = false, false
+  end
+  local due = ((duration > window and rc > 0) or (changed and rc == 0) or is_new) and
+              duration < 2 * window
+  local reason = 0
+  if due then
+    if is_new then
+      reason = 1
+      if rc == 0 and string.find(policy, 'p', 1, true) then due = false end
+    elseif rc == 0 then
+      reason = 3
+      if string.find(policy, 'r', 1, true) and not announced then due = false end
+    else
+      reason = 2
+    end
+  end
+  if not due and rc > 0 and held and not announced and not silenced then
+    due = true
+    reason = 4
+  end
+  local send, hold = 0, 0
+  if due then
+    if silenced and not (rc == 0 and not is_new and announced) then hold = 1 else send = 1 end
+  else
+    reason = 0
+  end
+  if rc > 0 then
+    if send == 1 then
+      announced, held = true, false
+    elseif hold == 1 then
+      held = true
+    end
+  else
+    held = false
+  end
+  return send, hold, reason, announced, held
+end
+local function flag(text, name, default)
+  local value = string.match(text, '"' .. name .. '"%s*:%s*(%a+)')
+  if value == nil then return default end
+  return value == 'true'
+end
+local function set_flag(text, name, value)
+  local written = '"' .. name .. '":' .. (value and 'true' or 'false')
+  local s, e = string.find(text, '"' .. name .. '"%s*:%s*%a+')
+  if s then return string.sub(text, 1, s - 1) .. written .. string.sub(text, e + 1) end
+  return '{' .. written .. ',' .. string.sub(text, 2)
+end
+local function with_flags(text, announced, held)
+  return set_flag(set_flag(text, 'held', held), 'announced', announced)
+end
+
 local old = redis.call('GET', KEYS[1])
 if not old then
-  redis.call('SET', KEYS[1], ARGV[3])
-  return {1, 0, ARGV[2]}
+  local send, hold, reason, announced, held = decide(true, false, true, 0, false, false)
+  redis.call('SET', KEYS[1], with_flags(ARGV[3], announced, held))
+  return {1, 0, ARGV[2], send, hold, reason}
 end
 local function last_number(text, name)
   local pattern = '"' .. name .. '"%s*:%s*(-?[%d%.eE+-]+)'
@@ -49,37 +110,52 @@ local _, _, changed_at = last_number(old, 'last_change')
 if not changed_at then
   return redis.error_reply('KELPWARDEN the state record has no last_change')
 end
+local announced = flag(old, 'announced', true)
+local held = flag(old, 'held', false)
 if state == ARGV[1] then
   local first, last = last_number(old, 'last_touched')
   if not first then
     return redis.error_reply('KELPWARDEN the state record has no last_touched')
   end
-  redis.call('SET', KEYS[1],
-             string.sub(old, 1, first - 1) .. '"last_touched":' .. ARGV[2] .. string.sub(old, last + 1))
-  return {0, 0, changed_at}
+  local duration = tonumber(ARGV[2]) - tonumber(changed_at)
+  local send, hold, reason
+  send, hold, reason, announced, held = decide(false, false, state == 'normal', duration,
+                                               announced, held)
+  local touched = string.sub(old, 1, first - 1) .. '"last_touched":' .. ARGV[2] ..
+                  string.sub(old, last + 1)
+  redis.call('SET', KEYS[1], with_flags(touched, announced, held))
+  return {0, 0, changed_at, send, hold, reason}
 end
 local _, _, started_at = last_number(old, 'track_start')
 if not started_at then
   return redis.error_reply('KELPWARDEN the state record has no track_start')
 end
-redis.call('SET', KEYS[1], string.sub(ARGV[4], 1, -3) .. started_at .. '}')
-return {0, 1, ARGV[2]}
+local send, hold, reason
+send, hold, reason, announced, held = decide(false, true, state == 'normal', 0, announced, held)
+redis.call('SET', KEYS[1],
+           with_flags(string.sub(ARGV[4], 1, -3) .. started_at .. '}', announced, held))
+return {0, 1, ARGV[2], send, hold, reason}
 )lua";
 
-// ARGV: now, the longest idle time, then the keys (all on the node that runs it). Returns, per key
-// removed {key, idle seconds} and per record it cannot read {key, -1}.
+// ARGV: now, the longest idle time, whether to keep states whose "no data" alert is still to come
+// (1 or 0), then the keys (all on the node that runs it). Returns, per key removed {key, idle
+// seconds} and per record it cannot read {key, -1}. A state whose last change came after its last
+// row is one that the "no data" alert changed.
 constexpr const char* kExpireScript = R"lua(#!lua flags=allow-cross-slot-keys
 local now = tonumber(ARGV[1])
 local max_idle = tonumber(ARGV[2])
+local keep_no_data = ARGV[3] == '1'
 local found = {}
-for i = 3, #ARGV do
+for i = 4, #ARGV do
   local key = ARGV[i]
   local value = redis.call('GET', key)
   if value then
     local ok, record = pcall(cjson.decode, value)
     if ok and type(record) == 'table' and type(record['last_touched']) == 'number' then
       local idle = now - record['last_touched']
-      if idle > max_idle then
+      local waiting = keep_no_data and not (type(record['last_change']) == 'number' and
+                                            record['last_change'] > record['last_touched'])
+      if idle > max_idle and not waiting then
         redis.call('DEL', key)
         table.insert(found, {key, tostring(idle)})
       end
@@ -107,6 +183,8 @@ nlohmann::json new_record(const StateUpdate& update) {
   record["last_touched"] = update.now;
   record["state"] = update.state;
   record["data"] = update.data;
+  record["announced"] = false;
+  record["held"] = false;
   return record;
 }
 
@@ -163,7 +241,9 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
     const std::string key = store_.layout().full_key(update.objid);
     commands.push_back(PipelinedCommand{
         key,
-        {"EVALSHA", sha, "1", key, update.state, now_text, std::move(fresh), std::move(changed)}});
+        {"EVALSHA", sha, "1", key, update.state, now_text, std::move(fresh), std::move(changed),
+         std::to_string(update.rc), nlohmann::json(update.window).dump(), update.policy,
+         update.silenced ? "1" : "0"}});
     sent.push_back(i);
   }
   if (commands.empty()) return results;
@@ -198,7 +278,7 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
       continue;
     }
     const auto& fields = reply.reply.elements;
-    if (reply.reply.type != RedisReply::Type::kArray || fields.size() != 3) {
+    if (reply.reply.type != RedisReply::Type::kArray || fields.size() != 6) {
       result.error = "unexpected reply to the state update";
       continue;
     }
@@ -210,17 +290,24 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
     result.is_new = fields[0].integer != 0;
     result.changed = fields[1].integer != 0;
     result.duration = updates[sent[i]].now - *last_change;
+    result.send = fields[3].integer != 0;
+    result.held_back = fields[4].integer != 0;
+    result.reason = static_cast<int>(fields[5].integer);
   }
   return results;
 }
 
 std::vector<ExpiryFinding> StateBatch::expire(RedisConnection& node,
                                               const std::vector<std::string>& full_keys, double now,
-                                              double max_idle) {
+                                              double max_idle, bool keep_until_no_data_sent) {
   static const std::string sha = sha1_hex(expire_script());
   if (full_keys.empty()) return {};
-  std::vector<std::string> args{"EVALSHA", sha, "0", nlohmann::json(now).dump(),
-                                nlohmann::json(max_idle).dump()};
+  std::vector<std::string> args{"EVALSHA",
+                                sha,
+                                "0",
+                                nlohmann::json(now).dump(),
+                                nlohmann::json(max_idle).dump(),
+                                keep_until_no_data_sent ? "1" : "0"};
   args.insert(args.end(), full_keys.begin(), full_keys.end());
   RedisReply reply;
   try {

@@ -14,16 +14,23 @@ class RedisStore;
 struct StateUpdate {
   std::string objid;
   std::string state;
-  nlohmann::json data;  // kept with a change of state, as StateTracker::update does
-  double now = 0;       // wall-clock seconds of the evaluation
+  nlohmann::json data;       // kept with a change of state, as StateTracker::update does
+  double now = 0;            // wall-clock seconds of the evaluation
+  int rc = 0;                // the state's return code
+  double window = 0;         // the rule's alert_duration_secs
+  std::string policy = "-";  // policy_letters() of the rule
+  bool silenced = false;     // a silence matches the object
 };
 
 // What the update did, as StateTracker's exists/add/update/current_duration would tell it.
 struct StateUpdateResult {
   bool is_new = false;
   bool changed = false;
-  double duration = 0;  // how long the state has held, after the update
-  std::string error;    // not updated: the server's error, or a record the script cannot read
+  double duration = 0;     // how long the state has held, after the update
+  bool send = false;       // the decision: a packet goes out
+  bool held_back = false;  // a packet was due and a silence held it back
+  int reason = 0;          // a DecisionReason
+  std::string error;       // not updated: the server's error, or a record the script cannot read
   bool failed() const { return !error.empty(); }
 };
 
@@ -34,8 +41,9 @@ struct ExpiryFinding {
   bool unreadable = false;
 };
 
-// The state tracker's operations for many objects at once, each object's read-check-write done
-// atomically on the Redis server by a script (loaded once, run by its SHA1, loaded again where the
+// The state tracker's operations for many objects at once, each object's read-check-write and the
+// alert decision (the same as decide() of the alert policy) done atomically on the Redis server by
+// a script (loaded once, run by its SHA1, loaded again where the
 // server has forgotten it), all of one batch pipelined: one round trip per server node. Records
 // keep StateTracker's layout and encoding byte for byte. Uses the caller's store (its connection);
 // owned and used by one thread.
@@ -49,9 +57,12 @@ class StateBatch {
   // Removes, atomically per record, those of `full_keys` (keys of one node, as SCAN gave them)
   // whose object has been unseen for more than `max_idle` seconds at `now`: one command for all.
   // Records that cannot be read are reported and left alone.
+  // With `keep_until_no_data_sent`, a state whose "no data" alert has not been raised yet stays.
   std::vector<ExpiryFinding> expire(RedisConnection& node,
                                     const std::vector<std::string>& full_keys, double now,
-                                    double max_idle);
+                                    double max_idle, bool keep_until_no_data_sent = false);
+
+  RedisStore& store() { return store_; }
 
   static const std::string& update_script();
   static const std::string& expire_script();

@@ -14,6 +14,7 @@ class RedisBackend final : public StateTracker::Backend {
   std::optional<nlohmann::json> get(std::string_view name) override { return store_.get(name); }
   void set(std::string_view name, const nlohmann::json& value) override { store_.set(name, value); }
   void del(std::string_view name) override { store_.del(name); }
+  std::vector<std::string> keys(std::string_view name) override { return store_.keys(name); }
 
  private:
   RedisStore& store_;
@@ -28,6 +29,7 @@ class MemoryBackend final : public StateTracker::Backend {
   }
   void set(std::string_view name, const nlohmann::json& value) override { store_.set(name, value); }
   void del(std::string_view name) override { store_.del(name); }
+  std::vector<std::string> keys(std::string_view name) override { return store_.keys(name); }
 
  private:
   DictionaryStore store_;
@@ -107,6 +109,29 @@ bool StateTracker::update(std::string_view objid, std::string state,
   }
   impl_->set(objid, record);
   return changed;
+}
+
+std::optional<nlohmann::json> StateTracker::find(std::string_view objid) {
+  try {
+    return tracked_record(objid);
+  } catch (const InvalidValueError&) {
+    return std::nullopt;
+  }
+}
+
+void StateTracker::set_fields(std::string_view objid, const nlohmann::json& fields) {
+  nlohmann::json record = tracked_record(objid);
+  for (const auto& [key, value] : fields.items()) record[key] = value;
+  impl_->set(objid, record);
+}
+
+void StateTracker::replace(std::string_view objid, const nlohmann::json& record) {
+  tracked_record(objid);
+  impl_->set(objid, record);
+}
+
+std::vector<std::string> StateTracker::ids(std::string_view name) {
+  return impl_->keys(name);
 }
 
 void StateTracker::remove(std::string_view objid) {

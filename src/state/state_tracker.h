@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 
@@ -48,6 +49,15 @@ class StateTracker {
   bool update(std::string_view objid, std::string state, std::optional<nlohmann::json> data = {});
   void remove(std::string_view objid);
 
+  // The whole record, or nothing when the id is not tracked.
+  std::optional<nlohmann::json> find(std::string_view objid);
+  // Sets top-level fields of a tracked record beside the tracker's own; no time changes.
+  void set_fields(std::string_view objid, const nlohmann::json& fields);
+  // Writes a tracked record whole, as the caller made it.
+  void replace(std::string_view objid, const nlohmann::json& record);
+  // The ids tracked under `name` ":" (a rule's key name).
+  std::vector<std::string> ids(std::string_view name);
+
   // The store operations the tracker needs, over either kind of store.
   class Backend {
    public:
@@ -56,6 +66,7 @@ class StateTracker {
     virtual std::optional<nlohmann::json> get(std::string_view name) = 0;
     virtual void set(std::string_view name, const nlohmann::json& value) = 0;
     virtual void del(std::string_view name) = 0;
+    virtual std::vector<std::string> keys(std::string_view name) = 0;
   };
 
  private:

@@ -1,0 +1,190 @@
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <pwd.h>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ostream>
+
+#include "core/clock.h"
+#include "core/utf8.h"
+#include "ctl/ctl_commands.h"
+#include "ctl/ctl_config.h"
+#include "ctl/state_rows.h"
+#include "daemon/daemon_config.h"
+#include "silence/silence_store.h"
+#include "store/redis_store.h"
+#include "store/store_errors.h"
+
+namespace kelpwarden {
+namespace {
+
+constexpr double kLongestSilence = 30 * 86'400;
+
+std::string login_name() {
+  if (const char* name = ::getlogin(); name != nullptr && *name != '\0') return name;
+  if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr) return entry->pw_name;
+  if (const char* user = std::getenv("USER"); user != nullptr) return user;
+  return "unknown";
+}
+
+double time_option(const std::string& name, const std::string& text) {
+  try {
+    return parse_time(text);
+  } catch (const SilenceError& error) {
+    throw UsageError(fmt::format("--{}: {}", name, error.what()));
+  }
+}
+
+int add(const CtlArgs& args, CtlStreams& io, RedisStore& checks) {
+  args.expect_positional(1, 1);
+  Silence silence;
+  silence.rule = args.option("rule");
+  silence.host = args.option("host");
+  silence.object = args.option("object");
+  if (!silence.rule && !silence.host && !silence.object) {
+    throw UsageError("give at least one of --rule, --host and --object");
+  }
+  const std::optional<std::string> comment = args.option("comment");
+  if (!comment || comment->empty()) throw UsageError("--comment is required: say why");
+  const auto for_text = args.option("for");
+  const auto until_text = args.option("until");
+  if (for_text.has_value() == until_text.has_value()) {
+    throw UsageError("give the end as either --for DURATION or --until TIME");
+  }
+  const double now = wall_clock_seconds();
+  silence.created_at = now;
+  silence.starts_at = args.option("start") ? time_option("start", *args.option("start")) : now;
+  if (for_text) {
+    try {
+      silence.ends_at = silence.starts_at + parse_duration(*for_text);
+    } catch (const SilenceError& error) {
+      throw UsageError(fmt::format("--for: {}", error.what()));
+    }
+  } else {
+    silence.ends_at = time_option("until", *until_text);
+  }
+  if (silence.ends_at <= silence.starts_at) throw UsageError("the silence ends before it starts");
+  if (silence.ends_at <= now) throw UsageError("the silence ends in the past");
+  if (silence.ends_at > now + kLongestSilence) {
+    throw UsageError(
+        fmt::format("the silence ends {}: at most 30 days ahead", iso_time(silence.ends_at)));
+  }
+  silence.author = args.option("author").value_or(login_name());
+  silence.comment = *comment;
+  silence.id = SilenceStore::new_id();
+  SilenceStore(checks).add(silence);
+  io.out << silence.id << "\n";
+  return 0;
+}
+
+// The tracked objects that a silence would hold back now, counted over every state.
+class ObjectCounter {
+ public:
+  ObjectCounter(const CtlArgs& args, const nlohmann::json& daemon_config) {
+    try {
+      RedisStore states(store_options(ctl_store_settings(args, daemon_config, "state_store")));
+      const double now = wall_clock_seconds();
+      for (const char* family : {"metricquery", "kelpwarden"}) {
+        for (const std::string& id : states.keys(family)) {
+          const std::optional<nlohmann::json> record = states.get(id);
+          if (!record) continue;
+          StateRow row = read_state_row(id, *record, now);
+          if (row.problem.empty()) rows_.push_back(std::move(row));
+        }
+      }
+    } catch (const std::exception& error) {
+      failure_ = error.what();
+    }
+  }
+
+  std::optional<std::size_t> count(const Silence& silence) const {
+    if (failure_) return std::nullopt;
+    return static_cast<std::size_t>(std::count_if(
+        rows_.begin(), rows_.end(),
+        [&](const StateRow& row) { return silence.matches(row.rule, row.host, row.object); }));
+  }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  std::vector<StateRow> rows_;
+  std::optional<std::string> failure_;
+};
+
+std::string status_of(const Silence& silence, double now) {
+  if (silence.active_at(now)) return "active";
+  return silence.starts_at > now ? "pending" : "ended";
+}
+
+int list(const CtlArgs& args, CtlStreams& io, RedisStore& checks,
+         const nlohmann::json& daemon_config) {
+  args.expect_positional(1, 1);
+  const bool all = args.option("all").has_value();
+  std::vector<std::string> unreadable;
+  std::vector<Silence> silences = SilenceStore(checks).all(&unreadable);
+  const double now = wall_clock_seconds();
+  std::erase_if(silences, [&](const Silence& silence) { return !all && !silence.active_at(now); });
+  std::sort(silences.begin(), silences.end(), [](const Silence& a, const Silence& b) {
+    return std::tie(a.starts_at, a.id) < std::tie(b.starts_at, b.id);
+  });
+  const ObjectCounter counter(args, daemon_config);
+  if (args.option("json")) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Silence& silence : silences) {
+      nlohmann::json entry = silence.to_json();
+      entry["status"] = status_of(silence, now);
+      entry["starts"] = iso_time(silence.starts_at);
+      entry["ends"] = iso_time(silence.ends_at);
+      if (const auto count = counter.count(silence)) entry["objects"] = *count;
+      list.push_back(std::move(entry));
+    }
+    io.out << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  } else {
+    io.out << fmt::format("{:<12} {:<7} {:<20} {:<20} {:>7}  {:<10} {}\n", "ID", "STATUS", "START",
+                          "END", "OBJECTS", "AUTHOR", "MATCHERS: COMMENT");
+    for (const Silence& silence : silences) {
+      const auto count = counter.count(silence);
+      io.out << fmt::format("{:<12} {:<7} {:<20} {:<20} {:>7}  {:<10} {}: {}\n", silence.id,
+                            status_of(silence, now), iso_time(silence.starts_at),
+                            iso_time(silence.ends_at), count ? std::to_string(*count) : "?",
+                            escape_bytes(silence.author), escape_bytes(silence.matcher_text()),
+                            escape_bytes(silence.comment));
+    }
+    io.out << fmt::format("{} silence{}\n", silences.size(), silences.size() == 1 ? "" : "s");
+  }
+  for (const std::string& why : unreadable) io.err << "cannot read the silence " << why << "\n";
+  if (counter.failure()) {
+    io.err << "objects not counted: the state store cannot be read: " << *counter.failure() << "\n";
+  }
+  return 0;
+}
+
+int expire(const CtlArgs& args, CtlStreams& io, RedisStore& checks) {
+  args.expect_positional(2, 2);
+  const std::string& id = args.positional[1];
+  if (!SilenceStore(checks).expire(id, wall_clock_seconds())) {
+    io.err << fmt::format("kelpctl silence: no active or pending silence {}\n", id);
+    return 1;
+  }
+  io.out << fmt::format("silence {} expired\n", id);
+  return 0;
+}
+
+}  // namespace
+
+// Adds, lists and ends maintenance silences in the check store.
+int silence_command(const CtlArgs& args, CtlStreams& io) {
+  if (args.positional.empty()) throw UsageError("say add, list or expire");
+  const std::string& action = args.positional[0];
+  if (action != "add" && action != "list" && action != "expire") {
+    throw UsageError(fmt::format("unknown action '{}': say add, list or expire", action));
+  }
+  const nlohmann::json daemon_config = read_ctl_config(args);
+  RedisStore checks(store_options(ctl_store_settings(args, daemon_config, "check_store")));
+  if (action == "add") return add(args, io, checks);
+  if (action == "list") return list(args, io, checks, daemon_config);
+  return expire(args, io, checks);
+}
+
+}  // namespace kelpwarden

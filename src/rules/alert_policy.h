@@ -1,0 +1,94 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelpwarden {
+
+// How a rule chooses what to send beyond its alert window: recoveries only of announced problems,
+// first sightings only of problems, an alert when an object stops reporting, and clear levels
+// (hysteresis). A rule without these fields gets the defaults, which behave as before.
+struct AlertPolicy {
+  bool recoveries_after_alert = false;   // "recoveries": "after_alert"
+  bool first_sighting_problems = false;  // "first_sighting": "problems"
+  struct NoData {
+    double after_secs = 0;
+    int rc = 2;
+  };
+  std::optional<NoData> no_data;
+  // The rule's own clear levels; an override may bring its own for its direction.
+  std::optional<double> clear_warning;
+  std::optional<double> clear_critical;
+
+  // Reads the policy fields of a rule record; throws RuleError naming a field it cannot use.
+  static AlertPolicy of_rule(const nlohmann::json& rule);
+  bool has_clear_levels() const { return clear_warning || clear_critical; }
+};
+
+// The clear levels in force for a row: the override's pair for the rule's direction when it has
+// one (upper_clear_* for "above", lower_clear_* for "below"), else the rule's. Throws RuleError
+// for a level that is not a number.
+struct ClearLevels {
+  std::optional<double> warning;
+  std::optional<double> critical;
+  bool any() const { return warning || critical; }
+};
+ClearLevels clear_levels(const AlertPolicy& policy, const nlohmann::json& direction,
+                         const std::optional<nlohmann::json>& override_record);
+
+// The state of a measure given the state the object was in (`previous_rc`, none for an object not
+// tracked or in "no data"): a state is left only once the measure crosses its clear level.
+// Without clear levels this is classify().
+int classify_with_hysteresis(const nlohmann::json& direction, double measure, double warning,
+                             double critical, const ClearLevels& clear,
+                             std::optional<int> previous_rc);
+
+// Whether the current problem of an object was announced, and whether a silence held back one of
+// its packets. Records written before these fields existed read as announced and not held.
+struct EpisodeFlags {
+  bool announced = true;
+  bool held = false;
+};
+EpisodeFlags episode_flags(const nlohmann::json& record);
+
+// Why a packet goes out, or why it does not.
+enum class DecisionReason {
+  none,            // nothing due
+  first_sighting,  // a new object
+  window,          // a problem inside its (D, 2D) window
+  recovery,        // a return to normal
+  silence_ended,   // a problem held back by a silence that has ended
+  no_data,         // the object stopped reporting
+};
+std::string_view reason_name(DecisionReason reason);
+
+struct DecisionInput {
+  int rc = 0;
+  bool is_new = false;
+  bool changed = false;
+  bool previous_normal = true;  // the state before this row was normal (unused for new objects)
+  double duration = 0;          // how long the state has held, after the update
+  double window = 0;            // alert_duration_secs
+  EpisodeFlags flags;           // before this row (unused for new objects)
+  bool silenced = false;
+};
+
+struct Decision {
+  bool send = false;       // a packet goes out
+  bool held_back = false;  // a packet was due and a silence held it back
+  DecisionReason reason = DecisionReason::none;
+  EpisodeFlags flags;  // to be stored with the state
+};
+
+// The alert decision of one row under a rule's policy; the state script on the server makes the
+// same decision, and the two are tested against each other.
+Decision decide(const DecisionInput& input, const AlertPolicy& policy);
+
+// The policy letters the state script reads: "r" recoveries after an alert, "p" first sightings
+// of problems only.
+std::string policy_letters(const AlertPolicy& policy);
+
+}  // namespace kelpwarden

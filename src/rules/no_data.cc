@@ -1,0 +1,261 @@
+#include "rules/no_data.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <random>
+
+#include "rules/template.h"
+#include "state/state_tracker.h"
+#include "store/redis_store.h"
+#include "store/store_errors.h"
+
+namespace kelpwarden {
+namespace {
+
+constexpr const char* kObservedFamily = "kelpwarden-observed";
+constexpr const char* kDefaultMessage = "No data from {host} {obj} for {since} s (rule {name})";
+
+// Tells this process from every other one that runs rules on the same state store.
+const std::string& process_token() {
+  static const std::string token = [] {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::random_device device;
+    return fmt::format("{}:{}:{:08x}", host, ::getpid(), device());
+  }();
+  return token;
+}
+
+// ARGV: the latest last_touched that counts as absent, then the keys of one node. Returns {key,
+// record} of every state without a row since then that the "no data" alert has not changed yet,
+// and of every changed one whose alert a silence held back.
+constexpr const char* kCandidatesScript = R"lua(#!lua flags=no-writes,allow-cross-slot-keys
+local cutoff = tonumber(ARGV[1])
+local found = {}
+for i = 2, #ARGV do
+  local text = redis.call('GET', ARGV[i])
+  if text then
+    local ok, record = pcall(cjson.decode, text)
+    if ok and type(record) == 'table' and type(record['last_touched']) == 'number' and
+       type(record['last_change']) == 'number' then
+      local changed = record['last_change'] > record['last_touched']
+      if (not changed and record['last_touched'] < cutoff) or (changed and record['held'] == true) then
+        table.insert(found, {ARGV[i], text})
+      end
+    end
+  end
+end
+return found
+)lua";
+
+// KEYS[1]; ARGV: the record as read, the record to write. 1 when written, 0 when it had changed.
+constexpr const char* kSwapScript = R"lua(
+if redis.call('GET', KEYS[1]) == ARGV[1] then
+  redis.call('SET', KEYS[1], ARGV[2])
+  return 1
+end
+return 0
+)lua";
+
+std::optional<std::string> text_of(const nlohmann::json& object, const char* key) {
+  const auto value = object.find(key);
+  if (value == object.end() || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::string no_data_message(const NoDataContext& context, const std::string& host,
+                            const std::string& obj, double since) {
+  RowDatum datum;
+  datum.name = context.rule.value("name", context.rule_key);
+  datum.host = host;
+  datum.obj = obj;
+  datum.warning = context.rule.contains("warning") ? context.rule["warning"] : nlohmann::json();
+  datum.critical = context.rule.contains("critical") ? context.rule["critical"] : nlohmann::json();
+  try {
+    datum.warning = threshold_value(datum.warning, "warning");
+    datum.critical = threshold_value(datum.critical, "critical");
+    if (context.find_override) {
+      apply_override_record(context.rule.at("alert_threshold"),
+                            context.find_override(override_key(datum)), datum);
+    }
+  } catch (const std::exception&) {
+    // The thresholds only decorate the text: the rule's stand.
+  }
+  nlohmann::json fields = datum.template_record();
+  fields.erase("measure");
+  fields["since"] = static_cast<long long>(std::floor(since));
+  std::string text = kDefaultMessage;
+  if (const auto messages = context.rule.find("messages"); messages != context.rule.end()) {
+    if (auto custom = text_of(*messages, "no_data")) text = *custom;
+  }
+  try {
+    return fill_template(text, fields);
+  } catch (const TemplateError&) {
+    return text;
+  }
+}
+
+// Logs and queues a change's packet, or counts it as held back.
+void announce(const NoDataContext& context, const std::string& objid, const NoDataChange& change) {
+  Config& config = context.config;
+  if (change.decision.send) {
+    config.logger->info("Alert:  {} {} {}", change.result.alert_hostname,
+                        change.result.alert_object, change.result.rc_text);
+    if (config.alerts_enabled) {
+      config.alert_queue.put(AlertPair{WorkItem{context.rule_key, nullptr}, change.result});
+    }
+  } else if (change.decision.held_back && change.silence) {
+    config.silences.note_held(change.silence->id, objid);
+  }
+}
+
+}  // namespace
+
+std::string RuleObservation::record_name(const std::string& rule_key) {
+  return std::string(kObservedFamily) + ":" + rule_key;
+}
+
+double RuleObservation::confirm(RedisStore& state_store, const std::string& rule_key,
+                                double run_start, double now, double max_gap) {
+  const std::string name = record_name(rule_key);
+  std::optional<nlohmann::json> record;
+  try {
+    record = state_store.get(name);
+  } catch (const ValueCodingError&) {
+    // Not ours to read: written anew below.
+  }
+  double since = run_start;
+  if (record && record->is_object() && record->value("runner", std::string()) == process_token()) {
+    const auto last = record->find("last_touched");
+    const auto observed = record->find("observed_since");
+    if (last != record->end() && last->is_number() && observed != record->end() &&
+        observed->is_number() && last->get<double>() >= run_start - max_gap) {
+      since = observed->get<double>();
+    }
+  }
+  // last_touched lets the expiry of removed rules clear the record away like a state.
+  state_store.set(
+      name, nlohmann::json{
+                {"last_touched", now}, {"observed_since", since}, {"runner", process_token()}});
+  return since;
+}
+
+void RuleObservation::interrupt(RedisStore& state_store, const std::string& rule_key) {
+  state_store.del(record_name(rule_key));
+}
+
+std::optional<NoDataChange> judge_no_data(const nlohmann::json& record,
+                                          const NoDataContext& context) {
+  if (!record.is_object() || !context.policy.no_data) return std::nullopt;
+  const auto touched = record.find("last_touched");
+  const auto state = record.find("state");
+  const auto data = record.find("data");
+  if (touched == record.end() || !touched->is_number() || state == record.end() ||
+      !state->is_string() || data == record.end() || !data->is_object()) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> host = text_of(*data, "alert_hostname");
+  const std::optional<std::string> obj = text_of(*data, "alert_object");
+  if (!host || !obj) return std::nullopt;
+  const Silence* silence =
+      context.silences ? context.silences->match(context.rule_key, *host, *obj) : nullptr;
+  const EpisodeFlags flags = episode_flags(record);
+  NoDataChange change;
+  change.silence = silence;
+  change.record = record;
+  if (in_no_data(record)) {
+    // Told already, unless a silence held it back and has ended since.
+    if (!flags.held || flags.announced || silence) return std::nullopt;
+    change.decision.send = true;
+    change.decision.reason = DecisionReason::silence_ended;
+    change.decision.flags = {true, false};
+    change.result.alert_hostname = *host;
+    change.result.alert_object = *obj;
+    change.result.rc = data->value("rc", RC_CRITICAL);
+    change.result.rc_text = data->value("rc_text", std::string());
+    change.result.evaluated_at = context.now;
+  } else {
+    const double last_seen = std::max(touched->get<double>(), context.observed_since);
+    if (!(context.now - last_seen > context.policy.no_data->after_secs)) return std::nullopt;
+    const int rc = context.policy.no_data->rc;
+    change.decision.reason = DecisionReason::no_data;
+    change.decision.send = silence == nullptr;
+    change.decision.held_back = silence != nullptr;
+    change.decision.flags = {silence == nullptr, silence != nullptr};
+    change.result.alert_hostname = *host;
+    change.result.alert_object = *obj;
+    change.result.rc = rc;
+    change.result.rc_text =
+        no_data_message(context, *host, *obj, context.now - touched->get<double>());
+    change.result.evaluated_at = context.now;
+    change.record["state"] = std::string(state_name(rc));
+    change.record["last_change"] = context.now;
+    change.record["data"] = nlohmann::json{{"alert_hostname", *host},
+                                           {"alert_object", *obj},
+                                           {"rc", rc},
+                                           {"rc_text", change.result.rc_text}};
+  }
+  change.record["announced"] = change.decision.flags.announced;
+  change.record["held"] = change.decision.flags.held;
+  return change;
+}
+
+int run_no_data_pass(RedisStore& state_store, const NoDataContext& context) {
+  static const std::string candidates_script = kCandidatesScript;
+  static const std::string swap_script = kSwapScript;
+  const double cutoff = context.now - context.policy.no_data->after_secs;
+  if (!(context.observed_since < cutoff)) return 0;  // not watched long enough for any absence
+  int changed = 0;
+  state_store.scan_pages(context.rule_key, [&](RedisConnection& node,
+                                               const std::vector<std::string>& keys) {
+    if (keys.empty()) return;
+    std::vector<std::string> args{"EVAL", candidates_script, "0", nlohmann::json(cutoff).dump()};
+    args.insert(args.end(), keys.begin(), keys.end());
+    const RedisReply found = node.command(args);
+    std::vector<PipelinedCommand> swaps;
+    std::vector<std::pair<std::string, NoDataChange>> changes;
+    for (const RedisReply& entry : found.elements) {
+      if (entry.elements.size() != 2) throw StoreError("unexpected reply to the no-data check");
+      const std::string& key = entry.elements[0].str;
+      const std::string& text = entry.elements[1].str;
+      nlohmann::json record;
+      try {
+        record = nlohmann::json::parse(text);
+      } catch (const nlohmann::json::exception&) {
+        continue;
+      }
+      std::optional<NoDataChange> change = judge_no_data(record, context);
+      if (!change) continue;
+      swaps.push_back(
+          PipelinedCommand{key, {"EVAL", swap_script, "1", key, text, change->record.dump()}});
+      changes.emplace_back(state_store.layout().listed_name(key), std::move(*change));
+    }
+    if (swaps.empty()) return;
+    const std::vector<PipelinedReply> replies = state_store.conn().pipeline(swaps);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      // A row, the expiry or another daemon came first: that stands.
+      if (replies[i].failed() || replies[i].reply.integer != 1) continue;
+      announce(context, changes[i].first, changes[i].second);
+      ++changed;
+    }
+  });
+  return changed;
+}
+
+int run_no_data_pass(StateTracker& tracker, const NoDataContext& context) {
+  int changed = 0;
+  for (const std::string& objid : tracker.ids(context.rule_key)) {
+    const std::optional<nlohmann::json> record = tracker.find(objid);
+    if (!record) continue;
+    const std::optional<NoDataChange> change = judge_no_data(*record, context);
+    if (!change) continue;
+    tracker.replace(objid, change->record);
+    announce(context, objid, *change);
+    ++changed;
+  }
+  return changed;
+}
+
+}  // namespace kelpwarden

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/config.h"
+#include "rules/alert_policy.h"
+#include "rules/row_evaluation.h"
+#include "silence/silence.h"
+
+namespace kelpwarden {
+
+class RedisStore;
+class StateTracker;
+
+// Since when a rule's queries have succeeded here without a gap, kept in the state store so that
+// every daemon sees the same: absence of an object counts only from then. The count starts again
+// after a failed run, after a gap of more than `max_gap` seconds between two runs (the daemon was
+// down, or its listing failed), and when another process runs the rule (a restart, a move).
+class RuleObservation {
+ public:
+  // After a complete, successful run begun at `run_start` and ended at `now`; returns since when
+  // the rule has been observed. Throws StoreError.
+  static double confirm(RedisStore& state_store, const std::string& rule_key, double run_start,
+                        double now, double max_gap);
+  // After a failed run. Throws StoreError.
+  static void interrupt(RedisStore& state_store, const std::string& rule_key);
+  // The state-store name of the record.
+  static std::string record_name(const std::string& rule_key);
+};
+
+// What the "no data" check of one rule works with.
+struct NoDataContext {
+  Config& config;
+  const std::string& rule_key;
+  const nlohmann::json& rule;
+  const AlertPolicy& policy;  // with no_data set
+  std::shared_ptr<const SilenceSet> silences;
+  OverrideLookup find_override;  // thresholds in the message; may be empty
+  double now = 0;
+  double observed_since = 0;
+};
+
+// What becomes of one tracked object that has had no row for too long.
+struct NoDataChange {
+  nlohmann::json record;  // to be stored in place of the one read
+  Decision decision;
+  AlertResult result;
+  const Silence* silence = nullptr;
+};
+
+// Judges one tracked record of the rule: nothing to do, or the record changed to the rule's "no
+// data" state (once per absence) or, for one whose alert a silence held back, the packet now due.
+std::optional<NoDataChange> judge_no_data(const nlohmann::json& record,
+                                          const NoDataContext& context);
+
+// Checks every tracked object of the rule in the state store (each changed only if no one changed
+// it meanwhile), logs and queues what goes out; returns how many objects changed. Throws
+// StoreError.
+int run_no_data_pass(RedisStore& state_store, const NoDataContext& context);
+// The same over a tracker's records.
+int run_no_data_pass(StateTracker& tracker, const NoDataContext& context);
+
+}  // namespace kelpwarden

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelpwarden {
+
+// A silence that cannot be read or made; what() says why.
+class SilenceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A maintenance silence: while it is active, packets of the objects it matches are held back (the
+// objects are evaluated and tracked as usual). Matchers are shell globs; an absent one matches
+// everything, and at least one is present. A rule glob matches the rule's key name or the part
+// after "metricquery:" (`cpu` matches metricquery:cpu).
+struct Silence {
+  std::string id;
+  std::optional<std::string> rule;
+  std::optional<std::string> host;
+  std::optional<std::string> object;
+  double starts_at = 0;
+  double ends_at = 0;
+  double created_at = 0;
+  std::string author;
+  std::string comment;
+
+  bool active_at(double now) const { return starts_at <= now && now < ends_at; }
+  bool matches(std::string_view rule_key, std::string_view host_name,
+               std::string_view object_name) const;
+  // The matchers as "rule=cpu host=web*" for log lines and listings.
+  std::string matcher_text() const;
+
+  nlohmann::json to_json() const;
+  // Throws SilenceError for a record that is not a silence.
+  static Silence from_json(const nlohmann::json& record);
+};
+
+// The silences active at one moment, read once per cycle. Immutable once made; safe to share.
+class SilenceSet {
+ public:
+  SilenceSet() = default;
+  explicit SilenceSet(std::vector<Silence> active) : active_(std::move(active)) {}
+
+  // The first active silence that matches, or nothing.
+  const Silence* match(std::string_view rule_key, std::string_view host,
+                       std::string_view object) const;
+  const std::vector<Silence>& silences() const { return active_; }
+
+ private:
+  std::vector<Silence> active_;
+};
+
+// "90m", "2h", "3d", "45s", "1h30m" as seconds; throws SilenceError.
+double parse_duration(std::string_view text);
+// ISO 8601 ("2026-12-16T18:00:00Z", "2026-12-16T18:00:00+01:00", "2026-12-16 18:00", a time
+// without an offset being UTC) or Unix seconds; throws SilenceError.
+double parse_time(std::string_view text);
+// The time as ISO 8601 in UTC, to the second.
+std::string iso_time(double seconds);
+
+}  // namespace kelpwarden

@@ -1,0 +1,71 @@
+#include "silence/silence_store.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <random>
+
+#include "store/redis_store.h"
+#include "store/store_errors.h"
+
+namespace kelpwarden {
+namespace {
+
+constexpr const char* kFamily = "silence";
+
+std::string key_name(const std::string& id) {
+  return std::string(kFamily) + ":" + id;
+}
+
+}  // namespace
+
+std::string SilenceStore::new_id() {
+  std::random_device device;
+  std::uniform_int_distribution<unsigned> digit(0, 15);
+  std::string id;
+  for (int i = 0; i < 12; ++i) id += "0123456789abcdef"[digit(device)];
+  return id;
+}
+
+void SilenceStore::write(const Silence& silence) {
+  const long long keep_until = static_cast<long long>(std::ceil(silence.ends_at + kKeptAfterEnd));
+  const std::string key = store_.layout().full_key(key_name(silence.id));
+  const std::vector<PipelinedReply> replies = store_.conn().pipeline({PipelinedCommand{
+      key, {"SET", key, silence.to_json().dump(), "EXAT", std::to_string(keep_until)}}});
+  if (replies.at(0).failed()) throw RedisReplyError(replies[0].error);
+}
+
+void SilenceStore::add(const Silence& silence) {
+  write(silence);
+}
+
+std::vector<Silence> SilenceStore::all(std::vector<std::string>* unreadable) {
+  std::vector<Silence> silences;
+  for (const std::string& name : store_.keys(kFamily)) {
+    try {
+      const std::optional<nlohmann::json> record = store_.get(name);
+      if (!record) continue;  // ended and gone since the listing
+      silences.push_back(Silence::from_json(*record));
+    } catch (const SilenceError& error) {
+      if (unreadable) unreadable->push_back(fmt::format("{}: {}", name, error.what()));
+    } catch (const ValueCodingError& error) {
+      if (unreadable) unreadable->push_back(fmt::format("{}: {}", name, error.what()));
+    } catch (const RedisReplyError& error) {
+      if (unreadable) unreadable->push_back(fmt::format("{}: {}", name, error.what()));
+    }
+  }
+  return silences;
+}
+
+bool SilenceStore::expire(const std::string& id, double now) {
+  const std::optional<nlohmann::json> record = store_.get(key_name(id));
+  if (!record) return false;
+  Silence silence = Silence::from_json(*record);
+  if (silence.ends_at <= now) return false;
+  silence.ends_at = now;
+  if (silence.starts_at > now) silence.starts_at = now;
+  write(silence);
+  return true;
+}
+
+}  // namespace kelpwarden
