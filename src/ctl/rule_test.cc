@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,8 +11,11 @@
 #include "core/config.h"
 #include "core/json_text.h"
 #include "core/value_text.h"
+#include "rules/alert_policy.h"
+#include "rules/no_data.h"
 #include "rules/row_evaluation.h"
 #include "rules/rule.h"
+#include "silence/silence.h"
 #include "state/state_tracker.h"
 
 namespace kelpwarden {
@@ -36,6 +40,18 @@ class TestFile {
  public:
   explicit TestFile(std::string path) : path_(std::move(path)), root_(read_json(path_)) {
     if (!root_.is_object()) fail("", "the test is not a JSON object");
+    only_known_keys(root_, "",
+                    {"rule", "rule_file", "rule_key", "overrides", "steps", "description"});
+  }
+
+  // A key that the runner does not read is a typo that would silently weaken the test.
+  void only_known_keys(const nlohmann::json& object, const std::string& where,
+                       std::initializer_list<std::string_view> known) const {
+    for (const auto& [key, value] : object.items()) {
+      if (std::find(known.begin(), known.end(), key) == known.end()) {
+        fail(where, fmt::format("unknown key '{}'", key));
+      }
+    }
   }
 
   [[noreturn]] void fail(const std::string& where, const std::string& what) const {
@@ -59,6 +75,7 @@ class TestFile {
     if (!rule.is_object()) fail("rule", "not a JSON object");
     try {
       check_rule_fields(rule);
+      AlertPolicy::of_rule(rule);
     } catch (const RuleError& error) {
       fail("rule", error.what());
     }
@@ -143,6 +160,8 @@ int rc_of(const nlohmann::json& expected, const TestFile& file, const std::strin
 TestEvent expected_event(const nlohmann::json& expected, const TestFile& file,
                          const std::string& where) {
   if (!expected.is_object()) file.fail(where, "an expected alert is not an object");
+  file.only_known_keys(expected, where + ": an expected alert",
+                       {"host", "object", "rc", "state", "text"});
   TestEvent event;
   for (auto [key, field] : {std::pair{"host", &event.host}, std::pair{"object", &event.object}}) {
     const auto value = expected.find(key);
@@ -183,6 +202,75 @@ void compare(std::vector<TestEvent> expected, StepOutcome& outcome) {
   }
 }
 
+double test_time(const nlohmann::json& value, const TestFile& file, const std::string& where,
+                 const char* what) {
+  if (!value.is_number()) file.fail(where, fmt::format("'{}' is not a number of seconds", what));
+  return kTestStart + value.get<double>();
+}
+
+// The silences that a step adds: matchers, and start and end in seconds after the start of the
+// test (start defaults to the step's time).
+void add_silences(const nlohmann::json& list, double now, std::vector<Silence>& silences,
+                  const TestFile& file, const std::string& where) {
+  if (!list.is_array()) file.fail(where, "'silences' is not a list");
+  for (const nlohmann::json& entry : list) {
+    if (!entry.is_object()) file.fail(where, "a silence is not an object");
+    file.only_known_keys(entry, where + ": a silence",
+                         {"id", "rule", "host", "object", "start", "end", "comment"});
+    Silence silence;
+    silence.id = fmt::format("silence{}", silences.size() + 1);
+    if (entry.contains("id")) {
+      if (!entry["id"].is_string()) file.fail(where, "a silence's 'id' is not text");
+      silence.id = entry["id"].get<std::string>();
+    }
+    for (const auto& [key, matcher] :
+         {std::pair{"rule", &silence.rule}, std::pair{"host", &silence.host},
+          std::pair{"object", &silence.object}}) {
+      if (!entry.contains(key)) continue;
+      if (!entry[key].is_string())
+        file.fail(where, fmt::format("a silence's '{}' is not text", key));
+      *matcher = entry[key].get<std::string>();
+    }
+    if (!silence.rule && !silence.host && !silence.object) {
+      file.fail(where, "a silence needs at least one of rule, host and object");
+    }
+    silence.starts_at =
+        entry.contains("start") ? test_time(entry["start"], file, where, "start") : now;
+    if (!entry.contains("end")) file.fail(where, "a silence needs its 'end'");
+    silence.ends_at = test_time(entry["end"], file, where, "end");
+    for (const Silence& known : silences) {
+      if (known.id == silence.id)
+        file.fail(where, fmt::format("a second silence '{}'", silence.id));
+    }
+    silences.push_back(std::move(silence));
+  }
+}
+
+void expire_silences(const nlohmann::json& list, double now, std::vector<Silence>& silences,
+                     const TestFile& file, const std::string& where) {
+  if (!list.is_array()) file.fail(where, "'expire_silences' is not a list of silence ids");
+  for (const nlohmann::json& id : list) {
+    const auto found = std::find_if(silences.begin(), silences.end(), [&](const Silence& silence) {
+      return id.is_string() && silence.id == id.get<std::string>();
+    });
+    if (found == silences.end()) file.fail(where, fmt::format("no silence {}", id.dump()));
+    found->ends_at = std::min(found->ends_at, now);
+  }
+}
+
+// What the daemon's expiry would have removed by `now`: states unseen for over an hour, except
+// those still owed their "no data" alert.
+void expire_idle_states(StateTracker& tracker, const std::string& rule_key,
+                        const AlertPolicy& policy, double now) {
+  for (const std::string& objid : tracker.ids(rule_key)) {
+    const std::optional<nlohmann::json> record = tracker.find(objid);
+    if (!record || !(*record)["last_touched"].is_number()) continue;
+    if (now - (*record)["last_touched"].get<double>() <= STATE_EXPIRE_SECS) continue;
+    if (policy.no_data && !in_no_data(*record)) continue;
+    tracker.remove(objid);
+  }
+}
+
 }  // namespace
 
 bool RuleTestReport::passed() const {
@@ -219,6 +307,11 @@ RuleTestReport run_rule_test(const std::string& path) {
                             },
                             tracker, clock};
   const WorkItem item{rule_key, rule};
+  const AlertPolicy policy = AlertPolicy::of_rule(rule);
+  std::vector<Silence> silences;
+  // The daemon starts with the test: absence counts from then, and again after a failed query.
+  double observed_since = kTestStart;
+  bool observing = true;
 
   RuleTestReport report;
   report.path = path;
@@ -228,6 +321,9 @@ RuleTestReport run_rule_test(const std::string& path) {
     const nlohmann::json& step = steps[index];
     const std::string where = fmt::format("step {}", index + 1);
     if (!step.is_object()) file.fail(where, "not an object");
+    file.only_known_keys(step, where,
+                         {"at", "rows", "result", "expect", "skipped", "silences",
+                          "expire_silences", "query_failed", "description"});
     const auto at = step.find("at");
     if (at == step.end() || !at->is_number() || at->get<double>() < 0 ||
         at->get<double>() <= previous_at) {
@@ -236,15 +332,38 @@ RuleTestReport run_rule_test(const std::string& path) {
     previous_at = at->get<double>();
     now = kTestStart + previous_at;
 
-    nlohmann::json result;
-    if (step.contains("rows") == step.contains("result")) {
-      file.fail(where, "give the query result as either 'rows' or 'result'");
+    const bool query_failed = step.contains("query_failed") && step["query_failed"] == true;
+    if (step.contains("query_failed") && !step["query_failed"].is_boolean()) {
+      file.fail(where, "'query_failed' is not true or false");
     }
-    result = step.contains("rows") ? result_of_rows(step["rows"], file, where) : step["result"];
+    nlohmann::json result;
+    if (query_failed) {
+      if (step.contains("rows") || step.contains("result")) {
+        file.fail(where, "a step whose query failed has no 'rows' or 'result'");
+      }
+      result = {{"ColumnInfo", nlohmann::json::array()}, {"Rows", nlohmann::json::array()}};
+    } else {
+      if (step.contains("rows") == step.contains("result")) {
+        file.fail(where, "give the query result as either 'rows' or 'result'");
+      }
+      result = step.contains("rows") ? result_of_rows(step["rows"], file, where) : step["result"];
+    }
     const auto rows = result.find("Rows");
     if (!result.is_object() || rows == result.end() || !rows->is_array()) {
       file.fail(where, "the result has no Rows");
     }
+    if (const auto added = step.find("silences"); added != step.end()) {
+      add_silences(*added, now, silences, file, where);
+    }
+    if (const auto ended = step.find("expire_silences"); ended != step.end()) {
+      expire_silences(*ended, now, silences, file, where);
+    }
+    std::vector<Silence> active;
+    for (const Silence& silence : silences) {
+      if (silence.active_at(now)) active.push_back(silence);
+    }
+    context.silences = std::make_shared<const SilenceSet>(std::move(active));
+    expire_idle_states(tracker, rule_key, policy, now);
 
     StepOutcome outcome;
     outcome.at = previous_at;
@@ -268,6 +387,16 @@ RuleTestReport run_rule_test(const std::string& path) {
         outcome.skipped.push_back(
             fmt::format("row {}: {}: {}", row + 1, error.what(), compact_json((*rows)[row])));
       }
+    }
+    if (query_failed) {
+      observing = false;
+    } else if (policy.no_data) {
+      if (!observing) observed_since = now;
+      observing = true;
+      const NoDataContext absence{config, rule_key,         rule,
+                                  policy, context.silences, context.find_override,
+                                  now,    observed_since};
+      run_no_data_pass(tracker, absence);
     }
     while (const auto pair = config.alert_queue.take(std::chrono::milliseconds(0))) {
       const AlertResult& sent = pair->second;

@@ -46,11 +46,14 @@ struct RuleTestReport {
 // Runs a rule test file (JSON): the rule (inline as `rule` or in `rule_file`, relative to the test
 // file), its key name (`rule_key`, default metricquery:test), overrides by check-store key name
 // (`overrides`), and `steps`, each with `at` (seconds after the start, increasing), the query
-// result as `rows` (objects of column name to value) or `result` (the service's reply), and the
-// alerts expected then (`expect`: host, object, rc or state, and optionally text; `skipped`: the
-// number of rows expected to be unusable). The daemon's own evaluation runs each step with an
-// in-memory state store and a clock set to the step's time. Throws RuleTestError for a file that
-// cannot be used.
+// result as `rows` (objects of column name to value) or `result` (the service's reply), or
+// `query_failed`: true, and the alerts expected then (`expect`: host, object, rc or state, and
+// optionally text; `skipped`: the number of rows expected to be unusable). A step may add
+// `silences` (id, rule, host and object globs, start and end in seconds after the start) and end
+// them early (`expire_silences`: ids). The daemon's own evaluation runs each step with an
+// in-memory state store and a clock set to the step's time, followed by the "no data" check of a
+// rule that has one; states unseen for over an hour are expired first. An unknown key anywhere
+// is an error. Throws RuleTestError for a file that cannot be used.
 RuleTestReport run_rule_test(const std::string& path);
 
 }  // namespace kelpwarden

@@ -44,8 +44,8 @@ void Worker::watch_absence(const WorkItem& item, const std::string& rule_name, b
     const double now = clock_();
     // Runs start a cycle apart; more than one and a half cycles between the end of one and the
     // start of the next is a gap in what this daemon saw.
-    const double since =
-        RuleObservation::confirm(state_store_, item.name, run_start, now, 1.5 * cycle_secs_);
+    const double since = RuleObservation::confirm(state_store_, item.name, run_start, now,
+                                                  1.5 * cycle_secs_, process_token());
     NoDataContext context{config_,
                           item.name,
                           item.config,

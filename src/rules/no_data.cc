@@ -17,17 +17,6 @@ namespace {
 constexpr const char* kObservedFamily = "kelpwarden-observed";
 constexpr const char* kDefaultMessage = "No data from {host} {obj} for {since} s (rule {name})";
 
-// Tells this process from every other one that runs rules on the same state store.
-const std::string& process_token() {
-  static const std::string token = [] {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    std::random_device device;
-    return fmt::format("{}:{}:{:08x}", host, ::getpid(), device());
-  }();
-  return token;
-}
-
 // ARGV: the latest last_touched that counts as absent, then the keys of one node. Returns {key,
 // record} of every state without a row since then that the "no data" alert has not changed yet,
 // and of every changed one whose alert a silence held back.
@@ -113,12 +102,23 @@ void announce(const NoDataContext& context, const std::string& objid, const NoDa
 
 }  // namespace
 
+const std::string& process_token() {
+  static const std::string token = [] {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::random_device device;
+    return fmt::format("{}:{}:{:08x}", host, ::getpid(), device());
+  }();
+  return token;
+}
+
 std::string RuleObservation::record_name(const std::string& rule_key) {
   return std::string(kObservedFamily) + ":" + rule_key;
 }
 
 double RuleObservation::confirm(RedisStore& state_store, const std::string& rule_key,
-                                double run_start, double now, double max_gap) {
+                                double run_start, double now, double max_gap,
+                                const std::string& runner) {
   const std::string name = record_name(rule_key);
   std::optional<nlohmann::json> record;
   try {
@@ -127,7 +127,7 @@ double RuleObservation::confirm(RedisStore& state_store, const std::string& rule
     // Not ours to read: written anew below.
   }
   double since = run_start;
-  if (record && record->is_object() && record->value("runner", std::string()) == process_token()) {
+  if (record && record->is_object() && record->value("runner", std::string()) == runner) {
     const auto last = record->find("last_touched");
     const auto observed = record->find("observed_since");
     if (last != record->end() && last->is_number() && observed != record->end() &&
@@ -137,8 +137,7 @@ double RuleObservation::confirm(RedisStore& state_store, const std::string& rule
   }
   // last_touched lets the expiry of removed rules clear the record away like a state.
   state_store.set(
-      name, nlohmann::json{
-                {"last_touched", now}, {"observed_since", since}, {"runner", process_token()}});
+      name, nlohmann::json{{"last_touched", now}, {"observed_since", since}, {"runner", runner}});
   return since;
 }
 

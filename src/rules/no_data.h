@@ -22,15 +22,19 @@ class StateTracker;
 // down, or its listing failed), and when another process runs the rule (a restart, a move).
 class RuleObservation {
  public:
-  // After a complete, successful run begun at `run_start` and ended at `now`; returns since when
-  // the rule has been observed. Throws StoreError.
+  // After a complete, successful run by `runner` (process_token() in the daemon) begun at
+  // `run_start` and ended at `now`; returns since when the rule has been observed. Throws
+  // StoreError.
   static double confirm(RedisStore& state_store, const std::string& rule_key, double run_start,
-                        double now, double max_gap);
+                        double now, double max_gap, const std::string& runner);
   // After a failed run. Throws StoreError.
   static void interrupt(RedisStore& state_store, const std::string& rule_key);
   // The state-store name of the record.
   static std::string record_name(const std::string& rule_key);
 };
+
+// Tells this process from every other one that runs rules on the same state store.
+const std::string& process_token();
 
 // What the "no data" check of one rule works with.
 struct NoDataContext {
