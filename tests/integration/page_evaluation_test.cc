@@ -40,8 +40,31 @@ struct Timeline {
   std::vector<Step> steps;
   std::map<std::string, std::string> overrides;  // check-store key name -> JSON text
   std::map<std::string, std::string> records;    // state key name -> stored text beforehand
-  bool canonical = true;  // records as the daemon writes them: compared byte for byte
+  bool canonical = true;               // records as the daemon writes them: compared byte for byte
+  json rule_changes = json::object();  // laid over the CPU rule
+  // Silences of the hosts web01 and host1* as [start, end) in seconds of the timeline.
+  std::vector<std::pair<double, double>> silences = {};
 };
+
+json rule_of(const Timeline& timeline) {
+  json rule = testing::cpu_rule(timeline.window);
+  rule.update(timeline.rule_changes);
+  return rule;
+}
+
+std::shared_ptr<const SilenceSet> silences_at(const Timeline& timeline, double at) {
+  std::vector<Silence> active;
+  for (const auto& [start, end] : timeline.silences) {
+    if (at < start || at >= end) continue;
+    for (const char* host : {"web01", "host1*"}) {
+      Silence silence;
+      silence.id = fmt::format("s{}", active.size());
+      silence.host = host;
+      active.push_back(std::move(silence));
+    }
+  }
+  return std::make_shared<const SilenceSet>(std::move(active));
+}
 
 // What one path made of a timeline: the alerts, the measurements, the failed rows, the records.
 struct PathOutcome {
@@ -120,9 +143,10 @@ class PageEvaluationTest : public ::testing::Test {
     StateTracker tracker(states, [&now] { return now; });
     EvaluationContext context{config_, [&](const std::string& key) { return checks.get(key); },
                               tracker, [&now] { return now; }};
-    const json rule = testing::cpu_rule(timeline.window);
+    const json rule = rule_of(timeline);
     for (const Step& step : timeline.steps) {
       now = 1'700'000'000 + step.at;
+      context.silences = silences_at(timeline, step.at);
       const json result = result_of(step);
       const ResultColumns columns = find_result_columns(result, rule);
       for (const json& row : result["Rows"]) {
@@ -145,9 +169,10 @@ class PageEvaluationTest : public ::testing::Test {
     StateTracker tracker(states, [&now] { return now; });
     StateBatch batch(states);
     PageContext context{config_, checks, batch, tracker, [&now] { return now; }};
-    const json rule = testing::cpu_rule(timeline.window);
+    const json rule = rule_of(timeline);
     for (const Step& step : timeline.steps) {
       now = 1'700'000'000 + step.at;
+      context.silences = silences_at(timeline, step.at);
       const json result = result_of(step);
       const auto& rows = result["Rows"].get_ref<const json::array_t&>();
       EXPECT_TRUE(evaluate_page(WorkItem{"metricquery:cpu", rule}, rule, "CPU usage", rows,
@@ -246,6 +271,71 @@ std::vector<Timeline> timelines() {
                  series("web01", {{0, "ninety"}, {60, "97"}}),
                  {},
                  {}});
+  // What gets alerted beyond today's defaults: the server's script must decide as decide() does.
+  const auto hovering = series("web01", {{0, "10"},
+                                         {60, "85"},
+                                         {120, "10"},
+                                         {180, "85"},
+                                         {240, "97"},
+                                         {300, "97"},
+                                         {360, "97"},
+                                         {420, "97"},
+                                         {480, "10"}});
+  all.push_back({"recoveries after an alert only",
+                 100,
+                 hovering,
+                 {},
+                 {},
+                 true,
+                 json{{"recoveries", "after_alert"}}});
+  all.push_back({"first sightings of problems only",
+                 100,
+                 hovering,
+                 {},
+                 {},
+                 true,
+                 json{{"first_sighting", "problems"}}});
+  all.push_back({"clear levels hold a state",
+                 100,
+                 series("web01", {{0, "85"},
+                                  {60, "82"},
+                                  {120, "78"},
+                                  {180, "76"},
+                                  {240, "97"},
+                                  {300, "92"},
+                                  {360, "85"},
+                                  {420, "50"}}),
+                 {{"mhst:web01:1", R"({"upper_warning": 80, "upper_critical": 95,
+                                      "upper_clear_critical": 90})"}},
+                 {},
+                 true,
+                 json{{"clear_warning", 75}}});
+  all.push_back({"a silence holds a problem back and sends it when it ends",
+                 100,
+                 hovering,
+                 {},
+                 {},
+                 true,
+                 json::object(),
+                 {{200, 600}}});
+  all.push_back(
+      {"a recovery inside a silence of an unannounced problem is not sent",
+       100,
+       series("web01", {{0, "10"}, {60, "97"}, {120, "97"}, {180, "97"}, {240, "10"}, {300, "10"}}),
+       {},
+       {},
+       true,
+       json::object(),
+       {{100, 400}}});
+  all.push_back({"records written before the episode fields read as announced",
+                 100,
+                 series("web01", {{0, "10"}, {60, "10"}}),
+                 {},
+                 {{"metricquery:cpu:web01:1",
+                   R"({"data":{"rc":2},"id":"metricquery:cpu:web01:1","last_change":1699999000,)"
+                   R"("last_touched":1699999900,"state":"critical","track_start":1699999000})"}},
+                 false,
+                 json{{"recoveries", "after_alert"}}});
   // Many objects over several cycles, values drawn with a fixed seed.
   std::mt19937 draw(7);
   std::uniform_int_distribution<int> value(60, 100);
@@ -259,6 +349,11 @@ std::vector<Timeline> timelines() {
     many.steps.push_back(step);
   }
   all.push_back(many);
+  Timeline shaped = many;
+  shaped.name = "the same under a policy, clear levels and a silence of web01 and host1*";
+  shaped.rule_changes = json{{"recoveries", "after_alert"}, {"clear_warning", 75}};
+  shaped.silences = {{60, 200}};
+  all.push_back(shaped);
   return all;
 }
 

@@ -1,0 +1,103 @@
+#include "rules/rule_lint.h"
+
+#include <gtest/gtest.h>
+
+#include "support/worker_fixture.h"
+
+namespace kelpwarden {
+namespace {
+
+using nlohmann::json;
+
+std::string problems(const std::vector<Finding>& findings) {
+  std::string text;
+  for (const Finding& finding : findings) {
+    if (finding.kind == Finding::Kind::problem) text += finding.text + "\n";
+  }
+  return text;
+}
+
+TEST(RuleLintTest, AWindowMustHoldAnEvaluationWithTimeToSpare) {
+  struct Case {
+    double window;
+    double cycle;
+    bool fires;
+  };
+  for (const Case& test : std::vector<Case>{{30, 60, false},
+                                            {60, 60, false},
+                                            {55, 60, false},
+                                            {54, 60, true},
+                                            {33, 60, true},
+                                            {63, 60, true},
+                                            {90, 60, true},
+                                            {300, 60, true},
+                                            {10, 2, true},
+                                            {0, 60, false}}) {
+    SCOPED_TRACE(::testing::Message() << test.window << " s every " << test.cycle << " s");
+    EXPECT_EQ(window_can_fire(test.window, test.cycle), test.fires);
+  }
+  const std::string found = problems(lint_rule(testing::cpu_rule(60)));
+  EXPECT_NE(found.find("'alert_duration_secs' 60.0 never alerts a lasting problem with a 60.0 s "
+                       "cycle"),
+            std::string::npos)
+      << found;
+  EXPECT_NE(found.find("the nearest values that work are 54 or 63"), std::string::npos) << found;
+  EXPECT_EQ(problems(lint_rule(testing::cpu_rule(60), LintOptions{20})), "");
+  EXPECT_EQ(problems(lint_rule(testing::cpu_rule(300))), "");
+  // A window of 0 is a way of never alerting, and says so as a note.
+  EXPECT_EQ(problems(lint_rule(testing::cpu_rule(0))), "");
+}
+
+TEST(RuleLintTest, NoDataAndClearLevelsThatCannotWork) {
+  struct Case {
+    json fields;
+    std::string problem;  // empty: none
+  };
+  const std::vector<Case> cases{
+      {{{"no_data", {{"after_secs", 300}}}}, ""},
+      {{{"no_data", {{"after_secs", 30}}}}, "below one cycle (60.0 s)"},
+      {{{"no_data", {{"after_secs", 3600}}}}, "not below 3600.0 s"},
+      {{{"no_data", {{"after_secs", 300}, {"state", "down"}}}}, "no_data.state"},
+      {{{"clear_warning", 75}, {"clear_critical", 90}}, ""},
+      {{{"clear_warning", 80}}, ""},
+      {{{"clear_warning", 85}}, "'clear_warning' 85.0 lies above 'warning' 80.0"},
+      {{{"clear_critical", 96}}, "'clear_critical' 96.0 lies above 'critical' 95.5"},
+      {{{"alert_threshold", "below"}, {"warning", 20}, {"critical", 10}, {"clear_warning", 15}},
+       "'clear_warning' 15.0 lies below 'warning' 20.0"},
+      {{{"recoveries", "never"}}, "'recoveries'"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.fields.dump());
+    json rule = testing::cpu_rule(300);
+    rule.update(test.fields);
+    const std::string found = problems(lint_rule(rule));
+    if (test.problem.empty()) {
+      EXPECT_EQ(found, "");
+    } else {
+      EXPECT_NE(found.find(test.problem), std::string::npos) << found;
+    }
+  }
+}
+
+TEST(RuleLintTest, OverrideClearLevelsOnTheWrongSide) {
+  EXPECT_EQ(problems(lint_override(json{{"upper_warning", 90},
+                                        {"upper_critical", 99},
+                                        {"upper_clear_warning", 85},
+                                        {"lower_warning", 10},
+                                        {"lower_critical", 5},
+                                        {"lower_clear_critical", 8}})),
+            "");
+  const std::string found = problems(lint_override(
+      json{{"upper_warning", 90}, {"upper_critical", 99}, {"upper_clear_warning", 95}}));
+  EXPECT_NE(found.find("'upper_clear_warning' 95.0 lies above 'upper_warning' 90.0"),
+            std::string::npos)
+      << found;
+  EXPECT_NE(
+      problems(lint_override(json{
+                   {"upper_warning", 90}, {"upper_critical", 99}, {"upper_clear_critical", "x"}}))
+          .find("'upper_clear_critical' is not a number"),
+      std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelpwarden
