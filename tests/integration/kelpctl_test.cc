@@ -366,6 +366,102 @@ TEST_F(KelpctlStoreTest, StatesListsTrackedObjectsSortedWithTheirAlertPhase) {
   EXPECT_EQ(run({"states", "--state", "bad"}).status, 2);
 }
 
+TEST_F(KelpctlStoreTest, SilencesAreAddedListedShownOnStatesAndExpired) {
+  put("checks:metricquery:cpu", cpu_rule().dump());
+  RedisStoreOptions options;
+  options.port = server_.port();
+  options.prefix = "states";
+  RedisStore states(options);
+  StateTracker tracker(states);
+  for (const char* host : {"web01", "web02", "db01"}) {
+    tracker.add(std::string("metricquery:cpu:") + host + ":0", "critical",
+                json{{"alert_hostname", host}, {"alert_object", "0"}, {"rc_text", "hot"}});
+  }
+
+  Outcome added = run({"silence", "add", "--rule", "cpu", "--host", "web*", "--for", "2h",
+                       "--comment", "kernel update", "--author", "ops"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string id = added.out.substr(0, added.out.find('\n'));
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}"))) << added.out;
+  // The key expires by itself a day after the silence's end.
+  const long long ttl = std::stoll(server_.command({"TTL", "checks:silence:" + id}));
+  EXPECT_NEAR(ttl, 2 * 3600 + 86400, 10);
+
+  Outcome listed = run({"silence", "list", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  json list = json::parse(listed.out);
+  ASSERT_EQ(list.size(), 1u) << listed.out;
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(list[0]["status"], "active");
+  EXPECT_EQ(list[0]["author"], "ops");
+  EXPECT_EQ(list[0]["comment"], "kernel update");
+  EXPECT_EQ(list[0]["matchers"], (json{{"rule", "cpu"}, {"host", "web*"}}));
+  EXPECT_EQ(list[0]["objects"], 2);  // web01 and web02, not db01
+  EXPECT_NEAR(list[0]["ends_at"].get<double>() - list[0]["starts_at"].get<double>(), 7200, 1);
+
+  const Outcome shown = run({"states", "--json"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  for (const json& row : json::parse(shown.out)) {
+    SCOPED_TRACE(row.dump());
+    const bool silenced = row["host"] != "db01";
+    EXPECT_EQ(row["phase"], silenced ? "silenced" : "pending");
+    EXPECT_EQ(row.contains("silence"), silenced);
+    if (silenced) {
+      EXPECT_EQ(row["silence"], id);
+    }
+  }
+
+  // A pending one shows with --all only.
+  ASSERT_EQ(run({"silence", "add", "--object", "/var", "--start", "2099-01-01T00:00:00Z", "--until",
+                 "2099-01-02T00:00:00Z", "--comment", "later"})
+                .status,
+            2);  // more than 30 days ahead
+  const std::string soon = std::to_string(static_cast<long long>(wall_clock_seconds()) + 3600);
+  const std::string end = std::to_string(static_cast<long long>(wall_clock_seconds()) + 7200);
+  ASSERT_EQ(run({"silence", "add", "--object", "/var", "--start", soon, "--until", end, "--comment",
+                 "later"})
+                .status,
+            0);
+  EXPECT_EQ(json::parse(run({"silence", "list", "--json"}).out).size(), 1u);
+  EXPECT_EQ(json::parse(run({"silence", "list", "--json", "--all"}).out).size(), 2u);
+
+  const Outcome expired = run({"silence", "expire", id});
+  EXPECT_EQ(expired.status, 0) << expired.err;
+  EXPECT_EQ(expired.out, "silence " + id + " expired\n");
+  EXPECT_EQ(json::parse(run({"silence", "list", "--json"}).out).size(), 0u);
+  list = json::parse(run({"silence", "list", "--json", "--all"}).out);
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(run({"silence", "expire", id}).status, 1);  // already over
+  EXPECT_EQ(run({"silence", "expire", "nosuchid"}).status, 1);
+
+  const Outcome table = run({"silence", "list", "--all"});
+  EXPECT_NE(table.out.find("ended"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("rule=cpu host=web*: kernel update"), std::string::npos) << table.out;
+
+  struct Refused {
+    std::vector<std::string> args;
+    std::string why;
+  };
+  const std::vector<Refused> refused{
+      {{"silence", "add", "--for", "1h", "--comment", "x"}, "at least one of --rule"},
+      {{"silence", "add", "--host", "a", "--comment", "x"}, "either --for DURATION or --until"},
+      {{"silence", "add", "--host", "a", "--for", "1h", "--until", "2099", "--comment", "x"},
+       "either --for DURATION or --until"},
+      {{"silence", "add", "--host", "a", "--for", "1h"}, "--comment is required"},
+      {{"silence", "add", "--host", "a", "--for", "90", "--comment", "x"}, "not a duration"},
+      {{"silence", "add", "--host", "a", "--for", "31d", "--comment", "x"}, "at most 30 days"},
+      {{"silence", "add", "--host", "a", "--until", "yesterday", "--comment", "x"},
+       "--until: 'yesterday' is not a time"},
+      {{"silence", "frobnicate"}, "unknown action 'frobnicate'"},
+  };
+  for (const Refused& attempt : refused) {
+    SCOPED_TRACE(attempt.why);
+    const Outcome outcome = run(attempt.args);
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_NE(outcome.err.find(attempt.why), std::string::npos) << outcome.err;
+  }
+}
+
 TEST_F(KelpctlStoreTest, InstancesListsTheLiveDaemonsWithTheirLastCycle) {
   Outcome empty = run({"instances"});
   ASSERT_EQ(empty.status, 0) << empty.err;
@@ -530,6 +626,30 @@ TEST(KelpctlRuleTest, ReportsEachDifferenceAndFailsTheRun) {
        {{"steps", {{{"at", 0}, {"rows", json::array()}, {"expect", {{{"host", "a"}}}}}}}},
        1,
        {"needs 'object' as text"}},
+      // Keys the runner would not read are typos that would weaken the test in silence.
+      {"typo-top.json",
+       {{"steps", timeline}, {"overides", json::object()}},
+       1,
+       {"cannot run: ", ": unknown key 'overides'"}},
+      {"typo-step.json",
+       {{"steps", {{{"at", 0}, {"rows", json::array()}, {"expects", json::array()}}}}},
+       1,
+       {"step 1: unknown key 'expects'"}},
+      {"typo-expect.json",
+       {{"steps",
+         {{{"at", 0},
+           {"rows", json::array()},
+           {"expect", {{{"host", "a"}, {"object", "1"}, {"rc", 0}, {"txt", "x"}}}}}}}},
+       1,
+       {"step 1: an expected alert: unknown key 'txt'"}},
+      {"silence-without-end.json",
+       {{"steps", {{{"at", 0}, {"rows", json::array()}, {"silences", {{{"host", "a"}}}}}}}},
+       1,
+       {"a silence needs its 'end'"}},
+      {"expire-unknown.json",
+       {{"steps", {{{"at", 0}, {"rows", json::array()}, {"expire_silences", {"nope"}}}}}},
+       1,
+       {"no silence \"nope\""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
