@@ -588,6 +588,13 @@ TEST(KelpctlRuleTest, ReportsEachDifferenceAndFailsTheRun) {
            {{{"Data",
               {{{"ScalarValue", "a"}}, {{"ScalarValue", "1"}}, {{"ScalarValue", "x"}}}}}}}}},
         {"skipped", 1}}});
+  // Unseen for more than an hour, the state has expired: back, the object is a first sighting.
+  const json after_an_hour = json::parse(R"json([
+      {"at": 0, "rows": [{"h": "a", "o": "1", "v": 50}, {"h": "b", "o": "1", "v": 50}],
+       "expect": [{"host": "a", "object": "1", "rc": 0}, {"host": "b", "object": "1", "rc": 0}]},
+      {"at": 100, "rows": [{"h": "b", "o": "1", "v": 50}], "expect": []},
+      {"at": 3650, "rows": [{"h": "a", "o": "1", "v": 50}, {"h": "b", "o": "1", "v": 50}],
+       "expect": [{"host": "a", "object": "1", "rc": 0}]}])json");
   json unexpected_skip = timeline;
   unexpected_skip[0]["rows"].push_back({{"h", "b"}, {"o", "2"}});
   const Case cases[] = {
@@ -613,6 +620,7 @@ TEST(KelpctlRuleTest, ReportsEachDifferenceAndFailsTheRun) {
        1,
        {"    + unexpected: a 1 warning \"a warm 96.0\"\n"}},
       {"result.json", {{"steps", as_result}}, 0, {"ok   "}},
+      {"expiry.json", {{"steps", after_an_hour}}, 0, {"ok   ", "(3 steps, 3 alerts)"}},
       {"skip.json",
        {{"steps", unexpected_skip}},
        1,

@@ -159,6 +159,29 @@ TEST_F(NoDataTest, ASilenceHoldsTheAlertBackUntilItEnds) {
   EXPECT_EQ(run(360, {"web01"}), Packets{});
 }
 
+TEST_F(NoDataTest, ASilenceMatchingNoObjectChangesNothing) {
+  Silence elsewhere;
+  elsewhere.id = "other";
+  elsewhere.host = "db*";
+  silences_ = std::make_shared<const SilenceSet>(std::vector<Silence>{elsewhere});
+  rule_["messages"]["critical"] = "{host} hot";
+  const std::vector<std::pair<double, std::vector<std::string>>> timeline{
+      {0, {"web01", "web02"}},
+      {60, {"web01"}},
+      {120, {"web01"}},
+      {180, {"web01"}},
+      {240, {"web01", "web02"}}};
+  std::vector<Packets> silenced;
+  for (const auto& [at, hosts] : timeline) silenced.push_back(run(at, hosts));
+  EXPECT_EQ(config_.silences.held_back(), 0);
+  server_.command({"FLUSHALL"});
+  silences_ = std::make_shared<const SilenceSet>();
+  std::vector<Packets> plain;
+  for (const auto& [at, hosts] : timeline) plain.push_back(run(at, hosts));
+  EXPECT_EQ(silenced, plain);
+  EXPECT_EQ(plain[3], Packets{"web02 0 2"});
+}
+
 TEST_F(NoDataTest, TheExpiryKeepsAnObjectUntilItsAlertHasBeenSent) {
   EXPECT_EQ(run(0, {"web01", "web02"}).size(), 2u);
   for (double at = 60; at <= 4000; at += 60) fail(at);

@@ -75,5 +75,33 @@ TEST_F(SelfMonitorTest, TheCheckStoreGoingAndComing) {
   EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/check_store", 0}}));
 }
 
+TEST_F(SelfMonitorTest, TheDaemonsOwnAlertsCanBeSilenced) {
+  SelfMonitor monitor(config_, 3, "monitor-host");
+  Silence own;
+  own.id = "own";
+  own.rule = "kelpwarden";
+  own.object = "kelpwarden/check_*";
+  config_.silences.replace(std::make_shared<const SilenceSet>(std::vector<Silence>{own}));
+  monitor.check_store_read(std::string("Connection refused"));
+  EXPECT_EQ(alerts(), Alerts{});
+  EXPECT_EQ(config_.silences.held_back(), 1);
+  // An unannounced problem that ends inside the silence is never heard of.
+  monitor.check_store_read(std::nullopt);
+  EXPECT_EQ(alerts(), Alerts{});
+  // One that lasts past the silence is told when it ends.
+  monitor.check_store_read(std::string("Connection refused"));
+  monitor.check_store_read(std::string("Connection refused"));
+  EXPECT_EQ(alerts(), Alerts{});
+  config_.silences.replace(std::make_shared<const SilenceSet>());
+  monitor.check_store_read(std::string("Connection refused"));
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/check_store", 2}}));
+  monitor.check_store_read(std::string("Connection refused"));
+  EXPECT_EQ(alerts(), Alerts{});
+  // Its recovery goes out through a new silence: it was announced.
+  config_.silences.replace(std::make_shared<const SilenceSet>(std::vector<Silence>{own}));
+  monitor.check_store_read(std::nullopt);
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/check_store", 0}}));
+}
+
 }  // namespace
 }  // namespace kelpwarden
