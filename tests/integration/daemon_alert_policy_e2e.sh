@@ -14,13 +14,6 @@ source "$source_dir/tests/integration/e2e_lib.sh"
 count_packets() {  # HOST RC
   "$kelpctl" decode alerts.bin | grep -c "\"rc\":$2,\"hostname\":\"$1\"" || true
 }
-wait_packets() {  # HOST RC COUNT SECONDS
-  for _ in $(seq $(($4 * 10))); do
-    [ "$(count_packets "$1" "$2")" -ge "$3" ] && return 0
-    sleep 0.1
-  done
-  fail "no packet about $1 with rc $2 within $4 s"
-}
 # The stand-in answering every query with one row per HOST=USAGE argument.
 serve_rows() {
   if [ -n "${standin_pid:-}" ]; then

@@ -16,13 +16,6 @@ source "$source_dir/tests/integration/e2e_lib.sh"
 count_packets() {
   "$kelpctl" decode alerts.bin | grep -c "\"rc\":$2,\"hostname\":\"[^\"]*\",\"objectname\":\"$1\"" || true
 }
-wait_packets() {  # OBJECT RC COUNT SECONDS
-  for _ in $(seq $(($4 * 10))); do
-    [ "$(count_packets "$1" "$2")" -ge "$3" ] && return 0
-    sleep 0.1
-  done
-  fail "no packet about $1 with rc $2 within $4 s"
-}
 
 cd "$work"
 start_redis

@@ -80,3 +80,12 @@ stop_daemon() {
   grep -q "Received SIG$2: stopping" "$1" || fail "SIG$2 was not taken for a stop"
   tail -n 1 "$1" | grep -q 'Daemon shutting down' || fail "no orderly shutdown"
 }
+# Waits up to SECONDS for COUNT packets in alerts.bin for which `count_packets ARG1 ARG2` (defined
+# by the calling script) counts; says what is missing otherwise.
+wait_packets() {  # ARG1 RC COUNT SECONDS
+  for _ in $(seq $(($4 * 10))); do
+    [ "$(count_packets "$1" "$2")" -ge "$3" ] && return 0
+    sleep 0.1
+  done
+  fail "no packet about $1 with rc $2 within $4 s"
+}
