@@ -2,6 +2,9 @@
 // override and query result. Failures are exceptions the worker logs; nothing may crash.
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
+#include "core/json_text.h"
 #include "fuzz_input.h"
 #include "rules/row_evaluation.h"
 #include "state/state_tracker.h"
@@ -12,11 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const kelpwarden::fuzz::FuzzInput input(data, size);
   json rule, override_record, result;
   try {
-    rule = json::parse(input.part(0));
-    override_record = json::parse(input.part(1));
-    result = json::parse(input.part(2));
+    rule = kelpwarden::parse_record(input.part(0));
+    override_record = kelpwarden::parse_record(input.part(1));
+    result = kelpwarden::parse_record(input.part(2));
   } catch (const json::exception&) {
     return 0;
+  } catch (const std::length_error&) {
+    return 0;  // the store refuses such records before anyone reads them
   }
   try {
     if (!rule.is_object()) return 0;

@@ -59,9 +59,11 @@ return values
 void take_override(PageRow& row, const std::string& key, const RedisReply& reply) {
   if (reply.type == RedisReply::Type::kString && !reply.str.empty()) {
     try {
-      row.override_record = nlohmann::json::parse(reply.str);
+      row.override_record = parse_record(reply.str);
     } catch (const nlohmann::json::exception& error) {
       row.failure = fmt::format("the value stored under {} is not JSON: {}", key, error.what());
+    } catch (const std::length_error& error) {
+      row.failure = fmt::format("the value stored under {}: {}", key, error.what());
     }
   } else if (!reply.is_nil() && reply.type != RedisReply::Type::kString) {
     row.failure = "unexpected reply to GET";

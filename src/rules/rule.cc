@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_text.h"
 #include "core/number_text.h"
 #include "rules/template.h"
 #include "rules/value_format.h"
@@ -20,8 +21,9 @@ std::string text_of_cell(const nlohmann::json& row, std::optional<std::size_t> c
                          const nlohmann::json& rule, const char* field) {
   if (!column) {
     const nlohmann::json& name = rule.at("fields").at(field);
-    throw RuleError(fmt::format("the result has no column {} (the rule's fields.{})",
-                                name.is_string() ? name.get<std::string>() : name.dump(), field));
+    throw RuleError(
+        fmt::format("the result has no column {} (the rule's fields.{})",
+                    name.is_string() ? name.get<std::string>() : value_for_message(name), field));
   }
   const auto data = row.find("Data");
   if (data == row.end() || !data->is_array()) throw RuleError("the row has no Data");
@@ -135,7 +137,8 @@ double threshold_value(const nlohmann::json& value, std::string_view which) {
   if (value.is_string()) {
     if (const auto number = parse_number_text(value.get_ref<const std::string&>())) return *number;
   }
-  throw RuleError(fmt::format("the rule's {} threshold {} is not a number", which, value.dump()));
+  throw RuleError(
+      fmt::format("the rule's {} threshold {} is not a number", which, value_for_message(value)));
 }
 
 ResultColumns find_result_columns(const nlohmann::json& result, const nlohmann::json& rule) {

@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "core/json_text.h"
 #include "store/store_errors.h"
 
 namespace kelpwarden {
@@ -64,10 +65,12 @@ std::optional<nlohmann::json> RedisStore::get(std::string_view name) {
   if (reply.type != RedisReply::Type::kString) throw StoreError("unexpected reply to GET");
   if (reply.str.empty()) return std::nullopt;
   try {
-    return nlohmann::json::parse(reply.str);
+    return parse_record(reply.str);
   } catch (const nlohmann::json::exception& error) {
     throw ValueCodingError(
         fmt::format("the value stored under {} is not JSON: {}", key, error.what()));
+  } catch (const std::length_error& error) {
+    throw ValueCodingError(fmt::format("the value stored under {}: {}", key, error.what()));
   }
 }
 

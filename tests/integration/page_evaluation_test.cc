@@ -236,6 +236,12 @@ std::vector<Timeline> timelines() {
                       {"mhst:web04:1", "not json"}},
                      {}};
   all.push_back(overrides);
+  all.push_back({"an override nested too deep fails its row alone",
+                 60,
+                 {{0, {{"web01", "1", "92"}, {"web05", "1", "92"}}},
+                  {70, {{"web01", "1", "97"}, {"web05", "1", "97"}}}},
+                 {{"mhst:web05:1", std::string(100'000, '[') + std::string(100'000, ']')}},
+                 {}});
   all.push_back({"one object twice in a page",
                  60,
                  {{0, {{"web01", "1", "97"}, {"web01", "1", "10"}}},

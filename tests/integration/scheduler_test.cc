@@ -179,6 +179,9 @@ TEST_F(SchedulerTest, RulesThatCannotBeReadAreSkippedWithAWarning) {
   put_rule("metricquery:array", "[1, 2]");
   put_rule("metricquery:empty", "");
   put_rule("metricquery:bad\xff", "{}");
+  // Printing or copying a value this deep would recurse past the end of the stack.
+  put_rule("metricquery:deep", R"({"name": "deep", "warning": )" + std::string(100'000, '[') +
+                                   std::string(100'000, ']') + "}");
 
   scheduler_.run_cycle();
 
@@ -196,7 +199,9 @@ TEST_F(SchedulerTest, RulesThatCannotBeReadAreSkippedWithAWarning) {
         "store:metricquery:notjson is not JSON",
         "[WARNING] kelpwarden - Skipping rule metricquery:array: its value is not a JSON object",
         "[WARNING] kelpwarden - Skipping rule metricquery:empty: it has no value",
-        "[WARNING] kelpwarden - Skipping rule metricquery:bad\\xff: its name is not valid UTF-8"}) {
+        "[WARNING] kelpwarden - Skipping rule metricquery:bad\\xff: its name is not valid UTF-8",
+        "[WARNING] kelpwarden - Skipping rule metricquery:deep: the value stored under "
+        "store:metricquery:deep: the value is nested deeper than 64 levels"}) {
     EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
   }
 }

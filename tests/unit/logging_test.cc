@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -74,6 +75,27 @@ TEST(LoggingTest, DebugVariableSelectsTheThreshold) {
     EXPECT_EQ(debug_requested_by_environment(), c.debug);
   }
   unsetenv("DEBUG");
+}
+
+// Names and values from monitored hosts reach log lines; they must not be able to end a line or
+// send escapes to the terminal that shows the log.
+TEST(LoggingTest, ControlCharactersInMessagesAreEscaped) {
+  std::ostringstream out;
+  const Logger logger = make_logger(false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  logger->info(
+      "Tracking new resource {}",
+      std::string(
+          "web01\n2026-12-16 00:00:00,000 [ERROR] kelpwarden - FORGED LINE\r\t\x1b[31m\x7f"));
+  logger->info("csi \xc2\x9b" "2J and text that stays: caf\xc3\xa9 \\ done");
+  const std::string text = out.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_NE(text.find("Tracking new resource web01\\n2026-12-16 00:00:00,000 [ERROR] kelpwarden - "
+                      "FORGED LINE\\r\\t\\x1b[31m\\x7f\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("csi \\u009b2J and text that stays: caf\xc3\xa9 \\ done\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
