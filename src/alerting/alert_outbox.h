@@ -41,6 +41,12 @@ class AlertOutbox {
   std::size_t limit() const { return limit_; }
   HeldAlert& front() { return alerts_.front(); }
   void pop() { alerts_.pop_front(); }
+  // Puts alerts back at the head, in their order, ahead of everything waiting; the limit may be
+  // passed by them (they were taken from this outbox).
+  void put_back(std::deque<HeldAlert> alerts) {
+    alerts_.insert(alerts_.begin(), std::make_move_iterator(alerts.begin()),
+                   std::make_move_iterator(alerts.end()));
+  }
 
  private:
   std::size_t limit_;

@@ -312,16 +312,25 @@ DeliveryOutcome VelmoraClient::send_event(const VelmoraEvent& event) {
     packet = event.serialize();
   } catch (const VelmoraEncodingError& error) {
     return DeliveryOutcome{false, false,
-                           std::string("the event cannot be encoded: ") + error.what()};
+                           std::string("the event cannot be encoded: ") + error.what(), ""};
   }
   std::string cause;
-  if (!ssl_) reconnect();
-  if (write_packet(packet, cause)) return DeliveryOutcome{true, true, ""};
+  const bool was_connected = ssl_ != nullptr;
+  if (!was_connected) reconnect();
+  if (write_packet(packet, cause)) return DeliveryOutcome{true, true, "", ""};
   // The write failed or the connection was found gone before it: one fresh connection, one more
-  // write.
+  // write. The caller hears of it: what went into the old connection may not have arrived.
+  const std::string replaced = was_connected ? cause : std::string();
   reconnect();
-  if (write_packet(packet, cause)) return DeliveryOutcome{true, true, ""};
-  return DeliveryOutcome{false, true, cause};
+  if (write_packet(packet, cause)) return DeliveryOutcome{true, true, "", replaced};
+  return DeliveryOutcome{false, true, cause, replaced};
+}
+
+bool VelmoraClient::connection_lost(std::string& cause) {
+  if (!ssl_) return false;
+  if (peer_still_listening(cause)) return false;
+  close();
+  return true;
 }
 
 }  // namespace kelpwarden

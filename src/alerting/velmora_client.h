@@ -43,6 +43,9 @@ struct DeliveryOutcome {
   bool sent = false;
   bool retryable = true;  // false when retrying the same event cannot help (it cannot be encoded)
   std::string failure;    // empty when sent
+  // Set when the connection in use had failed (or the server had closed it) and a new one was
+  // made during this send: why. What was written into the old one may be lost.
+  std::string replaced_connection;
 };
 
 // Writes event packets over one mutually authenticated TLS connection to the alerting server.
@@ -63,6 +66,9 @@ class VelmoraClient {
   VelmoraClient& operator=(const VelmoraClient&) = delete;
 
   DeliveryOutcome send_event(const VelmoraEvent& event);
+  // Looks, without waiting, whether the server has closed or broken the connection; if so closes
+  // it, says why in `cause` and returns true. False while connected and while unconnected.
+  bool connection_lost(std::string& cause);
   // Half-closes and closes the connection, if any, without a TLS closing alert.
   void close();
   bool connected() const { return ssl_ != nullptr; }

@@ -22,7 +22,10 @@ constexpr std::chrono::milliseconds kDrainPoll{100};
 }  // namespace
 
 AlertDispatcher::AlertDispatcher(Config& config, AlertDispatcherOptions options)
-    : config_(config), outbox_(10'000), backoff_(options.backoff) {
+    : config_(config),
+      outbox_(10'000),
+      backoff_(options.backoff),
+      acceptance_wait_(options.acceptance_wait) {
   try {
     settings_ = alerting_settings(config.daemon_config);
     if (!settings_) return;
@@ -51,14 +54,18 @@ void AlertDispatcher::run() {
           std::chrono::ceil<std::chrono::milliseconds>(*next_attempt_ - Clock::now());
       wait = std::clamp(until_retry, std::chrono::milliseconds(0), wait);
     }
+    // Written events are watched until they are confirmed.
+    if (!unconfirmed_.empty()) wait = std::min(wait, kDrainPoll);
     std::optional<AlertPair> pair = config_.alert_queue.take(wait);
     drain_over();  // notices the exit flag
     if (pair) accept(*pair);
+    confirm_written();
     deliver_due();
     // Drops are reported in sums: when the queue is idle, and at least every few seconds.
     if (!pair || Clock::now() - last_drop_report_ >= QUEUE_WAIT) report_dropped();
     if (!drain_deadline_) continue;
-    const bool all_done = outbox_.empty() && config_.alert_queue.size() == 0;
+    const bool all_done =
+        outbox_.empty() && unconfirmed_.empty() && config_.alert_queue.size() == 0;
     if ((all_done && config_.producers_done()) || drain_over()) {
       finish();
       return;
@@ -89,41 +96,88 @@ void AlertDispatcher::accept(const AlertPair& pair) {
 
 void AlertDispatcher::deliver_due() {
   if (!client_) return;
-  std::optional<double> outage_seconds;
-  long long sent_after_outage = 0;
   while (!outbox_.empty()) {
     if (next_attempt_ && Clock::now() < *next_attempt_) break;
     if (drain_over()) break;
-    HeldAlert& head = outbox_.front();
+    HeldAlert head = std::move(outbox_.front());
+    outbox_.pop();
     if (head.attempts > 0) ++config_.alert_counters.retried;
     ++head.attempts;
     const DeliveryOutcome outcome = client_->send_event(head.event);
-    if (outcome.sent || !outcome.retryable) {
-      if (outcome.sent) {
-        ++config_.alert_counters.sent;
-      } else {
-        config_.logger->error("Dropped an alert of rule {} for {} {}: {}", head.rule,
-                              head.event.hostname, head.event.objectname, outcome.failure);
-        ++config_.alert_counters.dropped;
-      }
-      outbox_.pop();
-      config_.alert_counters.held = static_cast<long long>(outbox_.size());
+    if (!outcome.sent && outcome.retryable) {
+      std::deque<HeldAlert> again;
+      again.push_back(std::move(head));
+      outbox_.put_back(std::move(again));
+    }
+    if (!outcome.replaced_connection.empty()) {
+      // The connection was found closed or broken and replaced within this send; what went into
+      // it lately goes again, ahead of the rest.
+      config_.logger->warn("Alert delivery to {}: the connection was lost and opened again: {}",
+                           client_->server(), outcome.replaced_connection);
+      ++config_.alert_counters.retried;
+      written_lost(outcome.replaced_connection);
+    }
+    if (outcome.sent) {
+      if (failing_since_) ++sent_since_outage_;
+      unconfirmed_.push_back(Written{std::move(head), Clock::now()});
+      config_.alert_counters.held = static_cast<long long>(outbox_.size() + unconfirmed_.size());
       next_attempt_.reset();
-      backoff_.reset();
-      if (failing_since_) {
-        outage_seconds = std::chrono::duration<double>(Clock::now() - *failing_since_).count();
-        failing_since_.reset();
-      }
-      if (outage_seconds && outcome.sent) ++sent_after_outage;
+      continue;
+    }
+    if (!outcome.retryable) {
+      config_.logger->error("Dropped an alert of rule {} for {} {}: {}", head.rule,
+                            head.event.hostname, head.event.objectname, outcome.failure);
+      ++config_.alert_counters.dropped;
+      config_.alert_counters.held = static_cast<long long>(outbox_.size() + unconfirmed_.size());
       continue;
     }
     delivery_failed(outcome.failure);
     break;
   }
-  if (outage_seconds) {
-    config_.logger->info("Alert delivery to {} restored after {:.0f} s; {} held alerts sent",
-                         client_->server(), *outage_seconds, sent_after_outage);
+  confirm_written();
+}
+
+void AlertDispatcher::confirm_written() {
+  if (!client_ || unconfirmed_.empty()) return;
+  std::string cause;
+  if (client_->connection_lost(cause)) {
+    config_.logger->warn("Alert delivery to {}: the server closed the connection: {}",
+                         client_->server(), cause);
+    written_lost(cause);
+    delivery_failed(cause);
+    return;
   }
+  const auto now = Clock::now();
+  long long confirmed = 0;
+  while (!unconfirmed_.empty() && now - unconfirmed_.front().at >= acceptance_wait_) {
+    unconfirmed_.pop_front();
+    ++confirmed;
+  }
+  config_.alert_counters.sent += confirmed;
+  if (confirmed == 0) return;
+  config_.alert_counters.held = static_cast<long long>(outbox_.size() + unconfirmed_.size());
+  backoff_.reset();
+  if (failing_since_) {
+    const double outage_seconds = std::chrono::duration<double>(now - *failing_since_).count();
+    failing_since_.reset();
+    config_.logger->info("Alert delivery to {} restored after {:.0f} s; {} held alerts sent",
+                         client_->server(), outage_seconds, sent_since_outage_);
+  }
+  sent_since_outage_ = 0;
+}
+
+void AlertDispatcher::written_lost(const std::string& cause) {
+  if (unconfirmed_.empty()) return;
+  std::deque<HeldAlert> again;
+  for (Written& written : unconfirmed_) again.push_back(std::move(written.alert));
+  sent_since_outage_ = 0;
+  unconfirmed_.clear();
+  config_.logger->warn(
+      "{} alert{} written to {} just before the connection ended will be sent "
+      "again: {}",
+      again.size(), again.size() == 1 ? "" : "s", client_->server(), cause);
+  outbox_.put_back(std::move(again));
+  config_.alert_counters.held = static_cast<long long>(outbox_.size());
 }
 
 void AlertDispatcher::delivery_failed(const std::string& cause) {
@@ -167,7 +221,18 @@ void AlertDispatcher::report_dropped() {
 
 void AlertDispatcher::finish() {
   report_dropped();
-  const long long left = static_cast<long long>(outbox_.size() + config_.alert_queue.size());
+  long long left = static_cast<long long>(outbox_.size() + config_.alert_queue.size());
+  // Written but not yet confirmed: delivered unless the server has already closed on them.
+  if (!unconfirmed_.empty()) {
+    std::string cause;
+    const auto written = static_cast<long long>(unconfirmed_.size());
+    if (client_->connection_lost(cause)) {
+      left += written;
+    } else {
+      config_.alert_counters.sent += written;
+    }
+    unconfirmed_.clear();
+  }
   config_.alert_counters.held = left;
   if (left > 0) {
     config_.logger->error("{} alerts were left unsent at shutdown{}", left,

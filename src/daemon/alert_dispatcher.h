@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,12 @@ struct AlertDispatcherOptions {
 // The alert dispatcher's life: turns each (work item, alert result) of alert_queue into an event
 // (time-stamped once, when taken) and delivers it through its own VelmoraClient, strictly in
 // order. An event that cannot be delivered stays at the head of a bounded outbox and is retried
-// with back-off while later ones queue behind it; the outbox drops its oldest when full. Outages
-// and recoveries are logged once each, every failed attempt with its cause. At shutdown it sends
+// with back-off while later ones queue behind it; the outbox drops its oldest when full. A written
+// event counts as delivered only once the connection has stayed open for the acceptance wait
+// after it: events written into a connection that the server closes sooner go back to the head
+// of the outbox and are sent again (a duplicate is possible, a loss is not). Outages and
+// recoveries are logged once each, every failed attempt and every connection the server closed
+// with its cause; delivery counts as restored only once an event is confirmed. At shutdown it sends
 // on for the configured drain time, then counts what is left. Keeps the counters in
 // Config::alert_counters. Without a usable `alerting` section it drains the queue, dropping and
 // counting. Owns its client and outbox.
@@ -44,6 +49,11 @@ class AlertDispatcher {
   void accept(const AlertPair& pair);
   void deliver_due();
   void delivery_failed(const std::string& cause);
+  // Confirms the written events that the connection has kept for the acceptance wait; when the
+  // server has closed it, puts the others back and counts a failure.
+  void confirm_written();
+  // The connection the recent events went into is gone: they are sent again.
+  void written_lost(const std::string& cause);
   // True once the drain time after the exit flag has run out; starts the drain on first sight of
   // the flag. Asked by the client during its waits.
   bool drain_over();
@@ -54,7 +64,14 @@ class AlertDispatcher {
   std::optional<AlertingSettings> settings_;
   AlertOutbox outbox_;
   RetryBackoff backoff_;
-  std::unique_ptr<VelmoraClient> client_;           // absent when it could not be made
+  std::unique_ptr<VelmoraClient> client_;  // absent when it could not be made
+  std::chrono::milliseconds acceptance_wait_;
+  struct Written {
+    HeldAlert alert;
+    Clock::time_point at;
+  };
+  std::deque<Written> unconfirmed_;  // written, oldest first, not yet confirmed
+  long long sent_since_outage_ = 0;
   std::optional<Clock::time_point> next_attempt_;   // while failing: no send before it
   std::optional<Clock::time_point> failing_since_;  // start of the current outage
   double failing_since_wall_ = 0;

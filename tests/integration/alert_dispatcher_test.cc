@@ -4,6 +4,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "support/tls_fixture.h"
 
 namespace kelpwarden {
@@ -216,6 +218,53 @@ TEST_F(AlertDispatcherTest, ARefusedCertificateHoldsAlertsUntilTheServerTakesThe
   EXPECT_EQ(config->alert_counters.sent, 3);
   EXPECT_EQ(config->alert_counters.held, 0);
   EXPECT_EQ(config->alert_counters.dropped, 0);
+}
+
+// A server that completes the handshake and closes at once (a proxy with no backend): nothing
+// written into such a connection counts as delivered, every close is logged and counted, and
+// once a real server takes the port every alert arrives.
+TEST_F(AlertDispatcherTest, AServerThatClosesAfterTheHandshakeLosesNothing) {
+  auto closing = std::make_unique<testing::ClosingTlsServer>(*pki_);
+  const int port = closing->port();
+  auto config = make_config(alerting());
+  AlertDispatcherOptions options = options_for(port);
+  options.acceptance_wait = std::chrono::milliseconds(500);
+  AlertDispatcher dispatcher(*config, options);
+  Running running(*config, dispatcher);
+  constexpr int kAlerts = 12;
+  for (int i = 0; i < kAlerts; ++i) config->alert_queue.put(pair(2, "alert " + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return closing->handshakes() >= 4; }));
+  EXPECT_TRUE(eventually([&] { return config->alert_counters.retried.load() >= 3; }));
+  // Written, maybe, but never confirmed: not one counts as sent while nothing can arrive.
+  EXPECT_EQ(config->alert_counters.sent.load(), 0);
+  EXPECT_EQ(log_.str().find("restored after"), std::string::npos) << log_.str();
+  EXPECT_NE(log_.str().find("[WARNING] kelpwarden - Alert delivery to localhost:" +
+                            std::to_string(port) + ": the "),
+            std::string::npos)
+      << log_.str();
+  EXPECT_NE(log_.str().find("[ERROR] kelpwarden - Alert delivery to localhost:" +
+                            std::to_string(port) + " failing since "),
+            std::string::npos)
+      << log_.str();
+
+  closing->stop();
+  closing.reset();
+  testing::TlsSink sink(*pki_, "server", port);
+  const std::string packets = sink.wait_for_bytes(kAlerts * 408);
+  ASSERT_GE(packets.size(), static_cast<std::size_t>(kAlerts * 408));
+  std::set<std::string> arrived;
+  for (std::size_t i = 0; i < packets.size() / 408; ++i) {
+    arrived.insert(text_of(packets, static_cast<int>(i)).c_str());
+  }
+  for (int i = 0; i < kAlerts; ++i) {
+    EXPECT_EQ(arrived.count("alert " + std::to_string(i)), 1u) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return config->alert_counters.sent.load() == kAlerts; }))
+      << config->alert_counters.sent.load();
+  EXPECT_TRUE(eventually([&] { return log_.str().find("restored after") != std::string::npos; }));
+  running.stop();
+  EXPECT_EQ(config->alert_counters.held.load(), 0);
+  EXPECT_EQ(config->alert_counters.dropped.load(), 0);
 }
 
 TEST_F(AlertDispatcherTest, AFullOutboxDropsItsOldestAndCountsThem) {

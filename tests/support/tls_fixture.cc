@@ -1,5 +1,7 @@
 #include "support/tls_fixture.h"
 
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -180,6 +182,43 @@ void ConnectionCounter::accept_loop() {
     relays.emplace_back(relay, client, server);
   }
   for (auto& thread : relays) thread.join();
+}
+
+ClosingTlsServer::ClosingTlsServer(const TestPki& pki, int port) : port_(port) {
+  listener_ = listen_loopback(port_);
+  thread_ = std::thread([this, &pki] { accept_loop(pki); });
+}
+
+ClosingTlsServer::~ClosingTlsServer() {
+  stop();
+}
+
+void ClosingTlsServer::stop() {
+  if (stopping_.exchange(true)) return;
+  ::shutdown(listener_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  ::close(listener_);
+}
+
+void ClosingTlsServer::accept_loop(const TestPki& pki) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                        SSL_CTX_free);
+  SSL_CTX_use_certificate_chain_file(ctx.get(), pki.path("server.crt").c_str());
+  SSL_CTX_use_PrivateKey_file(ctx.get(), pki.path("server.key").c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_load_verify_locations(ctx.get(), pki.path("ca.crt").c_str(), nullptr);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  while (!stopping_) {
+    const int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) break;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), client);
+    if (SSL_accept(ssl.get()) == 1) {
+      ++handshakes_;
+      // Long enough for the client to have taken the session tickets for acceptance.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(client);
+  }
 }
 
 StderrCapture::StderrCapture() {

@@ -75,6 +75,26 @@ class ConnectionCounter {
   std::vector<std::thread> threads_;
 };
 
+// A TLS server on 127.0.0.1 that completes every handshake (client certificates verified, session
+// tickets sent) and then, a tenth of a second later, closes the connection without reading, as a
+// proxy with no backend does. Counts the handshakes; its port can be taken over by a TlsSink after it stops.
+class ClosingTlsServer {
+ public:
+  explicit ClosingTlsServer(const TestPki& pki, int port = 0);
+  ~ClosingTlsServer();
+  int port() const { return port_; }
+  int handshakes() const { return handshakes_.load(); }
+  void stop();
+
+ private:
+  void accept_loop(const TestPki& pki);
+  int port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> handshakes_{0};
+  std::thread thread_;
+};
+
 // Captures what the process writes to its standard error while alive.
 class StderrCapture {
  public:
