@@ -40,6 +40,25 @@ class QueryHealth {
     }
   }
 
+  // How a rule's state updates fared in one run: how many were tried, how many the state store
+  // refused or never answered, and its last such reply.
+  void record_states(long long updates, long long failed, const std::string& reply) {
+    std::lock_guard lock(mutex_);
+    states_.updates += updates;
+    states_.failed += failed;
+    if (failed > 0) states_.last_failure = reply;
+  }
+  struct StateSummary {
+    long long updates = 0;
+    long long failed = 0;
+    std::string last_failure;
+  };
+  // The state updates reported since the last call.
+  StateSummary take_states() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(states_, StateSummary{});
+  }
+
   // The queries reported since the last call.
   Summary take_recent() {
     std::lock_guard lock(mutex_);
@@ -58,6 +77,7 @@ class QueryHealth {
  private:
   std::mutex mutex_;
   Summary recent_;                           // guarded by mutex_
+  StateSummary states_;                      // guarded by mutex_
   std::map<std::string, RuleHealth> rules_;  // guarded by mutex_
 };
 

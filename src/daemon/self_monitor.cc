@@ -9,6 +9,7 @@ namespace {
 
 constexpr const char* kCheckStoreObject = "kelpwarden/check_store";
 constexpr const char* kTimestreamObject = "kelpwarden/timestream";
+constexpr const char* kStateStoreObject = "kelpwarden/state_store";
 constexpr const char* kRulePrefix = "kelpwarden/";
 // The rule name that silences match for the daemon's own alerts.
 constexpr const char* kOwnRule = "kelpwarden";
@@ -51,6 +52,17 @@ void SelfMonitor::review_queries(const std::set<std::string>& live_rules) {
       observe(kTimestreamObject, RC_NORMAL, "kelpwarden queries Timestream again");
     }
   }
+  const QueryHealth::StateSummary states = config_.query_health.take_states();
+  if (states.updates > 0) {
+    if (states.failed == states.updates) {
+      observe(kStateStoreObject, RC_CRITICAL,
+              fmt::format("kelpwarden cannot write object states: the state store failed all {} "
+                          "updates since the last cycle: {}",
+                          states.updates, states.last_failure));
+    } else if (states.failed == 0) {
+      observe(kStateStoreObject, RC_NORMAL, "kelpwarden writes object states again");
+    }
+  }
   // While every query fails, the one alert about the service says it all.
   const bool service_blind = recall(kTimestreamObject) == RC_CRITICAL;
 
@@ -68,7 +80,7 @@ void SelfMonitor::review_queries(const std::set<std::string>& live_rules) {
   for (auto it = known_.begin(); it != known_.end();) {
     const std::string& object = it->first;
     const bool is_rule = object.rfind(kRulePrefix, 0) == 0 && object != kTimestreamObject &&
-                         object != kCheckStoreObject;
+                         object != kCheckStoreObject && object != kStateStoreObject;
     if (!is_rule || live_rules.count(object.substr(std::string(kRulePrefix).size())) != 0) {
       ++it;
       continue;

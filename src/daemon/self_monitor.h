@@ -13,8 +13,9 @@
 namespace kelpwarden {
 
 // The daemon watching itself: when it cannot read its rules, when every query of a cycle failed,
-// or when one rule's query has failed for several cycles running, it raises an alert of its own
-// (host: this machine, object kelpwarden/check_store, kelpwarden/timestream or
+// when the state store failed every state update of a cycle, or when one rule's query has failed
+// for several cycles running, it raises an alert of its own (host: this machine, object
+// kelpwarden/check_store, kelpwarden/timestream, kelpwarden/state_store or
 // kelpwarden/<rule key name>, rc 2) and one rc 0 alert when that works again. The states are
 // tracked in the state store like any object, so a restart neither repeats an alert nor forgets a
 // recovery; while the state store cannot be reached, what this process last said stands in. Owns

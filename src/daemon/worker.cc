@@ -144,7 +144,9 @@ void Worker::handle(const WorkItem& item) {
   }
 
   // Each page is evaluated as it arrives; the query's time leaves the evaluation's out.
-  PageContext context{config_, check_store_, batch_, tracker_, clock_, config_.silences.current()};
+  StateFailures state_failures;
+  PageContext context{
+      config_, check_store_, batch_, tracker_, clock_, config_.silences.current(), &state_failures};
   const double run_start = clock_();
   std::optional<ResultColumns> columns;
   double evaluating_seconds = 0;
@@ -194,6 +196,15 @@ void Worker::handle(const WorkItem& item) {
     return;
   }
   config_.query_health.record(item.name, true);
+  config_.query_health.record_states(state_failures.updates, state_failures.failed,
+                                     state_failures.first_reply);
+  if (state_failures.failed > 0) {
+    // One line for the run, not three per row: the store refuses them all alike.
+    config_.logger->error(
+        "Rule {}: the state store failed {} of {} state updates, their rows were not evaluated: {}",
+        rule_name, state_failures.failed, state_failures.updates, state_failures.first_reply);
+    return;
+  }
   // A result cut short leaves objects out that are there: absence is judged on whole results only.
   if (complete && !lease_lost) watch_absence(item, rule_name, true, run_start);
   if (!complete && !lease_lost) {

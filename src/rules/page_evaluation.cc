@@ -150,6 +150,26 @@ void read_previous_states(std::vector<PageRow>& page, const std::string& rule_ke
   }
 }
 
+// A reply by which the server refused to write at all (a read-only replica, no memory left, too few
+// replicas, failed persistence, a cluster that cannot serve): every other row would fare alike,
+// unlike a record the script cannot read.
+bool is_refused_write(const std::string& reply) {
+  for (const char* prefix : {"READONLY", "OOM", "NOREPLICAS", "MISCONF", "CLUSTERDOWN",
+                             "MASTERDOWN", "LOADING", "BUSY", "NOPERM", "NOAUTH"}) {
+    if (reply.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+void count_state_failures(PageContext& context, long long updates, long long failed,
+                          const std::string& reply) {
+  if (!context.state_failures) return;
+  StateFailures& sum = *context.state_failures;
+  sum.updates += updates;
+  sum.failed += failed;
+  if (failed > 0 && sum.first_reply.empty()) sum.first_reply = reply;
+}
+
 bool stopping(PageContext& context, const std::string& rule_name) {
   if (!context.config.exit_requested()) return false;
   context.config.logger->info("Stopped evaluating rule {}: the daemon is shutting down", rule_name);
@@ -238,9 +258,22 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
     outcomes = context.batch.update(updates);
   } catch (const StoreError& error) {
     // A lost connection or a reply out of place: the rest of the page would fare alike.
-    log_failure(config, "evaluating", rule_name, error.what(), *page.front().row);
+    if (context.state_failures) {
+      const auto count = static_cast<long long>(updates.size());
+      count_state_failures(context, count, count, error.what());
+    } else {
+      log_failure(config, "evaluating", rule_name, error.what(), *page.front().row);
+    }
     return false;
   }
+  long long refused = 0;
+  std::string refusal;
+  for (const StateUpdateResult& outcome : outcomes) {
+    if (outcome.failed() && is_refused_write(outcome.error)) {
+      if (refused++ == 0) refusal = outcome.error;
+    }
+  }
+  count_state_failures(context, static_cast<long long>(outcomes.size()), refused, refusal);
 
   // The consumers need the rule's key name only: the record is not copied into every result.
   const WorkItem named{item.name, nullptr};
@@ -268,6 +301,9 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
     const StateUpdateResult& outcome = outcomes[next_update];
     const StateUpdate& update = updates[next_update];
     ++next_update;
+    if (outcome.failed() && is_refused_write(outcome.error) && context.state_failures) {
+      continue;  // counted above, told once for the run
+    }
     if (outcome.failed()) {
       // A record the script cannot read, or a state it cannot encode: the row-by-row path makes of
       // it what it always has (usually a warning that names the record). What came before it is

@@ -16,6 +16,15 @@ class RedisStore;
 class StateBatch;
 class StateTracker;
 
+// What became of the state updates of a rule's run, summed over its pages: the rows whose state
+// the store refused (read-only, out of memory, too few replicas) or could not take (connection
+// lost) are not evaluated, and are told once per run by the worker, not row by row.
+struct StateFailures {
+  long long updates = 0;
+  long long failed = 0;
+  std::string first_reply;
+};
+
 // What a page's evaluation works with: the worker's own stores, batch and tracker (the tracker
 // serves the rare record that the batch leaves to the row-by-row path), and the shared context.
 struct PageContext {
@@ -26,6 +35,7 @@ struct PageContext {
   WallClock clock = wall_clock_seconds;
   // The silences in force for this run; none when absent.
   std::shared_ptr<const SilenceSet> silences = nullptr;
+  StateFailures* state_failures = nullptr;  // summed into when given
 };
 
 // Evaluates a page of result rows with the decisions, log lines and queued results of

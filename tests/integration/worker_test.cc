@@ -1,5 +1,7 @@
 #include "daemon/worker.h"
 
+#include "daemon/self_monitor.h"
+
 #include <gtest/gtest.h>
 
 #include "support/worker_fixture.h"
@@ -353,6 +355,67 @@ TEST_F(WorkerTest, ResultWithoutRowsLogsNothing) {
   run_rule(cpu_rule(), {});
   EXPECT_EQ(log().find("[WARNING]"), std::string::npos);
   EXPECT_EQ(log().find("[INFO]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelpwarden
+
+namespace kelpwarden {
+namespace {
+
+// A state store that refuses writes (a replica of a dead master, no memory left): the rows are
+// not evaluated, the run says so in one ERROR with the count and the server's reply instead of
+// warnings row by row, and the daemon's own alert about the state store follows.
+TEST_F(WorkerTest, AStateStoreThatRefusesWritesIsOneErrorPerRuleAndASelfAlert) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> refuse;  // commands that make the server refuse writes
+    std::vector<std::string> undo;
+    std::string reply;
+  };
+  const int dead_port = testing::free_loopback_port();
+  const std::vector<Case> cases{
+      {"read-only replica",
+       {"REPLICAOF", "127.0.0.1", std::to_string(dead_port)},
+       {"REPLICAOF", "NO", "ONE"},
+       "READONLY"},
+      {"out of memory",
+       {"CONFIG", "SET", "maxmemory", "1"},
+       {"CONFIG", "SET", "maxmemory", "0"},
+       "OOM"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    log_.str("");
+    server_.command({"FLUSHALL"});
+    server_.command(test.refuse);
+    run_rule(cpu_rule(), {{"web01", "1", "97"}, {"web02", "1", "10"}, {"web03", "1", "50"}});
+    const std::string text = log();
+    EXPECT_EQ(count("[ERROR] kelpwarden - Rule CPU usage: the state store failed 3 of 3 state "
+                    "updates, their rows were not evaluated: " +
+                    test.reply),
+              1u)
+        << text;
+    EXPECT_EQ(count("[WARNING]"), 0u) << text;
+    EXPECT_TRUE(drain(config_.alert_queue).empty());
+
+    SelfMonitor monitor(config_, 3, "monitor-host");
+    monitor.review_queries({"metricquery:cpu"});
+    const std::vector<AlertPair> own = drain(config_.alert_queue);
+    ASSERT_EQ(own.size(), 1u) << log();
+    EXPECT_EQ(own[0].second.alert_object, "kelpwarden/state_store");
+    EXPECT_EQ(own[0].second.rc, 2);
+    EXPECT_NE(own[0].second.rc_text.find(test.reply), std::string::npos) << own[0].second.rc_text;
+
+    server_.command(test.undo);
+    run_rule(cpu_rule(), {{"web01", "1", "97"}});
+    monitor.review_queries({"metricquery:cpu"});
+    std::vector<std::string> objects;
+    for (const AlertPair& pair : drain(config_.alert_queue)) {
+      objects.push_back(pair.second.alert_object + " " + std::to_string(pair.second.rc));
+    }
+    EXPECT_EQ(objects, (std::vector<std::string>{"1 2", "kelpwarden/state_store 0"}));
+  }
 }
 
 }  // namespace
