@@ -65,6 +65,13 @@ class QueryHealth {
     return std::exchange(recent_, Summary{});
   }
 
+  // Failures while the whole service was down say nothing about any one rule: their runs start
+  // afresh.
+  void clear_streaks() {
+    std::lock_guard lock(mutex_);
+    for (auto& [rule, health] : rules_) health = RuleHealth{};
+  }
+
   // Every rule reported so far; forgets the rules not in `live`.
   std::map<std::string, RuleHealth> rules(const std::set<std::string>& live) {
     std::lock_guard lock(mutex_);

@@ -88,7 +88,13 @@ void AlertDispatcher::accept(const AlertPair& pair) {
   options.object = result.alert_object;
   options.data = result.rc_text;
   ++config_.alert_counters.queued;
-  const std::size_t dropped = outbox_.put(HeldAlert{item.name, VelmoraEvent(std::move(options))});
+  // Stamped with when its row was evaluated, not when this thread got to it: a stalled server
+  // must not make alerts look later than they are.
+  const double evaluated_at = result.evaluated_at;
+  const WallClock stamp = evaluated_at > 0 ? WallClock([evaluated_at] { return evaluated_at; })
+                                           : WallClock(wall_clock_seconds);
+  const std::size_t dropped =
+      outbox_.put(HeldAlert{item.name, VelmoraEvent(std::move(options), stamp)});
   config_.alert_counters.dropped += static_cast<long long>(dropped);
   dropped_unreported_ += static_cast<long long>(dropped);
   config_.alert_counters.held = static_cast<long long>(outbox_.size());

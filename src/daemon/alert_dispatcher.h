@@ -24,7 +24,7 @@ struct AlertDispatcherOptions {
 };
 
 // The alert dispatcher's life: turns each (work item, alert result) of alert_queue into an event
-// (time-stamped once, when taken) and delivers it through its own VelmoraClient, strictly in
+// (time-stamped with the result's evaluation time) and delivers it through its own VelmoraClient, strictly in
 // order. An event that cannot be delivered stays at the head of a bounded outbox and is retried
 // with back-off while later ones queue behind it; the outbox drops its oldest when full. A written
 // event counts as delivered only once the connection has stayed open for the acceptance wait

@@ -44,6 +44,7 @@ void SelfMonitor::review_queries(const std::set<std::string>& live_rules) {
   const QueryHealth::Summary summary = config_.query_health.take_recent();
   if (summary.succeeded + summary.failed > 0) {
     if (summary.succeeded == 0) {
+      config_.query_health.clear_streaks();
       observe(kTimestreamObject, RC_CRITICAL,
               fmt::format("kelpwarden cannot query Timestream: all {} queries since the last "
                           "cycle failed: {}",

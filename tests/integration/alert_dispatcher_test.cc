@@ -267,6 +267,22 @@ TEST_F(AlertDispatcherTest, AServerThatClosesAfterTheHandshakeLosesNothing) {
   EXPECT_EQ(config->alert_counters.dropped.load(), 0);
 }
 
+// An alert carries the time its row was evaluated, however long it waited for the server.
+TEST_F(AlertDispatcherTest, EventsAreStampedWithTheirEvaluationTime) {
+  testing::TlsSink sink(*pki_);
+  auto config = make_config(alerting());
+  AlertDispatcher dispatcher(*config, options_for(sink.port()));
+  Running running(*config, dispatcher);
+  AlertPair late = pair(2, "evaluated a while ago");
+  late.second.evaluated_at = 1'700'000'123.75;
+  config->alert_queue.put(late);
+  const std::string packet = sink.wait_for_bytes(408);
+  ASSERT_EQ(packet.size(), 408u);
+  VelmoraPacket bytes{};
+  std::copy(packet.begin(), packet.end(), reinterpret_cast<char*>(bytes.data()));
+  EXPECT_EQ(parse_velmora_packet(bytes).timestamp, 1'700'000'123);
+}
+
 TEST_F(AlertDispatcherTest, AFullOutboxDropsItsOldestAndCountsThem) {
   json section = alerting();
   section["outbox_limit"] = 3;

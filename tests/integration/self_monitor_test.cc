@@ -64,6 +64,23 @@ TEST_F(SelfMonitorTest, EveryQueryFailingIsOneAlertAboutTheServiceNotOnePerRule)
   EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/timestream", 0}, {"kelpwarden/metricquery:disk", 2}}));
 }
 
+// Cycles in which every query failed are the service's outage, not the rules': when it ends, no
+// rule is alerted for the failures it shared with every other.
+TEST_F(SelfMonitorTest, AnOutageOfTheWholeServiceCountsAgainstNoRule) {
+  SelfMonitor monitor(config_, 2, "monitor-host");
+  for (int i = 0; i < 4; ++i) cycle(monitor, due_, due_);
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/timestream", 2}}));
+  // The service is back, but the first query of the disk rule still fails.
+  cycle(monitor, due_, {"metricquery:disk"});
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/timestream", 0}}));
+  cycle(monitor, due_, {});
+  EXPECT_EQ(alerts(), Alerts{});
+  // A rule failing on its own is still told.
+  cycle(monitor, due_, {"metricquery:disk"});
+  cycle(monitor, due_, {"metricquery:disk"});
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/metricquery:disk", 2}}));
+}
+
 TEST_F(SelfMonitorTest, TheCheckStoreGoingAndComing) {
   SelfMonitor monitor(config_, 3, "monitor-host");
   monitor.check_store_read(std::nullopt);
