@@ -25,6 +25,7 @@
 #include "daemon/shutdown_signals.h"
 #include "daemon/systemd_notifier.h"
 #include "daemon/thread_bodies.h"
+#include "store/store_errors.h"
 
 namespace kelpwarden {
 namespace {
@@ -146,7 +147,17 @@ int run_daemon(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   RedisStore check_store(store_options(*config.check_store));
-  logger->info("Connected to check_store");
+  {
+    // Creating the store sends nothing: ask once, so that the line says what is true.
+    const std::string where =
+        fmt::format("{}:{}", config.check_store->host, config.check_store->port);
+    try {
+      check_store.exists("metricquery");
+      logger->info("Connected to check_store at {}", where);
+    } catch (const StoreError& error) {
+      logger->warn("Check store at {}: not reachable yet ({}); will retry", where, error.what());
+    }
+  }
   logger->debug("This instance is {}", instance_id);
 
   // The alert and metrics threads drain what the others hand them, so they end last.

@@ -1,4 +1,5 @@
 // The real kelpwarden binary, run as a process.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <regex>
 
 #include "support/process.h"
+#include "support/redis_server.h"
 #include "support/tls_fixture.h"
 
 namespace kelpwarden {
@@ -294,6 +296,34 @@ TEST_F(DaemonProcessTest, TellsSystemdItIsReadyAliveAndStopping) {
   }));
 }
 
+TEST_F(DaemonProcessTest, TheStartUpLineSaysWhetherTheCheckStoreAnswered) {
+  const int dead_port = testing::free_loopback_port();
+  write_config("dead.conf", fmt::format(R"({{
+    "check_store": {{"host": "127.0.0.1", "port": {}, "prefix": "store"}},
+    "state_store": {{"host": "127.0.0.1", "port": {}, "prefix": "state"}}}})",
+                                        dead_port, dead_port));
+  Outcome outcome = run_until_sigint({"--config", "dead.conf"});
+  EXPECT_NE(outcome.err.find(fmt::format("[WARNING] kelpwarden - Check store at 127.0.0.1:{}: not "
+                                         "reachable yet (",
+                                         dead_port)),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("); will retry\n"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find("Connected to check_store"), std::string::npos) << outcome.err;
+
+  testing::RedisServer redis;
+  write_config("live.conf", fmt::format(R"({{
+    "check_store": {{"host": "127.0.0.1", "port": {}, "prefix": "store"}},
+    "state_store": {{"host": "127.0.0.1", "port": {}, "prefix": "state"}}}})",
+                                        redis.port(), redis.port()));
+  outcome = run_until_sigint({"--config", "live.conf"});
+  EXPECT_NE(outcome.err.find(fmt::format("[INFO] kelpwarden - Connected to check_store at "
+                                         "127.0.0.1:{}\n",
+                                         redis.port())),
+            std::string::npos)
+      << outcome.err;
+}
+
 TEST_F(DaemonProcessTest, SigintWhileIdleShutsDownInOrderWithStatus0) {
   write_config("kelpwarden.conf", kConfig);
   // The last --config wins; the first names a file that does not exist.
@@ -310,7 +340,9 @@ TEST_F(DaemonProcessTest, SigintWhileIdleShutsDownInOrderWithStatus0) {
            lines.begin();
   };
   // Threads log their own start lines, so only the main thread's lines have a fixed order.
-  const auto connected = find("Connected to check_store");
+  // Nothing listens on 6379 here, unless the machine runs a Redis server of its own.
+  const auto connected = std::min(find("Connected to check_store at 127.0.0.1:6379"),
+                                  find("Check store at 127.0.0.1:6379: not reachable yet ("));
   const auto starting = find("Starting 2 worker threads");
   const auto waiting = find("Waiting for all threads to exit");
   const auto down = find("Daemon shutting down");
