@@ -34,6 +34,7 @@ class RuleLeases {
   static std::string lease_name(std::string_view rule);
 
   const std::string& instance_id() const { return instance_id_; }
+  std::chrono::milliseconds ttl() const { return ttl_; }
 
  private:
   std::string instance_id_;

@@ -15,6 +15,7 @@ namespace kelpwarden {
 struct WorkItem {
   std::string name;
   nlohmann::json config;
+  double queued_at = 0;  // steady-clock seconds when the scheduler queued it; 0 when unknown
 };
 
 // One rule whose idle tracked states are to be expired. `name` is the key name, known to be valid

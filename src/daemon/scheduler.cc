@@ -138,7 +138,7 @@ double Scheduler::run_cycle() {
         due.insert(name);
         continue;
       }
-      config_.work_queue.put(WorkItem{name, std::move(*record)});
+      config_.work_queue.put(WorkItem{name, std::move(*record), steady_seconds()});
       due.insert(name);
       ++counts_.queued;
     }

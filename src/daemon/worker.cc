@@ -6,6 +6,7 @@
 
 #include "core/json_text.h"
 #include "daemon/daemon_config.h"
+#include "daemon/scheduler.h"
 #include "rules/alert_policy.h"
 #include "rules/no_data.h"
 #include "rules/page_evaluation.h"
@@ -103,13 +104,22 @@ void Worker::run() {
 }
 
 bool Worker::lease_confirmed(const WorkItem& item, const std::string& rule_name,
-                             const char* dropping) {
+                             const char* dropping, double held_since) {
   if (!config_.leases) return true;
   try {
     const LeaseOutcome lease = config_.leases->hold(check_store_, item.name);
     if (lease.held) return true;
-    config_.logger->warn("Rule {}: instance {} has taken over its lease; {}", rule_name,
-                         lease.holder, dropping);
+    const double waited = steady_seconds() - held_since;
+    const double lasts = std::chrono::duration<double>(config_.leases->ttl()).count();
+    if (held_since > 0 && waited > lasts) {
+      config_.logger->warn(
+          "Rule {}: {:.1f} s passed since its lease was last confirmed, longer than a lease "
+          "lasts (this daemon was stalled or busy), and instance {} has it now; {}",
+          rule_name, waited, lease.holder, dropping);
+    } else {
+      config_.logger->warn("Rule {}: instance {} has taken over its lease; {}", rule_name,
+                           lease.holder, dropping);
+    }
   } catch (const RedisReplyError& error) {
     // The server refuses leases altogether: the scheduler runs every rule here and said so.
     config_.logger->debug("Rule {}: its lease cannot be renewed: {}", rule_name, error.what());
@@ -137,7 +147,8 @@ void Worker::handle(const WorkItem& item) {
   }
   config_.logger->debug("q = {}", query);
 
-  if (!lease_confirmed(item, rule_name, "it is not run")) return;
+  if (!lease_confirmed(item, rule_name, "it is not run", item.queued_at)) return;
+  double lease_confirmed_at = steady_seconds();
   if (!client_ && !create_client(false)) {
     config_.query_health.record(item.name, false, "the Timestream client cannot be created");
     return;
@@ -155,11 +166,12 @@ void Worker::handle(const WorkItem& item) {
   const auto handle_page = [&](nlohmann::json& page) {
     const auto start = std::chrono::steady_clock::now();
     // The first page follows the check before the query at once; later ones may come much later.
-    if (!first_page &&
-        !lease_confirmed(item, rule_name, "the rest of its result is not evaluated")) {
+    if (!first_page && !lease_confirmed(item, rule_name, "the rest of its result is not evaluated",
+                                        lease_confirmed_at)) {
       lease_lost = true;
       return false;
     }
+    lease_confirmed_at = steady_seconds();
     first_page = false;
     bool go_on = true;
     if (!columns) columns = find_result_columns(page, rule);

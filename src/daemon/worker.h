@@ -30,7 +30,11 @@ class Worker {
   bool create_client(bool at_start);
   // Whether this instance still holds the rule's lease (always, where nothing is shared); a
   // WARNING says why not, ending with `dropping`.
-  bool lease_confirmed(const WorkItem& item, const std::string& rule_name, const char* dropping);
+  // `held_since` is when the lease was last known to be this instance's (steady seconds): when it
+  // lies further back than a lease lasts, this daemon was stalled and losing the lease is no
+  // surprise, which the WARNING says.
+  bool lease_confirmed(const WorkItem& item, const std::string& rule_name, const char* dropping,
+                       double held_since);
   // After a run of a rule with a "no data" setting: counts the run toward (or, failed, against)
   // the rule's observation, and raises the alerts of objects that have stopped reporting.
   void watch_absence(const WorkItem& item, const std::string& rule_name, bool succeeded,

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+
 #include <spdlog/sinks/ostream_sink.h>
+#include <regex>
 
 #include <algorithm>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -330,7 +333,7 @@ class LeasedWorkerTest : public ::testing::Test {
             .leases = RuleLeases("me:1:1", 60s)}) {}
 
   // Runs the CPU rule over two pages of two rows each; `between` comes before the second page.
-  void run(std::function<void()> between) {
+  void run(std::function<void()> between, double queued_at = 0) {
     const std::vector<std::string> columns{"hostname", "cpu", "usage"};
     std::vector<nlohmann::json> pages{
         testing::query_result(columns, {{"web01", "0", "10"}, {"web01", "1", "20"}}),
@@ -338,7 +341,7 @@ class LeasedWorkerTest : public ::testing::Test {
     Worker worker(config_, [&](const nlohmann::json&) -> std::unique_ptr<QueryClient> {
       return std::make_unique<PagedClient>(pages, between, queries_);
     });
-    worker.handle(WorkItem{"metricquery:cpu", testing::cpu_rule()});
+    worker.handle(WorkItem{"metricquery:cpu", testing::cpu_rule(), queued_at});
   }
   bool tracked(const std::string& host, const std::string& cpu) {
     return state_server_.command({"EXISTS", "state:metricquery:cpu:" + host + ":" + cpu}) == "1";
@@ -375,6 +378,23 @@ TEST_F(LeasedWorkerTest, ARuleWhoseLeaseAnotherInstanceTookIsNotRun) {
                             "not run"),
             std::string::npos)
       << log_.str();
+}
+
+// A run queued longer ago than a lease lasts (the daemon was frozen, or its workers busy): the
+// lease has rightly gone to another instance, and the line says so instead of suggesting that a
+// rule was queued while another instance held it.
+TEST_F(LeasedWorkerTest, ARunThatWaitedPastItsLeaseSaysSo) {
+  lease_to("other:2:2");
+  run(nullptr, steady_seconds() - 75);
+  EXPECT_EQ(queries_, 0);
+  const std::string log = log_.str();
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(R"(Rule CPU usage: 75\.\d s passed since its lease was last confirmed, longer )"
+                 R"(than a lease lasts \(this daemon was stalled or busy\), and instance )"
+                 R"(other:2:2 has it now; it is not run)")))
+      << log;
+  EXPECT_EQ(log.find("has taken over its lease"), std::string::npos) << log;
 }
 
 TEST_F(LeasedWorkerTest, ALeaseTakenDuringTheRunStopsItBeforeTheNextPage) {

@@ -175,6 +175,8 @@ for line in sys.stdin:
 ' "$cycle" || fail "rules ran twice or stopped around the frozen daemon"
 check_events_once
 # A run queued by one daemon while another held its lease would have been stopped by the worker.
+# (A run that the freeze held up past its lease is stopped too, and says so in other words: the
+# lease doing its job, not a fault.)
 grep -q 'has taken over its lease' daemon*.log && fail "a daemon queued a rule another one held"
 
 daemon_pid=${daemons[0]} stop_daemon daemon1.log TERM
