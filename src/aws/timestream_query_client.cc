@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include "core/utf8.h"
+
 namespace kelpwarden {
 namespace {
 
@@ -144,6 +146,14 @@ nlohmann::json TimestreamQueryClient::send_once(const std::string& url,
   try {
     return nlohmann::json::parse(response.body);
   } catch (const nlohmann::json::exception&) {
+    // Text that is not UTF-8 in one row must not cost the others: it is marked, the page is read,
+    // and the rows that use such a value are skipped as unreadable.
+    if (const std::optional<std::string> marked = mark_unreadable_text(response.body)) {
+      try {
+        return nlohmann::json::parse(*marked);
+      } catch (const nlohmann::json::exception&) {
+      }
+    }
     throw TimestreamError("InvalidResponse", "the service's answer is not JSON", response.status);
   }
 }

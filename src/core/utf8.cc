@@ -97,4 +97,94 @@ std::string escape_bytes(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+std::optional<unsigned> hex4(std::string_view text) {
+  if (text.size() < 4) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = text[i];
+    value <<= 4;
+    if (c >= '0' && c <= '9') {
+      value |= static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value |= static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      value |= static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
+std::size_t sequence_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+  if (length == 0 || text.size() < length) return 0;
+  return is_valid_utf8(text.substr(0, length)) ? length : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> mark_unreadable_text(std::string_view text) {
+  constexpr std::string_view kMarkEscape = "\\ufdd0";
+  std::string out;
+  out.reserve(text.size());
+  bool changed = false;
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!in_string || c == '"') {
+      if (c == '"') in_string = !in_string;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      const std::optional<unsigned> code =
+          i + 1 < text.size() && text[i + 1] == 'u' ? hex4(text.substr(i + 2)) : std::nullopt;
+      if (!code) {
+        out.append(text.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      if (*code >= 0xd800 && *code <= 0xdbff && i + 12 <= text.size() && text[i + 6] == '\\' &&
+          text[i + 7] == 'u') {
+        const std::optional<unsigned> low = hex4(text.substr(i + 8));
+        if (low && *low >= 0xdc00 && *low <= 0xdfff) {
+          out.append(text.substr(i, 12));
+          i += 12;
+          continue;
+        }
+      }
+      if (*code >= 0xd800 && *code <= 0xdfff) {
+        out += kMarkEscape;
+        changed = true;
+      } else {
+        out.append(text.substr(i, 6));
+      }
+      i += 6;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (const std::size_t length = sequence_length(text.substr(i)); length > 0) {
+      out.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    out += kUnreadableTextMark;
+    changed = true;
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
 }  // namespace kelpwarden

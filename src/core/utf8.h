@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,14 @@ std::string_view first_code_points(std::string_view text, std::size_t count);
 
 // The UTF-8 encoding of one code point (at most U+10FFFF).
 std::string encode_code_point(char32_t code_point);
+
+// Stands in for text that was not UTF-8 in an answer (U+FDD0, a noncharacter, never sent as data).
+inline constexpr std::string_view kUnreadableTextMark = "\xEF\xB7\x90";
+
+// JSON text whose strings hold bytes that are not UTF-8 or lone surrogate escapes (\ud800), with
+// each such byte or escape replaced by kUnreadableTextMark, so that the rest can be parsed and the
+// values concerned recognised; nothing when there was nothing to replace.
+std::optional<std::string> mark_unreadable_text(std::string_view json_text);
 
 // The bytes with every byte that is not printable ASCII written as \xNN, for log lines that must
 // show a name that may not be text.

@@ -4,6 +4,7 @@
 
 #include "core/json_text.h"
 #include "core/number_text.h"
+#include "core/utf8.h"
 #include "rules/template.h"
 #include "rules/value_format.h"
 
@@ -35,7 +36,12 @@ std::string text_of_cell(const nlohmann::json& row, std::optional<std::size_t> c
   if (!cell.is_object() || scalar == cell.end() || !scalar->is_string()) {
     throw RuleError(fmt::format("the cell {} for '{}' holds no ScalarValue", *column, field));
   }
-  return scalar->get<std::string>();
+  const std::string& text = scalar->get_ref<const std::string&>();
+  if (text.find(kUnreadableTextMark) != std::string::npos) {
+    throw RuleError(
+        fmt::format("the cell {} for '{}' holds text that is not UTF-8", *column, field));
+  }
+  return text;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "rules/rule.h"
 #include "support/aws_fixture.h"
 
 namespace kelpwarden {
@@ -94,6 +95,43 @@ TEST_F(TimestreamClientTest, FollowsEveryPageFromAnEmptyFirstOne) {
   EXPECT_EQ(requests[1]["body"], (json{{"QueryString", "SELECT 1"}, {"NextToken", "token-1"}}));
   EXPECT_EQ(requests[2]["body"], (json{{"QueryString", "SELECT 1"}, {"NextToken", "token-2"}}));
   EXPECT_EQ(targets(standin), (std::vector<std::string>{"Query", "Query", "Query"}));
+}
+
+// A row whose text is not UTF-8 (a raw byte, a lone surrogate) costs only itself: the page is read,
+// and that row alone cannot be used. (The stand-in sends each character of a raw answer as one
+// byte: "\xc3\xbf", U+00FF, goes out as the byte 0xff.)
+TEST_F(TimestreamClientTest, TextThatIsNotUtf8SpoilsOnlyItsOwnRow) {
+  const std::string columns = R"("ColumnInfo": [{"Name": "hostname"}, {"Name": "cpu"}, )"
+                              R"({"Name": "usage"}])";
+  const auto row = [](const std::string& host) {
+    return R"({"Data": [{"ScalarValue": ")" + host +
+           R"("}, {"ScalarValue": "0"}, {"ScalarValue": "50"}]})";
+  };
+  const std::string body = R"({"QueryId": "q", )" + columns + R"(, "Rows": [)" + row("web01") +
+                           ", " +
+                           row("web\xc3\xbf"
+                               "02") +
+                           ", " + row(R"(web\ud80003)") + ", " + row("web04") + "]}";
+  TimestreamStandin standin(script(json::array({json{{"raw", body}}})));
+  const json result = client(standin)->query("SELECT 1");
+  ASSERT_EQ(result.at("Rows").size(), 4u) << result.dump();
+  const json rule =
+      json{{"fields", {{"hostname", "hostname"}, {"objectname", "cpu"}, {"value", "usage"}}},
+           {"name", "CPU"},
+           {"warning", 80},
+           {"critical", 90}};
+  const ResultColumns found = find_result_columns(result, rule);
+  std::vector<std::string> read;
+  for (const json& each : result["Rows"]) {
+    try {
+      read.push_back(read_row(each, found, rule).host);
+    } catch (const RuleError& error) {
+      read.push_back(error.what());
+    }
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{
+                      "web01", "the cell 0 for 'hostname' holds text that is not UTF-8",
+                      "the cell 0 for 'hostname' holds text that is not UTF-8", "web04"}));
 }
 
 // Pages are handed over as they arrive, each with only its own rows and the first page's columns;
