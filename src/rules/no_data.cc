@@ -80,9 +80,9 @@ std::string no_data_message(const NoDataContext& context, const std::string& hos
     if (auto custom = text_of(*messages, "no_data")) text = *custom;
   }
   try {
-    return fill_template(text, fields);
+    return capped_message(fill_template(text, fields));
   } catch (const TemplateError&) {
-    return text;
+    return capped_message(text);
   }
 }
 

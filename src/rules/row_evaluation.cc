@@ -51,6 +51,15 @@ void apply_override_record(const nlohmann::json& direction,
   datum.critical = record->at(critical_key);
 }
 
+std::string capped_message(std::string text) {
+  if (text.size() <= kMaxMessageBytes) return text;
+  std::size_t end = kMaxMessageBytes;
+  // Not inside a character: back to the start of the one that would be cut.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
 std::string state_message(const nlohmann::json& rule, int rc, const RowDatum& datum) {
   const nlohmann::json& messages = rule.at("messages");
   const auto message = messages.find(kStateNames[rc]);
@@ -59,9 +68,9 @@ std::string state_message(const nlohmann::json& rule, int rc, const RowDatum& da
   }
   const std::string& text = message->get_ref<const std::string&>();
   try {
-    return datum.fill(text);
+    return capped_message(datum.fill(text));
   } catch (const TemplateError&) {
-    return text;
+    return capped_message(text);
   }
 }
 

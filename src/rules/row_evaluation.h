@@ -53,6 +53,11 @@ std::string override_key(const RowDatum& datum);
 void apply_override_record(const nlohmann::json& direction,
                            const std::optional<nlohmann::json>& record, RowDatum& datum);
 
+// Alert texts are cut to this many bytes (at a character boundary): far beyond what a packet
+// carries (256 characters), short of what a width such as {measure:999999} would make.
+inline constexpr std::size_t kMaxMessageBytes = 4096;
+std::string capped_message(std::string text);
+
 // The text of state rc for a row: the rule's message filled from the datum, or the message as
 // written when it cannot be filled. Throws RuleError when the rule has no such message.
 std::string state_message(const nlohmann::json& rule, int rc, const RowDatum& datum);

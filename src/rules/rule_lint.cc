@@ -12,11 +12,35 @@
 #include "core/text_codec.h"
 #include "core/value_text.h"
 #include "rules/alert_policy.h"
+#include "rules/row_evaluation.h"
 #include "rules/rule.h"
 #include "rules/template.h"
 
 namespace kelpwarden {
 namespace {
+
+// The largest number in the format specifications of a template ({measure:999999.1f}): a width or
+// precision that would make a text longer than an alert text can be.
+std::size_t largest_format_number(const std::string& text) {
+  std::size_t largest = 0;
+  for (std::size_t open = text.find('{'); open != std::string::npos;
+       open = text.find('{', open + 1)) {
+    const std::size_t close = text.find('}', open);
+    const std::size_t colon = text.find(':', open);
+    if (close == std::string::npos || colon == std::string::npos || colon > close) continue;
+    std::size_t number = 0;
+    for (std::size_t i = colon + 1; i <= close; ++i) {
+      if (i < close && text[i] >= '0' && text[i] <= '9') {
+        number = std::min<std::size_t>(number * 10 + static_cast<std::size_t>(text[i] - '0'),
+                                       1'000'000'000);
+      } else {
+        largest = std::max(largest, number);
+        number = 0;
+      }
+    }
+  }
+  return largest;
+}
 
 void lint_messages(const nlohmann::json& rule, std::vector<Finding>& findings) {
   RowDatum sample;
@@ -33,6 +57,14 @@ void lint_messages(const nlohmann::json& rule, std::vector<Finding>& findings) {
       findings.push_back({Finding::Kind::problem,
                           fmt::format("no '{}' message: rows in that state are skipped", state)});
       continue;
+    }
+    if (const std::size_t widest = largest_format_number(message->get<std::string>());
+        widest > kMaxMessageBytes) {
+      findings.push_back(
+          {Finding::Kind::note,
+           fmt::format("the '{}' message asks for a width or precision of {}: alert texts are cut "
+                       "to {} bytes",
+                       state, widest, kMaxMessageBytes)});
     }
     try {
       fill_template(message->get<std::string>(), sample.template_record());

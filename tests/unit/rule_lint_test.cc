@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rules/row_evaluation.h"
 #include "support/worker_fixture.h"
 
 namespace kelpwarden {
@@ -97,6 +98,32 @@ TEST(RuleLintTest, OverrideClearLevelsOnTheWrongSide) {
                    {"upper_warning", 90}, {"upper_critical", 99}, {"upper_clear_critical", "x"}}))
           .find("'upper_clear_critical' is not a number"),
       std::string::npos);
+}
+
+// A huge width ({measure:999999}) made alert texts of a megabyte each: they are cut, and lint says
+// so.
+TEST(RuleLintTest, HugeWidthsAreCutAndNamedByLint) {
+  json rule = testing::cpu_rule(300);
+  rule["messages"]["critical"] = "{host} {measure:999999}|\u00e9{obj}";
+  RowDatum datum;
+  datum.name = "CPU";
+  datum.host = "web01";
+  datum.obj = "1";
+  datum.measure = 97.5;
+  datum.warning = 80.0;
+  datum.critical = 95.5;
+  const std::string text = state_message(rule, RC_CRITICAL, datum);
+  EXPECT_EQ(text.size(), kMaxMessageBytes);
+  EXPECT_EQ(text.substr(0, 6), "web01 ");
+  const std::string cut = capped_message(std::string(kMaxMessageBytes - 1, 'x') + "\u00e9");
+  EXPECT_EQ(cut.size(), kMaxMessageBytes - 1);  // not inside the two bytes of the last character
+  bool noted = false;
+  for (const Finding& finding : lint_rule(rule)) {
+    noted = noted || finding.text ==
+                         "the 'critical' message asks for a width or precision of "
+                         "999999: alert texts are cut to 4096 bytes";
+  }
+  EXPECT_TRUE(noted);
 }
 
 }  // namespace
