@@ -229,7 +229,11 @@ bool TimestreamQueryClient::query_pages(const std::string& query_string,
     const bool more = next != answer.end() && next->is_string();
     std::string token = more ? next->get<std::string>() : std::string();
     answer = nlohmann::json();  // only one page is held at a time
-    if (!on_page(handed) || !more) return true;
+    // The deadline bounds the wait for the service, not our own work on its pages.
+    const auto handling = std::chrono::steady_clock::now();
+    const bool go_on = on_page(handed);
+    query_deadline_ += std::chrono::steady_clock::now() - handling;
+    if (!go_on || !more) return true;
     if (page >= options_.max_pages) return false;
     request["NextToken"] = std::move(token);
   }

@@ -44,7 +44,8 @@ struct TimestreamOptions {
   std::function<double()> random = nullptr;
   std::function<void(double seconds)> sleep = nullptr;
   WallClock clock = wall_clock_seconds;
-  // One query, every page and retry included, ends by this much after it began.
+  // How long one query may wait for the service, every page and retry included; the time its pages
+  // spend with the caller's handler does not count.
   std::chrono::milliseconds query_deadline{50000};
   // Asked during requests and pauses; true abandons the query at once (shutdown).
   std::function<bool()> cancelled = nullptr;

@@ -59,6 +59,7 @@ class TimestreamClientTest : public ::testing::Test {
     options.sleep = [this](double seconds) { sleeps_.push_back(seconds); };
     options.clock = [this] { return now_; };
     options.max_pages = max_pages_;
+    options.query_deadline = query_deadline_;
     return std::make_unique<TimestreamQueryClient>(
         options, std::make_unique<CredentialChain>(sources), make_http_client());
   }
@@ -75,6 +76,7 @@ class TimestreamClientTest : public ::testing::Test {
   std::vector<double> sleeps_;
   double now_ = 1'700'000'000;
   int max_pages_ = 1000;
+  std::chrono::milliseconds query_deadline_{50000};
 };
 
 TEST_F(TimestreamClientTest, FollowsEveryPageFromAnEmptyFirstOne) {
@@ -132,6 +134,26 @@ TEST_F(TimestreamClientTest, TextThatIsNotUtf8SpoilsOnlyItsOwnRow) {
   EXPECT_EQ(read, (std::vector<std::string>{
                       "web01", "the cell 0 for 'hostname' holds text that is not UTF-8",
                       "the cell 0 for 'hostname' holds text that is not UTF-8", "web04"}));
+}
+
+// The deadline bounds the wait for the service: pages that take long to evaluate do not cut the
+// result short.
+TEST_F(TimestreamClientTest, SlowEvaluationOfThePagesDoesNotCountAgainstTheDeadline) {
+  TimestreamStandin standin(script(json::array({
+      page(standin_page(kColumns, {{"web01", "0", "1"}}, "token-1")),
+      page(standin_page(kColumns, {{"web02", "0", "2"}}, "token-2")),
+      page(standin_page(kColumns, {{"web03", "0", "3"}}, "token-3")),
+      page(standin_page(kColumns, {{"web04", "0", "4"}})),
+  })));
+  query_deadline_ = std::chrono::milliseconds(1000);
+  int pages = 0;
+  const bool complete = client(standin)->query_pages("SELECT 1", [&](json&) {
+    ++pages;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return true;
+  });
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(pages, 4);
 }
 
 // Pages are handed over as they arrive, each with only its own rows and the first page's columns;
