@@ -133,6 +133,7 @@ nlohmann::json TimestreamQueryClient::send_once(const std::string& url,
       query_deadline_ - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds(0)) throw deadline_passed();
   request.timeout = std::min(options_.timeout, left);
+  request.max_body_bytes = options_.max_response_bytes;
   request.cancelled = options_.cancelled;
   request.headers = {"Content-Type: application/x-amz-json-1.0",
                      std::string("X-Amz-Target: ") + kTargetPrefix + operation};
@@ -254,6 +255,7 @@ QueryClientFactory timestream_client_factory(QueryClientHooks hooks) {
     const EnvLookup env = process_environment();
     options.endpoint_override = endpoint_override_from(env);
     options.query_deadline = hooks.query_deadline;
+    options.max_response_bytes = hooks.max_response_bytes;
     options.cancelled = hooks.cancelled;
     options.on_retry = hooks.on_retry;
     CredentialSourceOptions sources;

@@ -49,6 +49,8 @@ struct TimestreamOptions {
   std::chrono::milliseconds query_deadline{50000};
   // Asked during requests and pauses; true abandons the query at once (shutdown).
   std::function<bool()> cancelled = nullptr;
+  // A larger answer is refused before it is read whole (a page of the real service is a few MB).
+  std::size_t max_response_bytes = 64 * 1024 * 1024;
   // Told of each failed attempt that will be tried again (what failed, and what happens next).
   std::function<void(const std::string&)> on_retry = nullptr;
 };
@@ -56,6 +58,7 @@ struct TimestreamOptions {
 // What a worker gives the clients it makes.
 struct QueryClientHooks {
   std::chrono::milliseconds query_deadline{50000};
+  std::size_t max_response_bytes = 64 * 1024 * 1024;
   std::function<bool()> cancelled;
   std::function<void(const std::string&)> on_retry;
 };

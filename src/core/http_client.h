@@ -34,6 +34,8 @@ struct HttpRequest {
   std::optional<std::string> ca_file;
   // Asked while the request runs; true abandons it (an HttpTransportError).
   std::function<bool()> cancelled;
+  // A reply whose body is larger is refused (an HttpTransportError) before it is read whole.
+  std::size_t max_body_bytes = 64 * 1024 * 1024;
 };
 
 struct HttpResponse {

@@ -283,8 +283,8 @@ class Connection {
 // by chunks, or by the end of the stream.
 class ReplyReader {
  public:
-  ReplyReader(Connection& connection, const Deadline& deadline)
-      : connection_(connection), deadline_(deadline) {}
+  ReplyReader(Connection& connection, const Deadline& deadline, std::size_t max_body)
+      : connection_(connection), deadline_(deadline), max_body_(max_body) {}
 
   // Whether the connection may carry another request afterwards.
   bool read(const std::string& method, HttpResponse& response) {
@@ -311,11 +311,14 @@ class ReplyReader {
       } catch (const std::exception&) {
         deadline_.fail("bad Content-Length " + length->second);
       }
+      check_size(size);
       response.body = take(size);
       return keep_alive;
     }
-    while (connection_.read_some(buffer_, deadline_)) {
-    }
+    do {
+      check_size(buffer_.size());
+    } while (connection_.read_some(buffer_, deadline_));
+    check_size(buffer_.size());
     response.body = std::move(buffer_);
     return false;
   }
@@ -378,6 +381,13 @@ class ReplyReader {
     return data;
   }
 
+  // Refuses a body before it grows past the limit.
+  void check_size(std::size_t size) const {
+    if (size <= max_body_) return;
+    deadline_.fail("the reply's body is larger than the limit of " + std::to_string(max_body_) +
+                   " bytes");
+  }
+
   void read_chunks(std::string& body) {
     for (;;) {
       const std::string line = take_line();
@@ -388,6 +398,7 @@ class ReplyReader {
         deadline_.fail("bad chunk size " + line.substr(0, 20));
       }
       if (size == 0) break;
+      check_size(body.size() + size);
       body += take(size);
       if (!take_line().empty()) deadline_.fail("chunk not followed by its line end");
     }
@@ -405,6 +416,7 @@ class ReplyReader {
 
   Connection& connection_;
   const Deadline& deadline_;
+  const std::size_t max_body_;
   std::string buffer_;
   bool received_ = false;
 };
@@ -454,7 +466,7 @@ class NativeHttpClient final : public HttpClient {
         connection_ = open(url, proxy, context, deadline);
         connection_key_ = key;
       }
-      ReplyReader reader(*connection_, deadline);
+      ReplyReader reader(*connection_, deadline, request.max_body_bytes);
       try {
         connection_->write_all(message, deadline);
         HttpResponse response;
@@ -484,7 +496,7 @@ class NativeHttpClient final : public HttpClient {
           tunnel += "Proxy-Authorization: " + *proxy->authorization + "\r\n";
         connection->write_all(tunnel + "\r\n", deadline);
         HttpResponse reply;
-        ReplyReader(*connection, deadline).read("CONNECT", reply);
+        ReplyReader(*connection, deadline, 1024 * 1024).read("CONNECT", reply);
         if (reply.status / 100 != 2) {
           deadline.fail("the proxy " + proxy->server.authority + " refused a tunnel with " +
                         std::to_string(reply.status));

@@ -24,11 +24,11 @@ struct AlertDispatcherOptions {
 };
 
 // The alert dispatcher's life: turns each (work item, alert result) of alert_queue into an event
-// (time-stamped with the result's evaluation time) and delivers it through its own VelmoraClient, strictly in
-// order. An event that cannot be delivered stays at the head of a bounded outbox and is retried
-// with back-off while later ones queue behind it; the outbox drops its oldest when full. A written
-// event counts as delivered only once the connection has stayed open for the acceptance wait
-// after it: events written into a connection that the server closes sooner go back to the head
+// (time-stamped with the result's evaluation time) and delivers it through its own VelmoraClient,
+// strictly in order. An event that cannot be delivered stays at the head of a bounded outbox and is
+// retried with back-off while later ones queue behind it; the outbox drops its oldest when full. A
+// written event counts as delivered only once the connection has stayed open for the acceptance
+// wait after it: events written into a connection that the server closes sooner go back to the head
 // of the outbox and are sent again (a duplicate is possible, a loss is not). Outages and
 // recoveries are logged once each, every failed attempt and every connection the server closed
 // with its cause; delivery counts as restored only once an event is confirmed. At shutdown it sends

@@ -78,7 +78,8 @@ const std::vector<SectionSchema>& sections() {
       {"tuning",
        Need::optional,
        {},
-       {"worker_threads", "cycle_secs", "failed_query_cycles", "query_deadline_secs"},
+       {"worker_threads", "cycle_secs", "failed_query_cycles", "query_deadline_secs",
+        "max_response_mb"},
        [](const nlohmann::json& config, const char*) {
          tuning_settings(config);
          worker_count(config, DEFAULT_WORK_THREADS);

@@ -281,6 +281,9 @@ TuningSettings tuning_settings(const nlohmann::json& daemon_config) {
     settings.query_deadline_secs =
         number_in_range(*deadline, "tuning", "query_deadline_secs", 1, 3600);
   }
+  if (const nlohmann::json* limit = optional_key(*tuning, "max_response_mb")) {
+    settings.max_response_mb = number_in_range(*limit, "tuning", "max_response_mb", 1, 4096);
+  }
   if (const nlohmann::json* cycles = optional_key(*tuning, "failed_query_cycles")) {
     settings.failed_query_cycles =
         static_cast<int>(integer_in_range(*cycles, "tuning", "failed_query_cycles", 1, 1'000'000));

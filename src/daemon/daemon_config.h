@@ -58,7 +58,8 @@ std::optional<AlertingSettings> alerting_settings(const nlohmann::json& daemon_c
 struct TuningSettings {
   double cycle_secs = CHECK_INTERVAL_DEFAULT;  // the scheduler's cycle; at least 1
   int failed_query_cycles = 3;      // a rule's query failing this many cycles running is alerted
-  double query_deadline_secs = 50;  // one query, retries included, ends by then
+  double query_deadline_secs = 50;  // one query's wait for the service, retries included
+  double max_response_mb = 64;      // a larger answer of the service is refused
 };
 
 // Throws StartupError for values of the wrong kind or out of range.

@@ -43,8 +43,10 @@ void worker_thread(Config& config) {
   guarded(config, "worker", [&] {
     QueryClientHooks hooks;
     try {
-      hooks.query_deadline = std::chrono::milliseconds(
-          static_cast<long long>(tuning_settings(config.daemon_config).query_deadline_secs * 1000));
+      const TuningSettings tuning = tuning_settings(config.daemon_config);
+      hooks.query_deadline =
+          std::chrono::milliseconds(static_cast<long long>(tuning.query_deadline_secs * 1000));
+      hooks.max_response_bytes = static_cast<std::size_t>(tuning.max_response_mb * 1024 * 1024);
     } catch (const StartupError&) {
       // Checked at start-up; the default stands for anyone who skipped that.
     }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -335,6 +336,40 @@ TEST(HttpClientTest, FailuresAreTransportErrorsThatSayWhy) {
   } catch (const HttpTransportError& error) {
     EXPECT_EQ(std::string(error.what()),
               "request to ftp://127.0.0.1 failed: unsupported scheme ftp");
+  }
+}
+
+// A body larger than the request's limit is refused before it is read whole, in each framing: the
+// limit keeps a malformed or hostile answer from taking the daemon's memory.
+TEST(HttpClientTest, ABodyPastTheLimitIsRefusedBeforeItIsRead) {
+  const std::string big(2000, 'x');
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", big.size(), big);
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"announced length", "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\nxx", true},
+      {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk, true},
+      {"until the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big + big, true},
+      {"within the limit", "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + big, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({{c.reply, true}});
+    HttpRequest request = get(server.url());
+    request.max_body_bytes = 3000;
+    try {
+      const HttpResponse response = make_http_client()->send(request);
+      EXPECT_FALSE(c.refused) << response.body.size();
+      EXPECT_EQ(response.body, big);
+    } catch (const HttpTransportError& error) {
+      EXPECT_TRUE(c.refused) << error.what();
+      EXPECT_NE(std::string(error.what()).find("larger than the limit of 3000 bytes"),
+                std::string::npos)
+          << error.what();
+    }
   }
 }
 
