@@ -54,6 +54,12 @@ InfluxdbOptions metrics_options(const nlohmann::json& daemon_config, WallClock c
 
 MetricsWriter::MetricsWriter(Config& config, std::unique_ptr<HttpClient> http, WallClock clock)
     : config_(config), clock_(std::move(clock)), metrics_retry_(clock_()) {
+  if (!config.daemon_config.contains("metrics")) {
+    // Running without InfluxDB is a choice, said once.
+    configured_ = false;
+    config_.logger->warn("The configuration has no section metrics: measurements are not written");
+    return;
+  }
   try {
     client_ = std::make_unique<InfluxdbClient>(metrics_options(config.daemon_config, clock_),
                                                std::move(http));
@@ -103,11 +109,22 @@ void MetricsWriter::last_flush() {
   }
 }
 
+void MetricsWriter::housekeeping() {
+  next_housekeeping_ = clock_() + 1;
+  if (!client_) return;
+  if (!metrics_enabled_ && clock_() > metrics_retry_) metrics_enabled_ = true;
+  if (const std::size_t capped = client_->take_dropped(); capped > 0) {
+    config_.logger->error("Dropped the {} oldest measurements: the buffer was full", capped);
+  }
+}
+
 void MetricsWriter::handle(const AlertPair& pair) {
   if (!client_) {
-    ++dropped_;
+    if (configured_) ++dropped_;
     return;
   }
+  // A queue that is never idle (short cycles, many rows) must not keep flushing off for good.
+  if (clock_() >= next_housekeeping_) housekeeping();
   const auto& [item, result] = pair;
   NamedValues tags{{"rule", item.name}};
   if (!result.alert_hostname.empty()) tags.emplace_back("host", result.alert_hostname);
@@ -174,11 +191,12 @@ void MetricsWriter::flush_step() {
     } catch (const std::exception& error) {
       flush_failed(error);
     }
-  } else if (clock_() > metrics_retry_) {
-    metrics_enabled_ = true;
-  }
-  if (const std::size_t capped = client_->take_dropped(); capped > 0) {
-    config_.logger->error("Dropped the {} oldest measurements: the buffer was full", capped);
+    if (const std::size_t capped = client_->take_dropped(); capped > 0) {
+      config_.logger->error("Dropped the {} oldest measurements: the buffer was full", capped);
+    }
+    next_housekeeping_ = clock_() + 1;
+  } else {
+    housekeeping();
   }
 }
 

@@ -18,7 +18,8 @@ InfluxdbOptions metrics_options(const nlohmann::json& daemon_config,
 // The metrics thread's life: turns each (work item, alert result) of metric_queue into one
 // measurement "kelpwarden" (tags rule, host, object; fields rc, measure, warning, critical; stamped
 // with the evaluation time), and each cycle's figures of figures_queue into one measurement
-// "kelpwarden_daemon", and flushes whenever the queue stays idle for one wait. After a failed
+// "kelpwarden_daemon", and flushes whenever the queue stays idle for one wait (and whenever the
+// client's batch is full). After a failed
 // flush, flushing stays off for METRICS_BACKOFF_SECS; measurements are kept meanwhile (up to the
 // client's buffer cap) for the first flush after it. Owns its InfluxdbClient; without a usable
 // `metrics` section it drops every pair and counts them.
@@ -43,6 +44,9 @@ class MetricsWriter {
  private:
   // At shutdown: one more flush of what is held, unless InfluxDB is known to be down.
   void last_flush();
+  // Turns flushing back on once the back-off is over, and reports what the buffer cap dropped:
+  // when the queue is idle and, however busy it is, at least once a second.
+  void housekeeping();
   void flush_failed(const std::exception& error);
 
   Config& config_;
@@ -50,7 +54,9 @@ class MetricsWriter {
   std::unique_ptr<InfluxdbClient> client_;  // absent when the configuration cannot make one
   bool metrics_enabled_ = true;
   double metrics_retry_;
-  long long dropped_ = 0;  // measurements dropped for want of a client
+  long long dropped_ = 0;   // measurements dropped for want of a client
+  bool configured_ = true;  // false without a `metrics` section: nothing to say every cycle
+  double next_housekeeping_ = 0;
 };
 
 }  // namespace kelpwarden

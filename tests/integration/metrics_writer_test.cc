@@ -96,6 +96,69 @@ TEST_F(MetricsWriterTest, FailedFlushTurnsFlushingOffFor300Seconds) {
   EXPECT_EQ(count("Metrics submission has been disabled for 300 seconds"), 2u);
 }
 
+// InfluxDB as a switch: down (no reply) or up (every write taken and kept).
+class SwitchedInflux final : public HttpClient {
+ public:
+  explicit SwitchedInflux(std::shared_ptr<bool> down, std::shared_ptr<int> writes)
+      : down_(std::move(down)), writes_(std::move(writes)) {}
+  HttpResponse send(const HttpRequest&) override {
+    if (*down_) throw HttpTransportError("connection refused");
+    ++*writes_;
+    return HttpResponse{204, "", {}};
+  }
+
+ private:
+  std::shared_ptr<bool> down_;
+  std::shared_ptr<int> writes_;
+};
+
+// With short cycles the queue is never idle: drops are still reported and writing still resumes
+// after the back-off, and nothing is said to be lost at the end while InfluxDB answers.
+TEST_F(MetricsWriterTest, ABusyQueueStillCountsDropsAndWritesAgainAfterAnOutage) {
+  auto config = config_for(8086);
+  auto down = std::make_shared<bool>(true);
+  auto writes = std::make_shared<int>(0);
+  MetricsWriter writer(*config, std::make_unique<SwitchedInflux>(down, writes),
+                       [this] { return now_; });
+  // 2 s cycles of 1,000 rows while InfluxDB is down, for most of the back-off (300 s).
+  for (int cycle = 0; cycle < 140; ++cycle) {
+    for (int row = 0; row < 1000; ++row) writer.handle(pair("web01", 0, row, now_));
+    now_ += 2;
+  }
+  EXPECT_FALSE(writer.metrics_enabled());
+  EXPECT_EQ(*writes, 0);
+  EXPECT_GE(count("Dropped the "), 1u) << log_.str();
+  EXPECT_NE(log_.str().find("oldest measurements: the buffer was full"), std::string::npos);
+  *down = false;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    for (int row = 0; row < 1000; ++row) writer.handle(pair("web01", 0, row, now_));
+    now_ += 2;
+  }
+  EXPECT_TRUE(writer.metrics_enabled());
+  EXPECT_GT(*writes, 0);
+  EXPECT_EQ(count("were not written: InfluxDB was unreachable"), 0u);
+}
+
+TEST_F(MetricsWriterTest, NoSectionIsOneWarningAtStartUp) {
+  Config config(ConfigOptions{
+      .logger = make_logger(true, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)),
+      .work_threads = std::nullopt,
+      .check_store = std::nullopt,
+      .state_store = std::nullopt,
+      .daemon_config = json::object(),
+      .alerts_enabled = std::nullopt});
+  MetricsWriter writer(config);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    writer.handle(pair("web01", 2, 97.0, now_));
+    writer.flush_step();
+  }
+  EXPECT_EQ(count("[WARNING] kelpwarden - The configuration has no section metrics: measurements "
+                  "are not written"),
+            1u)
+      << log_.str();
+  EXPECT_EQ(count("[ERROR]"), 0u) << log_.str();
+}
+
 TEST_F(MetricsWriterTest, MissingSectionDropsPairsAndSaysSo) {
   Config config(ConfigOptions{
       .logger = make_logger(true, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)),
