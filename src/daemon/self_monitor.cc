@@ -68,8 +68,11 @@ void SelfMonitor::review_queries(const std::set<std::string>& live_rules) {
   const bool service_blind = recall(kTimestreamObject) == RC_CRITICAL;
 
   for (const auto& [rule, health] : config_.query_health.rules(live_rules)) {
+    // The alert about the service says it all; a rule's own state stands meanwhile (its streak was
+    // cleared, which is no recovery).
+    if (service_blind) continue;
     const std::string object = kRulePrefix + rule;
-    if (health.consecutive_failures >= failed_query_cycles_ && !service_blind) {
+    if (health.consecutive_failures >= failed_query_cycles_) {
       observe(object, RC_CRITICAL,
               fmt::format("kelpwarden: the query of rule {} failed {} cycles in a row: {}", rule,
                           health.consecutive_failures, health.last_failure));

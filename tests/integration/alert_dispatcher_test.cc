@@ -134,6 +134,74 @@ TEST_F(AlertDispatcherTest, AlertsQueuedAtShutdownAreStillSent) {
   EXPECT_EQ(log_.str().find("left unsent"), std::string::npos) << log_.str();
 }
 
+// The drain at shutdown tries at once, whatever the back-off had planned: a back-off of 60 s must
+// not outlast a drain time of 8 s (the exit flag is seen within one queue wait, 5 s).
+TEST_F(AlertDispatcherTest, TheDrainTriesAtOnceWhateverTheBackOff) {
+  json section = alerting();
+  section["drain_secs"] = 8;
+  auto config = make_config(section);
+  const int port = testing::free_loopback_port();
+  AlertDispatcherOptions options = options_for(port);
+  options.backoff = RetryBackoff(std::chrono::seconds(60), std::chrono::seconds(60));
+  options.acceptance_wait = std::chrono::milliseconds(300);
+  AlertDispatcher dispatcher(*config, options);
+  Running running(*config, dispatcher);
+  config->alert_queue.put(pair(2, "held through the outage"));
+  ASSERT_TRUE(eventually([&] { return log_.str().find("failing since") != std::string::npos; }));
+  testing::TlsSink sink(*pki_, "server", port);
+  running.stop();
+  const std::string received = sink.wait_for_bytes(408);
+  ASSERT_EQ(received.size(), 408u) << log_.str();
+  EXPECT_EQ(text_of(received, 0), "held through the outage");
+  EXPECT_EQ(config->alert_counters.sent.load(), 1);
+}
+
+// After the exit flag the dispatcher goes on until the workers are done: what they hand over
+// last is still sent.
+TEST_F(AlertDispatcherTest, ItEndsOnlyOnceTheProducersAreDone) {
+  testing::TlsSink sink(*pki_);
+  auto config = make_config(alerting());
+  AlertDispatcher dispatcher(*config, options_for(sink.port()));
+  config->flags.fetch_or(CONFIG_FLAG_EXIT);
+  std::thread thread([&dispatcher] { dispatcher.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // an empty queue meanwhile
+  config->alert_queue.put(pair(2, "the last worker's"));
+  config->flags.fetch_or(CONFIG_FLAG_PRODUCERS_DONE);
+  thread.join();
+  const std::string received = sink.wait_for_bytes(408);
+  ASSERT_EQ(received.size(), 408u);
+  EXPECT_EQ(text_of(received, 0), "the last worker's");
+}
+
+// An event that cannot be encoded is given up at once, and counted and said as dropped.
+TEST_F(AlertDispatcherTest, AnEventThatCannotBeEncodedIsDroppedAndCounted) {
+  testing::TlsSink sink(*pki_);
+  auto config = make_config(alerting());
+  AlertDispatcher dispatcher(*config, options_for(sink.port()));
+  config->alert_queue.put(pair(-1, "rc out of range"));
+  config->alert_queue.put(pair(2, "fine"));
+  config->flags.fetch_or(CONFIG_FLAG_EXIT | CONFIG_FLAG_PRODUCERS_DONE);
+  dispatcher.run();
+  EXPECT_EQ(text_of(sink.wait_for_bytes(408), 0), "fine");
+  EXPECT_EQ(config->alert_counters.dropped.load(), 1);
+  EXPECT_EQ(config->alert_counters.sent.load(), 1);
+  EXPECT_EQ(config->alert_counters.held.load(), 0);
+  EXPECT_NE(log_.str().find("[ERROR] kelpwarden - Dropped an alert of rule metricquery:cpu for "
+                            "web01 3: the event cannot be encoded"),
+            std::string::npos)
+      << log_.str();
+}
+
+TEST(RetryBackoffTest, DoublesUpToItsLongestPauseAndStartsOverAfterASuccess) {
+  using std::chrono::seconds;
+  RetryBackoff backoff(seconds(1), seconds(30));
+  std::vector<long long> pauses;
+  for (int i = 0; i < 8; ++i) pauses.push_back(seconds(1).count() * backoff.next().count() / 1000);
+  EXPECT_EQ(pauses, (std::vector<long long>{1, 2, 4, 8, 16, 30, 30, 30}));
+  backoff.reset();
+  EXPECT_EQ(backoff.next(), seconds(1));
+}
+
 TEST_F(AlertDispatcherTest, WhatCannotBeSentWithinTheDrainTimeIsCounted) {
   json section = alerting();
   section["drain_secs"] = 0.5;

@@ -81,6 +81,30 @@ TEST_F(SelfMonitorTest, AnOutageOfTheWholeServiceCountsAgainstNoRule) {
   EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/metricquery:disk", 2}}));
 }
 
+// A rule alerted before a whole-service outage is not "recovered" by the outage, and is told
+// working again only when its query works.
+TEST_F(SelfMonitorTest, AnOutageSendsNoFalseRecoveryOfARuleAlertedBeforeIt) {
+  SelfMonitor monitor(config_, 2, "monitor-host");
+  cycle(monitor, due_, {"metricquery:cpu"});
+  cycle(monitor, due_, {"metricquery:cpu"});
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/metricquery:cpu", 2}}));
+  for (int i = 0; i < 3; ++i) cycle(monitor, due_, due_);
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/timestream", 2}}));
+  cycle(monitor, due_, {});
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/timestream", 0}, {"kelpwarden/metricquery:cpu", 0}}));
+}
+
+// A rule removed while its query was failing: nothing will fail any more, so its alert is
+// recovered.
+TEST_F(SelfMonitorTest, ARemovedRuleWhoseQueryWasFailingIsRecovered) {
+  SelfMonitor monitor(config_, 2, "monitor-host");
+  cycle(monitor, due_, {"metricquery:cpu"});
+  cycle(monitor, due_, {"metricquery:cpu"});
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/metricquery:cpu", 2}}));
+  cycle(monitor, {"metricquery:disk"}, {});
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/metricquery:cpu", 0}}));
+}
+
 TEST_F(SelfMonitorTest, TheCheckStoreGoingAndComing) {
   SelfMonitor monitor(config_, 3, "monitor-host");
   monitor.check_store_read(std::nullopt);

@@ -344,5 +344,76 @@ TEST(ConfigFileTest, ShippedExamplesAreComplete) {
   }
 }
 
+// Each variable alone changes exactly its own key of its own section, and nothing else: a variable
+// applied to the wrong store would otherwise go unnoticed.
+TEST(EnvironmentOverridesTest, EachVariableChangesExactlyItsOwnKey) {
+  struct Case {
+    const char* variable;
+    const char* section;
+    const char* key;
+    const char* text;
+    json expected;
+  };
+  const std::vector<Case> cases{
+      {"VELMORA_ALERTING_HOST", "alerting", "host", "alerts.example", "alerts.example"},
+      {"VELMORA_ALERTING_SSL_CERT", "alerting", "ssl_cert", "/c.pem", "/c.pem"},
+      {"VELMORA_ALERTING_SSL_KEY", "alerting", "ssl_key", "/k.pem", "/k.pem"},
+      {"VELMORA_CHECK_STORE_HOST", "check_store", "host", "redis-c", "redis-c"},
+      {"VELMORA_CHECK_STORE_PREFIX", "check_store", "prefix", "pc", "pc"},
+      {"VELMORA_STATE_STORE_HOST", "state_store", "host", "redis-s", "redis-s"},
+      {"VELMORA_STATE_STORE_PREFIX", "state_store", "prefix", "ps", "ps"},
+      {"VELMORA_METRICS_HOST", "metrics", "host", "influx", "influx"},
+      {"VELMORA_METRICS_PORT", "metrics", "port", "8087", 8087},
+      {"VELMORA_METRICS_DBNAME", "metrics", "dbname", "db2", "db2"},
+      {"VELMORA_METRICS_URI", "metrics", "write_uri", "/w2", "/w2"},
+      {"VELMORA_SVC_TS_REGION", "timestream", "region", "us-east-2", "us-east-2"},
+      {"VELMORA_SVC_TS_WORK_THREADS", "tuning", "worker_threads", "7", 7},
+      {"VELMORA_CHECK_STORE_PORT", "check_store", "port", "6390", 6390},
+      {"VELMORA_CHECK_STORE_USERNAME", "check_store", "username", "cu", "cu"},
+      {"VELMORA_CHECK_STORE_PASSWORD", "check_store", "password", "cp", "cp"},
+      {"VELMORA_CHECK_STORE_PASSWORD_FILE", "check_store", "password_file", "/cpf", "/cpf"},
+      {"VELMORA_CHECK_STORE_TLS", "check_store", "tls", "yes", true},
+      {"VELMORA_CHECK_STORE_TLS_CA_FILE", "check_store", "tls_ca_file", "/cca", "/cca"},
+      {"VELMORA_CHECK_STORE_TLS_CERT", "check_store", "tls_cert", "/cc", "/cc"},
+      {"VELMORA_CHECK_STORE_TLS_KEY", "check_store", "tls_key", "/ck", "/ck"},
+      {"VELMORA_CHECK_STORE_TLS_SERVER_NAME", "check_store", "tls_server_name", "cn", "cn"},
+      {"VELMORA_STATE_STORE_PORT", "state_store", "port", "6391", 6391},
+      {"VELMORA_STATE_STORE_USERNAME", "state_store", "username", "su", "su"},
+      {"VELMORA_STATE_STORE_PASSWORD", "state_store", "password", "sp", "sp"},
+      {"VELMORA_STATE_STORE_PASSWORD_FILE", "state_store", "password_file", "/spf", "/spf"},
+      {"VELMORA_STATE_STORE_TLS", "state_store", "tls", "off", false},
+      {"VELMORA_STATE_STORE_TLS_CA_FILE", "state_store", "tls_ca_file", "/sca", "/sca"},
+      {"VELMORA_STATE_STORE_TLS_CERT", "state_store", "tls_cert", "/sc", "/sc"},
+      {"VELMORA_STATE_STORE_TLS_KEY", "state_store", "tls_key", "/sk", "/sk"},
+      {"VELMORA_STATE_STORE_TLS_SERVER_NAME", "state_store", "tls_server_name", "sn", "sn"},
+  };
+  ASSERT_EQ(cases.size(), 31u);
+  const json base{{"alerting", {{"host", "a"}}},
+                  {"check_store", {{"host", "c"}, {"prefix", "c"}, {"tls", true}}},
+                  {"state_store", {{"host", "s"}, {"prefix", "s"}, {"tls", true}}},
+                  {"metrics", {{"host", "m"}}},
+                  {"timestream", {{"region", "r"}}},
+                  {"tuning", json::object()}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.variable);
+    json config = base;
+    apply_environment_overrides(config, [&](const char* name) -> const char* {
+      return std::string(name) == test.variable ? test.text : nullptr;
+    });
+    json expected = base;
+    expected[test.section][test.key] = test.expected;
+    EXPECT_EQ(config, expected) << json::diff(base, config).dump();
+  }
+}
+
+TEST(TuningSettingsTest, AQueryDeadlineOfZeroIsRefused) {
+  for (const json& deadline : {json(0), json(-1), json(0.5)}) {
+    SCOPED_TRACE(deadline.dump());
+    EXPECT_THROW(tuning_settings(json{{"tuning", {{"query_deadline_secs", deadline}}}}),
+                 StartupError);
+  }
+  EXPECT_EQ(tuning_settings(json{{"tuning", {{"query_deadline_secs", 1}}}}).query_deadline_secs, 1);
+}
+
 }  // namespace
 }  // namespace kelpwarden
