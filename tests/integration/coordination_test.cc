@@ -380,6 +380,19 @@ TEST_F(LeasedWorkerTest, ARuleWhoseLeaseAnotherInstanceTookIsNotRun) {
       << log_.str();
 }
 
+// An entry is renewed well within its life, so that a live instance never lapses between two
+// renewals (a slow renewal takes some of the margin); a dead one is gone within half a cycle.
+TEST(CoordinationTimesTest, EntriesAreRenewedSeveralTimesWithinTheirLife) {
+  for (const double cycle : {1.0, 2.0, 60.0, 300.0}) {
+    SCOPED_TRACE(cycle);
+    const CoordinationTimes times = coordination_times(cycle);
+    const double member_secs = std::chrono::duration<double>(times.member).count();
+    EXPECT_LE(times.heartbeat_every_secs * 2, member_secs);
+    EXPECT_LE(member_secs, cycle / 2);
+    EXPECT_GE(std::chrono::duration<double>(times.lease).count(), member_secs);
+  }
+}
+
 // A run queued longer ago than a lease lasts (the daemon was frozen, or its workers busy): the
 // lease has rightly gone to another instance, and the line says so instead of suggesting that a
 // rule was queued while another instance held it.

@@ -220,6 +220,12 @@ TEST(HttpClientTest, ReplyFramingsAndWhetherTheConnectionIsKept) {
   };
   const Case cases[] = {
       {"length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, 200, "hello", true},
+      // Chunk sizes are hexadecimal: "10" is sixteen bytes, not ten.
+      {"a chunk size that reads otherwise in decimal",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nsixteen bytes!!!\r\n0\r\n\r\n"},
+       200,
+       "sixteen bytes!!!",
+       true},
       {"chunks with an extension and a trailer",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n6\r\n "
         "world\r\n0\r\nTrailer: t\r\n\r\n"},
@@ -438,6 +444,10 @@ TEST(HttpProxyTest, TheEnvironmentNamesTheProxyOfEachUrl) {
       {"ALL_PROXY when nothing closer", {{"ALL_PROXY", "http://all:1"}}, "https://a/", "all:1"},
       {"no_proxy: the host",
        {{"http_proxy", "http://p"}, {"no_proxy", "influx, other"}},
+       "http://influx/",
+       std::nullopt},
+      {"no_proxy: blanks around an entry",
+       {{"http_proxy", "http://p"}, {"no_proxy", "other ,  influx  , third"}},
        "http://influx/",
        std::nullopt},
       {"NO_PROXY: a domain covers its hosts",

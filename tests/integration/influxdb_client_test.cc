@@ -33,6 +33,9 @@ TEST(InfluxdbClientTest, WritesEscapedLinesThatReadBackUnchanged) {
             "rc=2,measure=97.26,text=\"say \\\"hi\\\"\\\\\" 1700000000123456");
   client.flush_measurements();
   EXPECT_TRUE(client.queued_metrics().empty());
+  // A line end in a tag value and a blank in a measurement name would cut or break the line.
+  client.queue_measurement("kelp warden", {{"rc", 0}}, {{"host", "web\n01"}}, 1);
+  EXPECT_EQ(client.queued_metrics().back(), "kelp\\ warden,dc=eu\\ west,host=web\\n01 rc=0 1");
 
   const json reply = json::parse(server.query("SELECT * FROM kelpwarden"));
   const json& series = reply["results"][0]["series"][0];

@@ -48,6 +48,15 @@ TEST(SigV4Test, SignaturesMatchAwsReferences) {
        {"X-Custom:   two   spaces  inside ", "Content-Type: text/plain"},
        "content-type;host;x-amz-date;x-custom",
        "92458dda8734b2bfdad953d5a56fd6b9ceb521daa81594e45664ebf8ff7638f3"},
+      // Both values of a header given twice are signed, joined by a comma.
+      {"a header given twice",
+       "POST",
+       "http://127.0.0.1:8443/",
+       "aws:amz:us-west-2:timestream",
+       "body",
+       {"Content-Type: text/plain", "X-Dup: one", "X-Dup: two"},
+       "content-type;host;x-amz-date;x-dup",
+       "19731acdecec4b9c00c4b3b4cab975bc5c42df1ac657d05db3335fb5a5a3a12a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
