@@ -172,6 +172,17 @@ void check_certificate_dates(const std::string& path, const std::string& where, 
   }
 }
 
+}  // namespace
+
+std::vector<ConfigFinding> check_certificate_expiry(const std::string& path,
+                                                    const std::string& where, double now) {
+  Findings findings;
+  check_certificate_dates(path, where, now, findings);
+  return findings.take();
+}
+
+namespace {
+
 bool readable(const std::string& path, const std::string& where, Findings& findings) {
   std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "r"));
   if (file) return true;

@@ -26,4 +26,10 @@ std::vector<std::string> config_warnings(const nlohmann::json& daemon_config);
 // expiring within 30 days of `now`, seconds since the Unix epoch).
 std::vector<ConfigFinding> check_config(const nlohmann::json& daemon_config, double now);
 
+// The dates of the certificate in the PEM file `path` (described as `where` in the text): an
+// error when it has expired (or cannot be read), a warning when it expires within 30 days of
+// `now`, nothing otherwise. The same judgement as check_config's, for the daemon's start-up.
+std::vector<ConfigFinding> check_certificate_expiry(const std::string& path,
+                                                    const std::string& where, double now);
+
 }  // namespace kelpwarden

@@ -65,7 +65,19 @@ bool alerting_usable(const nlohmann::json& daemon_config, const Logger& logger) 
     options.cert = alerting->ssl_cert;
     options.key = alerting->ssl_key;
     VelmoraClient::check_credentials(options);
-    return true;
+    // The same judgement as check-config's: an expired certificate would be refused by every
+    // server, so the daemon does not start with it.
+    bool usable = true;
+    for (const ConfigFinding& finding : check_certificate_expiry(
+             alerting->ssl_cert, "The ssl_cert of the section alerting", wall_clock_seconds())) {
+      if (finding.severity == ConfigFinding::Severity::error) {
+        logger->error("{}", finding.text);
+        usable = false;
+      } else {
+        logger->warn("{}", finding.text);
+      }
+    }
+    return usable;
   } catch (const StartupError& error) {
     logger->error("{}", error.what());
   } catch (const VelmoraClientError& error) {

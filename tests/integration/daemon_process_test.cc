@@ -296,6 +296,25 @@ TEST_F(DaemonProcessTest, TellsSystemdItIsReadyAliveAndStopping) {
   }));
 }
 
+// check-config calls an expired alerting certificate an error, and so does the start-up: every
+// server would refuse it, so the daemon stops at once and names the file.
+TEST_F(DaemonProcessTest, AnExpiredAlertingCertificateStopsTheStartUp) {
+  const testing::TestPki pki;
+  write_config("expired.conf",
+               fmt::format(R"({{
+    "check_store": {{"host": "127.0.0.1", "prefix": "store"}},
+    "state_store": {{"host": "127.0.0.1", "prefix": "state"}},
+    "alerting": {{"host": "localhost", "ssl_cert": "{}", "ssl_key": "{}"}}}})",
+                           pki.path("expired-client.crt"), pki.path("expired-client.key")));
+  const Outcome outcome = run({"--config", "expired.conf"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("[ERROR] kelpwarden - The ssl_cert of the section alerting " +
+                             pki.path("expired-client.crt") + " has expired"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(outcome.err.find("Starting "), std::string::npos) << outcome.err;
+}
+
 TEST_F(DaemonProcessTest, TheStartUpLineSaysWhetherTheCheckStoreAnswered) {
   const int dead_port = testing::free_loopback_port();
   write_config("dead.conf", fmt::format(R"({{
