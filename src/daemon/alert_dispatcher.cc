@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/clock.h"
+#include "daemon/config_check.h"
 
 namespace kelpwarden {
 namespace {
@@ -25,7 +26,9 @@ AlertDispatcher::AlertDispatcher(Config& config, AlertDispatcherOptions options)
     : config_(config),
       outbox_(10'000),
       backoff_(options.backoff),
-      acceptance_wait_(options.acceptance_wait) {
+      acceptance_wait_(options.acceptance_wait),
+      certificate_check_every_(options.certificate_check_every),
+      next_certificate_check_(Clock::now() + options.certificate_check_every) {
   try {
     settings_ = alerting_settings(config.daemon_config);
     if (!settings_) return;
@@ -61,6 +64,7 @@ void AlertDispatcher::run() {
     if (pair) accept(*pair);
     confirm_written();
     deliver_due();
+    check_certificate();
     // Drops are reported in sums: when the queue is idle, and at least every few seconds.
     if (!pair || Clock::now() - last_drop_report_ >= QUEUE_WAIT) report_dropped();
     if (!drain_deadline_) continue;
@@ -209,6 +213,19 @@ bool AlertDispatcher::drain_over() {
     next_attempt_.reset();
   }
   return Clock::now() >= *drain_deadline_;
+}
+
+void AlertDispatcher::check_certificate() {
+  if (!client_ || !settings_ || Clock::now() < next_certificate_check_) return;
+  next_certificate_check_ = Clock::now() + certificate_check_every_;
+  for (const ConfigFinding& finding : check_certificate_expiry(
+           settings_->ssl_cert, "The ssl_cert of the section alerting", wall_clock_seconds())) {
+    if (finding.severity == ConfigFinding::Severity::error) {
+      config_.logger->error("{}", finding.text);
+    } else {
+      config_.logger->warn("{}", finding.text);
+    }
+  }
 }
 
 void AlertDispatcher::report_dropped() {

@@ -21,6 +21,9 @@ struct AlertDispatcherOptions {
   RetryBackoff backoff;               // 1 s doubling to 30 s
   std::chrono::milliseconds acceptance_wait{2'000};
   std::chrono::milliseconds connect_timeout{10'000};
+  // How often the client certificate's dates are looked at again (start-up looks first): one
+  // close to its end is warned about, one past it is an error.
+  std::chrono::milliseconds certificate_check_every{std::chrono::hours(24)};
 };
 
 // The alert dispatcher's life: turns each (work item, alert result) of alert_queue into an event
@@ -58,6 +61,8 @@ class AlertDispatcher {
   // the flag. Asked by the client during its waits.
   bool drain_over();
   void report_dropped();
+  // The client certificate's dates, when a check is due.
+  void check_certificate();
   void finish();
 
   Config& config_;
@@ -72,6 +77,8 @@ class AlertDispatcher {
   };
   std::deque<Written> unconfirmed_;  // written, oldest first, not yet confirmed
   long long sent_since_outage_ = 0;
+  std::chrono::milliseconds certificate_check_every_;
+  Clock::time_point next_certificate_check_;
   std::optional<Clock::time_point> next_attempt_;   // while failing: no send before it
   std::optional<Clock::time_point> failing_since_;  // start of the current outage
   double failing_since_wall_ = 0;

@@ -192,6 +192,24 @@ TEST_F(AlertDispatcherTest, AnEventThatCannotBeEncodedIsDroppedAndCounted) {
       << log_.str();
 }
 
+// A client certificate close to its end is warned about again while the daemon runs (once a day in
+// the daemon; here every 200 ms): the test PKI's certificates last two days.
+TEST_F(AlertDispatcherTest, AnExpiringCertificateIsWarnedAboutAgain) {
+  testing::TlsSink sink(*pki_);
+  auto config = make_config(alerting());
+  AlertDispatcherOptions options = options_for(sink.port());
+  options.certificate_check_every = std::chrono::milliseconds(200);
+  AlertDispatcher dispatcher(*config, options);
+  Running running(*config, dispatcher);
+  const std::string warning = "[WARNING] kelpwarden - The ssl_cert of the section alerting " +
+                              pki_->path("client.crt") + " expires in 2 days";
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = log_.str();
+    const auto first = log.find(warning);
+    return first != std::string::npos && log.find(warning, first + 1) != std::string::npos;
+  })) << log_.str();
+}
+
 TEST(RetryBackoffTest, DoublesUpToItsLongestPauseAndStartsOverAfterASuccess) {
   using std::chrono::seconds;
   RetryBackoff backoff(seconds(1), seconds(30));
