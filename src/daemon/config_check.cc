@@ -167,8 +167,9 @@ void check_certificate_dates(const std::string& path, const std::string& where, 
   if (left <= 0) {
     findings.error(fmt::format("{} {} has expired", where, path));
   } else if (left < kExpiryWarningSecs) {
-    findings.warning(fmt::format("{} {} expires in {} days", where, path,
-                                 static_cast<long long>(std::ceil(left / 86'400))));
+    const auto days = static_cast<long long>(std::ceil(left / 86'400));
+    findings.warning(
+        fmt::format("{} {} expires in {} day{}", where, path, days, days == 1 ? "" : "s"));
   }
 }
 
