@@ -60,25 +60,26 @@ local function decide(is_new, changed, previous_normal, duration, announced, hel
   end
   return send, hold, reason, announced, held
 end
-local function flag(text, name, default)
-  local value = string.match(text, '"' .. name .. '"%s*:%s*(%a+)')
-  if value == nil then return default end
-  return value == 'true'
-end
 local function set_flag(text, name, value)
   local written = '"' .. name .. '":' .. (value and 'true' or 'false')
   local s, e = string.find(text, '"' .. name .. '"%s*:%s*%a+')
   if s then return string.sub(text, 1, s - 1) .. written .. string.sub(text, e + 1) end
   return '{' .. written .. ',' .. string.sub(text, 2)
 end
-local function with_flags(text, announced, held)
-  return set_flag(set_flag(text, 'held', held), 'announced', announced)
+-- The text rewritten only where a flag differs from what it holds (`was_`: the text as written,
+-- nil when absent): most rows change no flag.
+local function with_flags(text, announced, held, was_announced, was_held)
+  if was_held ~= (held and 'true' or 'false') then text = set_flag(text, 'held', held) end
+  if was_announced ~= (announced and 'true' or 'false') then
+    text = set_flag(text, 'announced', announced)
+  end
+  return text
 end
 
 local old = redis.call('GET', KEYS[1])
 if not old then
   local send, hold, reason, announced, held = decide(true, false, true, 0, false, false)
-  redis.call('SET', KEYS[1], with_flags(ARGV[3], announced, held))
+  redis.call('SET', KEYS[1], with_flags(ARGV[3], announced, held, 'false', 'false'))
   return {1, 0, ARGV[2], send, hold, reason}
 end
 local function last_number(text, name)
@@ -110,8 +111,11 @@ local _, _, changed_at = last_number(old, 'last_change')
 if not changed_at then
   return redis.error_reply('KELPWARDEN the state record has no last_change')
 end
-local announced = flag(old, 'announced', true)
-local held = flag(old, 'held', false)
+-- Records written before the flags existed read as announced and not held.
+local was_announced = string.match(old, '"announced"%s*:%s*(%a+)')
+local was_held = string.match(old, '"held"%s*:%s*(%a+)')
+local announced = was_announced ~= 'false'
+local held = was_held == 'true'
 if state == ARGV[1] then
   local first, last = last_number(old, 'last_touched')
   if not first then
@@ -123,7 +127,7 @@ if state == ARGV[1] then
                                                announced, held)
   local touched = string.sub(old, 1, first - 1) .. '"last_touched":' .. ARGV[2] ..
                   string.sub(old, last + 1)
-  redis.call('SET', KEYS[1], with_flags(touched, announced, held))
+  redis.call('SET', KEYS[1], with_flags(touched, announced, held, was_announced, was_held))
   return {0, 0, changed_at, send, hold, reason}
 end
 local _, _, started_at = last_number(old, 'track_start')
@@ -133,7 +137,8 @@ end
 local send, hold, reason
 send, hold, reason, announced, held = decide(false, true, state == 'normal', 0, announced, held)
 redis.call('SET', KEYS[1],
-           with_flags(string.sub(ARGV[4], 1, -3) .. started_at .. '}', announced, held))
+           with_flags(string.sub(ARGV[4], 1, -3) .. started_at .. '}', announced, held, 'false',
+                      'false'))
 return {0, 1, ARGV[2], send, hold, reason}
 )lua";
 

@@ -214,7 +214,7 @@ TEST(RetryBackoffTest, DoublesUpToItsLongestPauseAndStartsOverAfterASuccess) {
   using std::chrono::seconds;
   RetryBackoff backoff(seconds(1), seconds(30));
   std::vector<long long> pauses;
-  for (int i = 0; i < 8; ++i) pauses.push_back(seconds(1).count() * backoff.next().count() / 1000);
+  for (int i = 0; i < 8; ++i) pauses.push_back(backoff.next().count() / 1000);
   EXPECT_EQ(pauses, (std::vector<long long>{1, 2, 4, 8, 16, 30, 30, 30}));
   backoff.reset();
   EXPECT_EQ(backoff.next(), seconds(1));

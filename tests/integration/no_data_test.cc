@@ -200,7 +200,7 @@ TEST_F(NoDataTest, TheExpiryKeepsAnObjectUntilItsAlertHasBeenSent) {
   EXPECT_EQ(server_.command({"EXISTS", "state:metricquery:cpu:web01:0"}), "0");
 }
 
-TEST_F(NoDataTest, TheTrackerAndTheStateStoreJudgeAlike) {
+TEST_F(NoDataTest, OverATrackersOwnStoreAnAbsentObjectIsAlertedOnce) {
   StateTracker memory([this] { return now_; });
   EvaluationContext context{config_, [](const std::string&) { return std::nullopt; }, memory,
                             [this] { return now_; }};
