@@ -55,6 +55,7 @@ struct EpisodeFlags {
 EpisodeFlags episode_flags(const nlohmann::json& record);
 
 // Why a packet goes out, or why it does not.
+// The values are also the codes the state script returns.
 enum class DecisionReason {
   none,            // nothing due
   first_sighting,  // a new object

@@ -170,6 +170,19 @@ void count_state_failures(PageContext& context, long long updates, long long fai
   if (failed > 0 && sum.first_reply.empty()) sum.first_reply = reply;
 }
 
+// The decision and flags of an object seen for the first time, which the state script takes as
+// made.
+StateUpdate::IfNew if_new(int rc, double window, const AlertPolicy& policy, bool silenced) {
+  DecisionInput input;
+  input.rc = rc;
+  input.is_new = true;
+  input.window = window;
+  input.silenced = silenced;
+  const Decision decision = decide(input, policy);
+  return StateUpdate::IfNew{decision.send, decision.held_back, static_cast<int>(decision.reason),
+                            decision.flags.announced, decision.flags.held};
+}
+
 bool stopping(PageContext& context, const std::string& rule_name) {
   if (!context.config.exit_requested()) return false;
   context.config.logger->info("Stopped evaluating rule {}: the daemon is shutting down", rule_name);
@@ -250,7 +263,8 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
                                                  {"rc", row.result.rc},
                                                  {"rc_text", row.result.rc_text}},
                                   row.result.evaluated_at, row.rc, window, policy_text,
-                                  row.silence != nullptr});
+                                  row.silence != nullptr,
+                                  if_new(row.rc, window, policy, row.silence != nullptr)});
   }
 
   std::vector<StateUpdateResult> outcomes;

@@ -1,5 +1,7 @@
 #include "state/state_batch.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <optional>
 
@@ -12,11 +14,20 @@ namespace {
 
 // KEYS[1] the record; ARGV: the state now, the time now (as the record writes it), the record of a
 // new object, the record of a changed state whose track_start is written as 0 at its very end, the
-// state's rc, the rule's alert window, its policy letters and whether a silence matches (1 or 0).
-// Returns {new, changed, last_change as written, send, held back, reason}. The record's top-level
+// state's rc, the rule's alert window, its policy letters, whether a silence matches (1 or 0), and
+// the decision for a new object as send, held back and reason digits ("102"), which the caller
+// made with decide() as it built the new record's flags. Returns {new, changed, last_change as
+// written, send, held back, reason}. The record's top-level
 // times are found as the last occurrence of their key: data, the only value that could hold such
 // text, comes first. The decision is decide() of the alert policy, step for step.
 constexpr const char* kUpdateScript = R"lua(
+local old = redis.call('GET', KEYS[1])
+if not old then
+  -- A new object: its record (flags included) and the decision came ready made.
+  redis.call('SET', KEYS[1], ARGV[3])
+  return {1, 0, ARGV[2], tonumber(string.sub(ARGV[9], 1, 1)), tonumber(string.sub(ARGV[9], 2, 2)),
+          tonumber(string.sub(ARGV[9], 3))}
+end
 local rc = tonumber(ARGV[5])
 local window = tonumber(ARGV[6])
 local policy = ARGV[7]
@@ -76,12 +87,6 @@ local function with_flags(text, announced, held, was_announced, was_held)
   return text
 end
 
-local old = redis.call('GET', KEYS[1])
-if not old then
-  local send, hold, reason, announced, held = decide(true, false, true, 0, false, false)
-  redis.call('SET', KEYS[1], with_flags(ARGV[3], announced, held, 'false', 'false'))
-  return {1, 0, ARGV[2], send, hold, reason}
-end
 local function last_number(text, name)
   local pattern = '"' .. name .. '"%s*:%s*(-?[%d%.eE+-]+)'
   local first, last, number
@@ -188,8 +193,8 @@ nlohmann::json new_record(const StateUpdate& update) {
   record["last_touched"] = update.now;
   record["state"] = update.state;
   record["data"] = update.data;
-  record["announced"] = false;
-  record["held"] = false;
+  record["announced"] = update.if_new.announced;
+  record["held"] = update.if_new.held;
   return record;
 }
 
@@ -230,25 +235,37 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
     std::string changed;
     const std::string now_text = nlohmann::json(update.now).dump();
     try {
-      fresh = new_record(update).dump();
+      nlohmann::json record = new_record(update);
+      fresh = record.dump();
+      // The record of a changed state starts from flags that are false, as the script expects;
+      // only a new object's carries the flags decided for it.
+      if (update.if_new.announced || update.if_new.held) {
+        record["announced"] = false;
+        record["held"] = false;
+        changed = record.dump();
+      } else {
+        changed = fresh;
+      }
     } catch (const nlohmann::json::exception& error) {
       results[i].error = "cannot encode the state of " + update.objid + ": " + error.what();
       continue;
     }
     // track_start is the last key of the encoded record: the changed record has it as 0.
     const std::string last_key = "\"track_start\":" + now_text + "}";
-    if (fresh.size() < last_key.size() ||
-        fresh.compare(fresh.size() - last_key.size(), last_key.size(), last_key) != 0) {
+    if (changed.size() < last_key.size() ||
+        changed.compare(changed.size() - last_key.size(), last_key.size(), last_key) != 0) {
       results[i].error = "unexpected encoding of the state of " + update.objid;
       continue;
     }
-    changed = fresh.substr(0, fresh.size() - last_key.size()) + "\"track_start\":0}";
+    changed.replace(changed.size() - last_key.size(), last_key.size(), "\"track_start\":0}");
     const std::string key = store_.layout().full_key(update.objid);
     commands.push_back(PipelinedCommand{
         key,
         {"EVALSHA", sha, "1", key, update.state, now_text, std::move(fresh), std::move(changed),
          std::to_string(update.rc), nlohmann::json(update.window).dump(), update.policy,
-         update.silenced ? "1" : "0"}});
+         update.silenced ? "1" : "0",
+         fmt::format("{}{}{}", update.if_new.send ? 1 : 0, update.if_new.held_back ? 1 : 0,
+                     update.if_new.reason)}});
     sent.push_back(i);
   }
   if (commands.empty()) return results;

@@ -20,6 +20,16 @@ struct StateUpdate {
   double window = 0;         // the rule's alert_duration_secs
   std::string policy = "-";  // policy_letters() of the rule
   bool silenced = false;     // a silence matches the object
+  // Should the object be new: the decision and the episode flags its record starts with, as
+  // decide() makes them (the script spends nothing on a new object).
+  struct IfNew {
+    bool send = false;
+    bool held_back = false;
+    int reason = 0;
+    bool announced = false;
+    bool held = false;
+  };
+  IfNew if_new = {};
 };
 
 // What the update did, as StateTracker's exists/add/update/current_duration would tell it.
