@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "core/utf8.h"
 
@@ -143,6 +144,7 @@ nlohmann::json TimestreamQueryClient::send_once(const std::string& url,
   request.sigv4 = AwsSigningKeys{"aws:amz:" + options_.region + ":timestream",
                                  credentials.access_key_id, credentials.secret_access_key};
   const HttpResponse response = http_->send(request);
+  response_bytes_ += response.body.size();
   if (response.status < 200 || response.status > 299) throw error_of(response);
   try {
     return nlohmann::json::parse(response.body);
@@ -157,6 +159,10 @@ nlohmann::json TimestreamQueryClient::send_once(const std::string& url,
     }
     throw TimestreamError("InvalidResponse", "the service's answer is not JSON", response.status);
   }
+}
+
+std::uint64_t TimestreamQueryClient::take_response_bytes() {
+  return std::exchange(response_bytes_, 0);
 }
 
 nlohmann::json TimestreamQueryClient::call(const std::string& operation,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,7 @@ class TimestreamQueryClient final : public QueryClient {
 
   nlohmann::json query(const std::string& query_string) override;
   bool query_pages(const std::string& query_string, const PageHandler& on_page) override;
+  std::uint64_t take_response_bytes() override;
 
  private:
   nlohmann::json call(const std::string& operation, const nlohmann::json& body);
@@ -93,6 +95,7 @@ class TimestreamQueryClient final : public QueryClient {
   std::unique_ptr<HttpClient> http_;
   std::optional<std::string> discovered_;  // cached cell address
   double discovered_until_ = 0;
+  std::uint64_t response_bytes_ = 0;  // read since take_response_bytes() last asked
 };
 
 // Endpoint overrides from the standard variables, unless AWS_IGNORE_CONFIGURED_ENDPOINT_URLS.

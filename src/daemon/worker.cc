@@ -15,6 +15,15 @@
 
 namespace kelpwarden {
 
+bool worth_returning_memory(long long rows, std::uint64_t response_bytes) {
+  // Counted for the run alone: rows other workers evaluated meanwhile left nothing in this
+  // thread's arena, and trimming after small runs only makes the next page grow it again.
+  constexpr long long kLargeResultRows = 10'000;
+  // A page of few but wide rows (or one refused as unreadable) costs memory without rows.
+  constexpr std::uint64_t kLargeResponseBytes = 4u << 20;
+  return rows >= kLargeResultRows || response_bytes >= kLargeResponseBytes;
+}
+
 Worker::Worker(Config& config, QueryClientFactory make_client, WallClock clock)
     : config_(config),
       make_client_(std::move(make_client)),
@@ -88,7 +97,6 @@ void Worker::run() {
     std::optional<WorkItem> item = config_.work_queue.take(QUEUE_WAIT);
     if (config_.exit_requested()) return;
     if (!item) continue;
-    const long long rows_before = config_.rows_evaluated.load();
     try {
       handle(*item);
     } catch (const std::exception& error) {
@@ -98,8 +106,8 @@ void Worker::run() {
     }
     config_.rules_in_flight.finish(item->name);
     // A large result leaves freed memory in this thread's arena: give it back after one.
-    constexpr long long kLargeResultRows = 10'000;
-    if (config_.rows_evaluated.load() - rows_before >= kLargeResultRows) ::malloc_trim(0);
+    const std::uint64_t response_bytes = client_ ? client_->take_response_bytes() : 0;
+    if (worth_returning_memory(run_rows_, response_bytes)) ::malloc_trim(0);
   }
 }
 
@@ -132,6 +140,7 @@ bool Worker::lease_confirmed(const WorkItem& item, const std::string& rule_name,
 }
 
 void Worker::handle(const WorkItem& item) {
+  run_rows_ = 0;
   const nlohmann::json& rule = item.config;
   const std::string rule_name = rule_display_name(rule, item.name);
   std::string query;
@@ -180,6 +189,7 @@ void Worker::handle(const WorkItem& item) {
       // In slices, so that one pipeline stays a page's size whatever a page holds.
       constexpr std::size_t kSliceRows = 1000;
       const std::span<const nlohmann::json> all(rows->get_ref<const nlohmann::json::array_t&>());
+      run_rows_ += static_cast<long long>(all.size());
       for (std::size_t first = 0; go_on && first < all.size(); first += kSliceRows) {
         const auto slice = all.subspan(first, std::min(kSliceRows, all.size() - first));
         go_on = evaluate_page(item, rule, rule_name, slice, *columns, context);

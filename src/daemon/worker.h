@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "core/clock.h"
@@ -10,6 +11,10 @@
 #include "store/redis_store.h"
 
 namespace kelpwarden {
+
+// Whether a run that evaluated `rows` rows and read `response_bytes` bytes of answers left enough
+// freed memory behind that its thread should give it back to the system now.
+bool worth_returning_memory(long long rows, std::uint64_t response_bytes);
 
 // One worker thread's life: takes work items, runs each rule's query, reads the rows and hands
 // them, a page at a time, to the page evaluation. Where rules are shared with other instances, it
@@ -48,7 +53,8 @@ class Worker {
   StateBatch batch_;
   std::unique_ptr<QueryClient> client_;  // absent until created; kept once created
   WallClock clock_;
-  double cycle_secs_;  // the scheduler's cycle, from the configuration
+  double cycle_secs_;       // the scheduler's cycle, from the configuration
+  long long run_rows_ = 0;  // rows handed to evaluation by the current (or last) run
 };
 
 }  // namespace kelpwarden

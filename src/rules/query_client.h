@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,9 @@ class QueryClient {
     on_page(result);
     return complete;
   }
+  // Bytes of the service's answers read since the last call (0 where the client does not count):
+  // a run that read much leaves memory behind that its thread can give back.
+  virtual std::uint64_t take_response_bytes() { return 0; }
 };
 
 // Makes a client from the daemon's configuration (its `timestream` section); throws with a

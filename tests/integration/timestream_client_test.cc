@@ -180,6 +180,23 @@ TEST_F(TimestreamClientTest, PagesAreHandedOverOneAtATime) {
   EXPECT_EQ(standin.requests().size(), 3u);
 }
 
+// What the worker reads to decide whether a run left memory worth giving back: every answer's
+// bytes, counted once, wide rows as much as many rows.
+TEST_F(TimestreamClientTest, CountsTheBytesOfItsAnswersOnce) {
+  const std::string wide(5 << 20, 'x');
+  TimestreamStandin standin(script(json::array({
+      page(standin_page(kColumns, {{"a", "0", "1"}}, "t1")),
+      page(standin_page(kColumns, {{wide, "0", "1"}})),
+  })));
+  auto query_client = client(standin);
+  EXPECT_EQ(query_client->take_response_bytes(), 0u);
+  query_client->query_pages("SELECT 1", [](json&) { return true; });
+  const std::uint64_t read = query_client->take_response_bytes();
+  EXPECT_GT(read, wide.size());
+  EXPECT_LT(read, wide.size() + 4096);
+  EXPECT_EQ(query_client->take_response_bytes(), 0u);
+}
+
 TEST_F(TimestreamClientTest, PageCapStopsAndMarksTheResult) {
   max_pages_ = 2;
   TimestreamStandin standin(script(json::array({

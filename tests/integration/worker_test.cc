@@ -15,6 +15,21 @@ using testing::query_result;
 
 const std::vector<std::string> kColumns{"hostname", "cpu", "usage"};
 
+TEST(ReturningMemoryTest, AfterManyRowsOrAManyBytesOfAnswers) {
+  struct Case {
+    long long rows;
+    std::uint64_t bytes;
+    bool returns;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, false},
+                                         {9'999, (4u << 20) - 1, false},
+                                         {10'000, 0, true},
+                                         {3, 4u << 20, true},
+                                         {0, 60u << 20, true}}) {
+    EXPECT_EQ(worth_returning_memory(c.rows, c.bytes), c.returns) << c.rows << " " << c.bytes;
+  }
+}
+
 class WorkerTest : public testing::StoresFixture {
  protected:
   Worker& worker() {
