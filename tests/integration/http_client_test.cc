@@ -154,7 +154,12 @@ class TunnelProxy {
   int port() const { return port_; }
   std::string connect_line() const {
     std::lock_guard lock(mutex_);
-    return connect_line_;
+    return head_.substr(0, head_.find("\r\n"));
+  }
+  // The CONNECT request as received, headers included.
+  std::string head() const {
+    std::lock_guard lock(mutex_);
+    return head_;
   }
 
  private:
@@ -165,7 +170,7 @@ class TunnelProxy {
     while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) head += c;
     {
       std::lock_guard lock(mutex_);
-      connect_line_ = head.substr(0, head.find("\r\n"));
+      head_ = head;
     }
     const auto colon = head.find(':', head.find(' ') + 1);
     const int port = std::stoi(head.substr(colon + 1));
@@ -197,8 +202,39 @@ class TunnelProxy {
   int port_ = 0;
   int listener_ = -1;
   mutable std::mutex mutex_;
-  std::string connect_line_;  // guarded by mutex_
+  std::string head_;  // guarded by mutex_
   std::thread thread_;
+};
+
+// An HTTPS server on 127.0.0.1 with the test PKI's certificate `cert` that answers each request
+// with the request's head, as the server received it.
+class HttpsEcho {
+ public:
+  HttpsEcho(const testing::TestPki& pki, const std::string& cert)
+      : port_(testing::free_loopback_port()) {
+    testing::SpawnOptions options;
+    options.stderr_path = dir_.file("stderr");
+    process_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{
+            "/usr/bin/python3", KELPWARDEN_SOURCE_DIR "/tests/fixtures/https_echo.py",
+            std::to_string(port_), pki.path(cert + ".crt"), pki.path(cert + ".key")},
+        options);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!testing::is_listening(port_)) {
+      if (std::chrono::steady_clock::now() > deadline || process_->wait_for(0ms)) {
+        throw std::runtime_error("the HTTPS echo server did not start: " +
+                                 testing::read_file(dir_.file("stderr")));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~HttpsEcho() { process_->kill_and_wait(); }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  testing::TempDir dir_;
+  std::unique_ptr<testing::ChildProcess> process_;
 };
 
 const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
@@ -299,6 +335,49 @@ TEST(HttpClientTest, OnlyAKeptConnectionClosedUnderTheRequestIsRetried) {
         << error.what();
   }
   EXPECT_EQ(fresh.requests().size(), 1u);
+}
+
+// A kept connection belongs to the server it was opened to: a request for another server goes to
+// that server, over a connection of its own.
+TEST(HttpClientTest, AKeptConnectionServesOnlyItsOwnServer) {
+  NoProxySettings clean;
+  ScriptedServer first({{kOk}, {kOk}});
+  ScriptedServer second({{kOk}});
+  auto client = make_http_client();
+  for (const ScriptedServer* server : {&first, &second, &first}) {
+    EXPECT_EQ(client->send(get(server->url())).body, "ok");
+  }
+  EXPECT_EQ(first.requests().size(), 2u);
+  EXPECT_EQ(second.requests().size(), 1u);
+  EXPECT_EQ(second.connections(), 1);
+}
+
+// The server's certificate must name the host the URL names, as a DNS name or an address.
+TEST(HttpClientTest, AnHttpsServerMustHoldACertificateForItsName) {
+  NoProxySettings clean;
+  const testing::TestPki pki;
+  struct Case {
+    const char* cert;
+    const char* host;
+    bool accepted;
+  };
+  for (const Case& c :
+       {Case{"server", "127.0.0.1", true}, Case{"server", "localhost", true},
+        Case{"wrong-name", "127.0.0.1", false}, Case{"wrong-name", "localhost", false},
+        Case{"dns-only-server", "localhost", true}, Case{"dns-only-server", "127.0.0.1", false}}) {
+    SCOPED_TRACE(std::string(c.cert) + " at " + c.host);
+    HttpsEcho server(pki, c.cert);
+    HttpRequest request =
+        get(std::string("https://") + c.host + ":" + std::to_string(server.port()) + "/ping");
+    request.ca_file = pki.path("ca.crt");
+    try {
+      EXPECT_EQ(make_http_client()->send(request).status, 200);
+      EXPECT_TRUE(c.accepted);
+    } catch (const HttpTransportError& error) {
+      EXPECT_FALSE(c.accepted) << error.what();
+      EXPECT_NE(std::string(error.what()).find("certificate"), std::string::npos) << error.what();
+    }
+  }
 }
 
 TEST(HttpClientTest, FailuresAreTransportErrorsThatSayWhy) {
@@ -516,6 +595,24 @@ TEST(HttpProxyTest, HttpsGoesThroughATunnelToAVerifiedServer) {
   EXPECT_EQ(make_http_client()->send(request).status, 204);
   EXPECT_EQ(proxy.connect_line(),
             "CONNECT localhost:" + std::to_string(influx.port()) + " HTTP/1.1");
+}
+
+// The proxy's credentials are for the proxy: they go with the CONNECT request and never through the
+// tunnel to the server.
+TEST(HttpProxyTest, ProxyCredentialsStayWithTheProxy) {
+  NoProxySettings clean;
+  const testing::TestPki pki;
+  HttpsEcho server(pki, "server");
+  TunnelProxy proxy;
+  ScopedEnv setting("HTTPS_PROXY", "http://user:pw@127.0.0.1:" + std::to_string(proxy.port()));
+  HttpRequest request = get("https://localhost:" + std::to_string(server.port()) + "/ping");
+  request.ca_file = pki.path("ca.crt");
+  const HttpResponse response = make_http_client()->send(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_NE(response.body.find("GET /ping HTTP/1.1"), std::string::npos) << response.body;
+  EXPECT_EQ(response.body.find("Proxy-Authorization"), std::string::npos) << response.body;
+  EXPECT_NE(proxy.head().find("\r\nProxy-Authorization: Basic dXNlcjpwdw==\r\n"), std::string::npos)
+      << proxy.head();
 }
 
 }  // namespace
