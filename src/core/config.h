@@ -57,6 +57,8 @@ struct Config {
   AlertCounters alert_counters;
   // Atomic: rows evaluated by the workers since start-up.
   std::atomic<long long> rows_evaluated{0};
+  // Atomic: rows the workers could not use (and skipped) since start-up.
+  std::atomic<long long> rows_skipped{0};
   // Self-synchronising: written by the workers, read by the scheduler.
   QueryHealth query_health;
   // Self-synchronising: added to by the workers, taken by the scheduler each cycle.

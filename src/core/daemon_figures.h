@@ -19,6 +19,7 @@ struct DaemonFigures {
   long long instances = 1;        // live instances sharing the rules, this one included
   double cycle_work_secs = 0;
   long long rows = 0;
+  long long rows_skipped = 0;  // rows the rules could not use
   long long alerts_queued = 0;
   long long alerts_sent = 0;
   long long alert_send_failures = 0;

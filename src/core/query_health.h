@@ -1,16 +1,31 @@
 #pragma once
 
+#include <array>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
 namespace kelpwarden {
 
-// How the rules' queries fared: each worker reports every query it ran (the rule, success or the
-// failure's cause); the scheduler reads what came in since it last looked, and each rule's run of
-// failures, to decide whether the daemon has gone blind. Safe for concurrent use without external
+// One run of a rule as its worker saw it.
+struct RuleRun {
+  double at = 0;       // wall-clock seconds when it ended
+  double seconds = 0;  // how long it took, query and evaluation
+  bool query_failed = false;
+  std::string failure;    // why the query failed, or the first row that could not be used
+  long long rows = 0;     // rows the query returned
+  long long skipped = 0;  // rows that could not be used (a missing column, a value not a number)
+  std::array<long long, 3> objects_by_state{};  // rows evaluated, by state (normal, warning,
+                                                // critical)
+};
+
+// How the rules' runs fared: each worker reports every run (the query's success or the failure's
+// cause, the rows it could and could not use); the scheduler reads what came in since it last
+// looked, and each rule's run of failures, to decide whether the daemon has gone blind; the HTTP
+// endpoint shows each rule's last run and totals. Safe for concurrent use without external
 // synchronisation.
 class QueryHealth {
  public:
@@ -18,26 +33,51 @@ class QueryHealth {
     int succeeded = 0;
     int failed = 0;
     std::string last_failure;
+    long long rows_skipped = 0;
   };
   struct RuleHealth {
+    // Runs in a row whose query failed or none of whose rows could be used.
     int consecutive_failures = 0;
     std::string last_failure;
+    bool rows_unusable = false;  // the streak is of rows that could not be used, not of queries
+    std::optional<RuleRun> last_run;
+    long long runs = 0;
+    long long query_failures = 0;
+    long long rows_skipped = 0;
   };
 
-  void record(const std::string& rule, bool succeeded, const std::string& failure = {}) {
+  void record(const std::string& rule, const RuleRun& run) {
     std::lock_guard lock(mutex_);
     Summary& summary = recent_;
     RuleHealth& health = rules_[rule];
-    if (succeeded) {
+    ++health.runs;
+    health.last_run = run;
+    health.rows_skipped += run.skipped;
+    summary.rows_skipped += run.skipped;
+    const bool unusable = !run.query_failed && run.rows > 0 && run.skipped == run.rows;
+    if (run.query_failed) {
+      ++summary.failed;
+      summary.last_failure = run.failure;
+      ++health.query_failures;
+    } else {
       ++summary.succeeded;
+    }
+    if (run.query_failed || unusable) {
+      ++health.consecutive_failures;
+      health.last_failure = run.failure;
+      health.rows_unusable = unusable;
+    } else {
       health.consecutive_failures = 0;
       health.last_failure.clear();
-    } else {
-      ++summary.failed;
-      summary.last_failure = failure;
-      ++health.consecutive_failures;
-      health.last_failure = failure;
+      health.rows_unusable = false;
     }
+  }
+  // A run that ended in its query: succeeded or failed with `failure`.
+  void record(const std::string& rule, bool succeeded, const std::string& failure = {}) {
+    RuleRun run;
+    run.query_failed = !succeeded;
+    run.failure = failure;
+    record(rule, run);
   }
 
   // How a rule's state updates fared in one run: how many were tried, how many the state store
@@ -69,7 +109,11 @@ class QueryHealth {
   // afresh.
   void clear_streaks() {
     std::lock_guard lock(mutex_);
-    for (auto& [rule, health] : rules_) health = RuleHealth{};
+    for (auto& [rule, health] : rules_) {
+      health.consecutive_failures = 0;
+      health.last_failure.clear();
+      health.rows_unusable = false;
+    }
   }
 
   // Every rule reported so far; forgets the rules not in `live`.
@@ -78,6 +122,11 @@ class QueryHealth {
     for (auto it = rules_.begin(); it != rules_.end();) {
       it = live.count(it->first) != 0 ? std::next(it) : rules_.erase(it);
     }
+    return rules_;
+  }
+  // Every rule reported and not forgotten, without forgetting any.
+  std::map<std::string, RuleHealth> rules() {
+    std::lock_guard lock(mutex_);
     return rules_;
   }
 

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "core/clock.h"
+#include "core/counted.h"
 #include "ctl/ctl_commands.h"
 #include "daemon/command_line.h"
 #include "daemon/config_check.h"
@@ -34,7 +35,8 @@ int check_config_command(const CtlArgs& args, CtlStreams& io) {
       if (is_error) ++errors;
     }
   }
-  io.out << fmt::format("{}: {} errors, {} warnings\n", path, errors, findings.size() - errors);
+  io.out << fmt::format("{}: {}, {}\n", path, counted(errors, "error"),
+                        counted(static_cast<long long>(findings.size()) - errors, "warning"));
   return errors == 0 ? 0 : 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "core/counted.h"
 #include "ctl/ctl_commands.h"
 #include "ctl/rule_test.h"
 #include "rules/row_evaluation.h"
@@ -18,7 +19,8 @@ std::string event_line(const TestEvent& event) {
 void print_report(const RuleTestReport& report, bool verbose, std::ostream& out) {
   const bool passed = report.passed();
   out << (passed ? "ok   " : "FAIL ") << report.path
-      << fmt::format(" ({} steps, {} alerts)\n", report.steps.size(), report.alerts_sent());
+      << fmt::format(" ({}, {})\n", counted(static_cast<long long>(report.steps.size()), "step"),
+                     counted(static_cast<long long>(report.alerts_sent()), "alert"));
   for (std::size_t index = 0; index < report.steps.size(); ++index) {
     const StepOutcome& step = report.steps[index];
     if (step.passed() && !verbose) continue;
@@ -61,7 +63,8 @@ int test_command(const CtlArgs& args, CtlStreams& io) {
       ++failed;
     }
   }
-  io.out << fmt::format("{} tests, {} failed\n", args.positional.size(), failed);
+  io.out << fmt::format("{}, {} failed\n",
+                        counted(static_cast<long long>(args.positional.size()), "test"), failed);
   return failed == 0 ? 0 : 1;
 }
 

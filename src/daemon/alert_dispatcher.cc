@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/clock.h"
+#include "core/counted.h"
 #include "daemon/config_check.h"
 
 namespace kelpwarden {
@@ -198,9 +199,9 @@ void AlertDispatcher::delivery_failed(const std::string& cause) {
   if (!failing_since_) {
     failing_since_ = Clock::now();
     failing_since_wall_ = wall_clock_seconds();
-    config_.logger->error("Alert delivery to {} failing since {}: {}; {} alerts held",
-                          client_->server(), local_time_text(failing_since_wall_), cause,
-                          outbox_.size());
+    config_.logger->error("Alert delivery to {} failing since {}: {}; {} held", client_->server(),
+                          local_time_text(failing_since_wall_), cause,
+                          counted(static_cast<long long>(outbox_.size()), "alert"));
   }
 }
 
@@ -236,8 +237,8 @@ void AlertDispatcher::report_dropped() {
         "The alert outbox is full (limit {}): dropped the {} oldest alerts ({} dropped in all)",
         outbox_.limit(), dropped_unreported_, config_.alert_counters.dropped.load());
   } else {
-    config_.logger->error("Dropped {} alerts: the alert dispatcher is not running",
-                          dropped_unreported_);
+    config_.logger->error("Dropped {}: the alert dispatcher is not running",
+                          counted(dropped_unreported_, "alert"));
   }
   dropped_unreported_ = 0;
 }
@@ -258,11 +259,12 @@ void AlertDispatcher::finish() {
   }
   config_.alert_counters.held = left;
   if (left > 0) {
-    config_.logger->error("{} alerts were left unsent at shutdown{}", left,
-                          failing_since_
-                              ? fmt::format(" (alert delivery to {} failing since {})",
-                                            client_->server(), local_time_text(failing_since_wall_))
-                              : std::string());
+    config_.logger->error(
+        "{} left unsent at shutdown{}",
+        left == 1 ? std::string("1 alert was") : fmt::format("{} alerts were", left),
+        failing_since_ ? fmt::format(" (alert delivery to {} failing since {})", client_->server(),
+                                     local_time_text(failing_since_wall_))
+                       : std::string());
   }
 }
 

@@ -161,6 +161,7 @@ void MetricsWriter::handle_figures(const DaemonFigures& figures) {
                            {"query_secs_avg", figures.query_secs_avg},
                            {"query_secs_max", figures.query_secs_max},
                            {"rows", figures.rows},
+                           {"rows_skipped", figures.rows_skipped},
                            {"alerts_queued", figures.alerts_queued},
                            {"alerts_sent", figures.alerts_sent},
                            {"alert_send_failures", figures.alert_send_failures},

@@ -9,6 +9,7 @@
 
 #include "coord/coordinator.h"
 #include "core/clock.h"
+#include "core/counted.h"
 #include "core/utf8.h"
 #include "daemon/self_monitor.h"
 #include "silence/silence_store.h"
@@ -187,6 +188,7 @@ void Scheduler::refresh_silences() {
 void Scheduler::log_cycle(double work_seconds) {
   // Each total is read once, so that the line and the measurement agree.
   const long long rows = config_.rows_evaluated.load();
+  const long long rows_skipped = config_.rows_skipped.load();
   const long long alerts_queued = config_.alert_counters.queued.load();
   const long long alerts_sent = config_.alert_counters.sent.load();
   const long long send_failures = config_.alert_counters.retried.load();
@@ -203,6 +205,7 @@ void Scheduler::log_cycle(double work_seconds) {
   figures.rules_unreadable = counts_.unreadable;
   figures.cycle_work_secs = work_seconds;
   figures.rows = rows - rows_seen_;
+  figures.rows_skipped = rows_skipped - rows_skipped_seen_;
   figures.alerts_queued = alerts_queued - alerts_queued_seen_;
   figures.alerts_sent = alerts_sent - alerts_sent_seen_;
   figures.alert_send_failures = send_failures - send_failures_seen_;
@@ -218,6 +221,7 @@ void Scheduler::log_cycle(double work_seconds) {
   figures.query_secs_avg = queries.count > 0 ? queries.seconds / queries.count : 0;
   figures.query_secs_max = queries.longest;
   rows_seen_ = rows;
+  rows_skipped_seen_ = rows_skipped;
   alerts_queued_seen_ = alerts_queued;
   alerts_sent_seen_ = alerts_sent;
   send_failures_seen_ = send_failures;
@@ -229,15 +233,16 @@ void Scheduler::log_cycle(double work_seconds) {
 
   std::string line = fmt::format(
       "Cycle: {} rules queued, {} still running, {} not enabled, {} unreadable in {:.3f} s; since "
-      "the last cycle {} queries ({} failed, longest {:.3f} s), {} rows evaluated, {} alerts "
-      "queued, {} sent, {} failed sends, {} dropped; {} alerts held",
+      "the last cycle {} queries ({} failed, longest {:.3f} s), {} rows evaluated, {} skipped, "
+      "{} queued, {} sent, {} failed sends, {} dropped; {} held",
       figures.rules_queued, figures.rules_running, figures.rules_not_enabled,
       figures.rules_unreadable, work_seconds, figures.queries, figures.queries_failed,
-      figures.query_secs_max, figures.rows, figures.alerts_queued, figures.alerts_sent,
-      figures.alert_send_failures, figures.alerts_dropped, figures.alerts_held);
+      figures.query_secs_max, figures.rows, figures.rows_skipped,
+      counted(figures.alerts_queued, "alert"), figures.alerts_sent, figures.alert_send_failures,
+      figures.alerts_dropped, counted(figures.alerts_held, "alert"));
   if (figures.silences_active > 0 || figures.alerts_silenced > 0) {
-    line += fmt::format("; {} held back by {} active silences", figures.alerts_silenced,
-                        figures.silences_active);
+    line += fmt::format("; {} held back by {}", figures.alerts_silenced,
+                        counted(figures.silences_active, "active silence"));
   }
   if (figures.instances > 1) {
     line += fmt::format("; {} rules left to the {} other instances", figures.rules_elsewhere,

@@ -77,7 +77,7 @@ class Scheduler {
     int queued = 0, running = 0, not_due = 0, unreadable = 0, elsewhere = 0;
   };
   CycleCounts counts_;
-  long long rows_seen_ = 0, alerts_queued_seen_ = 0, alerts_sent_seen_ = 0;
+  long long rows_seen_ = 0, rows_skipped_seen_ = 0, alerts_queued_seen_ = 0, alerts_sent_seen_ = 0;
   long long send_failures_seen_ = 0, alerts_dropped_seen_ = 0, silenced_seen_ = 0;
   // Reads the silences from the check store and puts those active now in force; logs those that
   // began and ended.

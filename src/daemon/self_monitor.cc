@@ -73,9 +73,13 @@ void SelfMonitor::review_queries(const std::set<std::string>& live_rules) {
     if (service_blind) continue;
     const std::string object = kRulePrefix + rule;
     if (health.consecutive_failures >= failed_query_cycles_) {
-      observe(object, RC_CRITICAL,
-              fmt::format("kelpwarden: the query of rule {} failed {} cycles in a row: {}", rule,
-                          health.consecutive_failures, health.last_failure));
+      const char* what = health.rows_unusable ? "kelpwarden: rule {} could use none of its rows {} "
+                                                "cycles in a row: {}"
+                                              : "kelpwarden: the query of rule {} failed {} cycles "
+                                                "in a row: {}";
+      observe(
+          object, RC_CRITICAL,
+          fmt::format(fmt::runtime(what), rule, health.consecutive_failures, health.last_failure));
     } else if (health.consecutive_failures == 0) {
       observe(object, RC_NORMAL, fmt::format("kelpwarden: the query of rule {} works again", rule));
     }

@@ -1,5 +1,6 @@
 #include "daemon/worker.h"
 
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <chrono>
@@ -158,15 +159,27 @@ void Worker::handle(const WorkItem& item) {
 
   if (!lease_confirmed(item, rule_name, "it is not run", item.queued_at)) return;
   double lease_confirmed_at = steady_seconds();
+  const auto run_began = std::chrono::steady_clock::now();
+  RuleRun run;
+  const auto record_run = [&] {
+    run.at = clock_();
+    run.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - run_began).count();
+    config_.query_health.record(item.name, run);
+  };
   if (!client_ && !create_client(false)) {
-    config_.query_health.record(item.name, false, "the Timestream client cannot be created");
+    run.query_failed = true;
+    run.failure = "the Timestream client cannot be created";
+    record_run();
     return;
   }
 
   // Each page is evaluated as it arrives; the query's time leaves the evaluation's out.
   StateFailures state_failures;
-  PageContext context{
-      config_, check_store_, batch_, tracker_, clock_, config_.silences.current(), &state_failures};
+  RowTally tally;
+  PageContext context{config_,         check_store_, batch_,
+                      tracker_,        clock_,       config_.silences.current(),
+                      &state_failures, &tally};
   const double run_start = clock_();
   std::optional<ResultColumns> columns;
   double evaluating_seconds = 0;
@@ -213,11 +226,28 @@ void Worker::handle(const WorkItem& item) {
     config_.logger->warn("An error occurred while executing the timestream query for rule {}",
                          rule_name);
     config_.logger->warn("The exception was: {}", error.what());
-    config_.query_health.record(item.name, false, error.what());
+    run.query_failed = true;
+    run.failure = error.what();
+    run.rows = run_rows_;
+    run.skipped = tally.skipped;
+    record_run();
     watch_absence(item, rule_name, false, run_start);
     return;
   }
-  config_.query_health.record(item.name, true);
+  run.rows = run_rows_;
+  run.skipped = tally.skipped;
+  run.objects_by_state = tally.by_state;
+  config_.rows_skipped += tally.skipped;
+  if (tally.skipped > 0) {
+    // One line for the run, not three per row: such rows are usually all alike.
+    config_.logger->warn("Rule {}: {} of {} rows could not be used and were skipped; the first: {}",
+                         rule_name, tally.skipped, run_rows_, tally.first_skip);
+    if (tally.skipped == run_rows_) {
+      run.failure =
+          fmt::format("none of its {} rows could be used: {}", run_rows_, tally.first_skip);
+    }
+  }
+  record_run();
   config_.query_health.record_states(state_failures.updates, state_failures.failed,
                                      state_failures.first_reply);
   if (state_failures.failed > 0) {

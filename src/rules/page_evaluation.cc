@@ -37,6 +37,18 @@ void log_failure(Config& config, const char* step, const std::string& rule_name,
   config.logger->warn("The erroneous data is: {}", compact_json(row));
 }
 
+// A row this rule cannot use: counted for the run's one line, or told on its own.
+void skip_row(PageContext& context, const char* step, const std::string& rule_name,
+              const std::string& failure, const nlohmann::json& row) {
+  if (!context.tally) {
+    log_failure(context.config, step, rule_name, failure, row);
+    return;
+  }
+  if (context.tally->skipped++ == 0) {
+    context.tally->first_skip = failure + " in " + compact_json(row);
+  }
+}
+
 // ARGV: override keys, all on one node. Returns each key's value, nil where there is none, and
 // {error text} where GET fails (a key of another type, or not on this node).
 const LuaScript& override_script() {
@@ -203,7 +215,7 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
       page.push_back(
           PageRow{&row, read_row(row, columns, rule), {}, {}, RC_NORMAL, {}, {}, {}, nullptr});
     } catch (const std::exception& error) {
-      log_failure(config, "processing", rule_name, error.what(), row);
+      skip_row(context, "processing", rule_name, error.what(), row);
     }
   }
   if (page.empty()) return true;
@@ -309,7 +321,7 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
       return false;
     }
     if (!row.failure.empty()) {
-      log_failure(config, "evaluating", rule_name, row.failure, *row.row);
+      skip_row(context, "evaluating", rule_name, row.failure, *row.row);
       continue;
     }
     const StateUpdateResult& outcome = outcomes[next_update];
@@ -342,6 +354,9 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
       if (config.alerts_enabled) alerts.emplace_back(named, row.result);
     } else if (outcome.held_back && row.silence) {
       config.silences.note_held(row.silence->id, update.objid);
+    }
+    if (context.tally && row.rc >= RC_NORMAL && row.rc <= RC_CRITICAL) {
+      ++context.tally->by_state[static_cast<std::size_t>(row.rc)];
     }
     measurements.emplace_back(named, std::move(row.result));
     ++config.rows_evaluated;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <span>
 #include <string>
 
@@ -25,6 +26,16 @@ struct StateFailures {
   std::string first_reply;
 };
 
+// What became of a rule's rows in a run, summed over its pages: the rows that could not be used
+// (a missing column, a value that is not a number, an override that cannot apply) are counted and
+// the first of them kept as the example, so that the worker tells them once per run; the rows
+// evaluated are counted by their state.
+struct RowTally {
+  long long skipped = 0;
+  std::string first_skip;  // why, and the row
+  std::array<long long, 3> by_state{};
+};
+
 // What a page's evaluation works with: the worker's own stores, batch and tracker (the tracker
 // serves the rare record that the batch leaves to the row-by-row path), and the shared context.
 struct PageContext {
@@ -36,13 +47,15 @@ struct PageContext {
   // The silences in force for this run; none when absent.
   std::shared_ptr<const SilenceSet> silences = nullptr;
   StateFailures* state_failures = nullptr;  // summed into when given
+  // Summed into when given; without it each row that cannot be used is logged on its own.
+  RowTally* tally = nullptr;
 };
 
 // Evaluates a page of result rows with the decisions, log lines and queued results of
 // evaluate_row for each, in row order, but with one pipelined read of the page's overrides and one
-// pipelined, per-object atomic state update. A row that cannot be read or evaluated is logged as
-// warnings and skipped. Returns false when the page ended early: a lost connection (the rest would
-// fail alike) or the daemon shutting down.
+// pipelined, per-object atomic state update. A row that cannot be read or evaluated is skipped:
+// counted in the tally where there is one, else logged as warnings. Returns false when the page
+// ended early: a lost connection (the rest would fail alike) or the daemon shutting down.
 bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::string& rule_name,
                    std::span<const nlohmann::json> rows, const ResultColumns& columns,
                    PageContext& context);

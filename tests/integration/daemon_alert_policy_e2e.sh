@@ -80,7 +80,7 @@ done
 grep -q "Silence $id started: host=web01" daemon.log || fail "the silence never started"
 # The problem's window (2, 4 s) passes inside the silence.
 for _ in $(seq 150); do
-  grep -q 'held back by 1 active silences' daemon.log && grep -Eq 'Cycle: .*; [1-9][0-9]* held back' daemon.log && break
+  grep -Eq 'held back by 1 active silence(;|$)' daemon.log && grep -Eq 'Cycle: .*; [1-9][0-9]* held back' daemon.log && break
   sleep 0.1
 done
 sleep 5

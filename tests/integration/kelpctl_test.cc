@@ -598,10 +598,7 @@ TEST(KelpctlRuleTest, ReportsEachDifferenceAndFailsTheRun) {
   json unexpected_skip = timeline;
   unexpected_skip[0]["rows"].push_back({{"h", "b"}, {"o", "2"}});
   const Case cases[] = {
-      {"pass.json",
-       {{"steps", timeline}},
-       0,
-       {"ok   ", "(4 steps, 2 alerts)", "1 tests, 0 failed"}},
+      {"pass.json", {{"steps", timeline}}, 0, {"ok   ", "(4 steps, 2 alerts)", "1 test, 0 failed"}},
       {"inline.json", {{"rule", rule}, {"steps", timeline}}, 0, {"ok   "}},
       {"wrong-rc.json",
        {{"steps", wrong_rc}},

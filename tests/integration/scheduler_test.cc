@@ -305,8 +305,8 @@ TEST_F(SchedulerTest, EachCycleEndsWithALineOfWhatItDid) {
             std::string::npos)
       << log_.str();
   EXPECT_NE(log_.str().find("s; since the last cycle 2 queries (1 failed, longest 1.250 s), 12 "
-                            "rows evaluated, 3 alerts queued, 2 sent, 4 failed sends, 0 dropped; "
-                            "1 alerts held"),
+                            "rows evaluated, 0 skipped, 3 alerts queued, 2 sent, 4 failed sends, 0 "
+                            "dropped; 1 alert held"),
             std::string::npos)
       << log_.str();
   // The same figures, for the metrics thread.

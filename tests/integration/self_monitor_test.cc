@@ -54,6 +54,33 @@ TEST_F(SelfMonitorTest, ARuleFailingCyclesRunningIsAlertedOnceAndRecoveredAfterA
       << log();
 }
 
+// A rule whose query works but none of whose rows can be used (a column it names is missing) is as
+// blind as one whose query fails; rows partly usable are not.
+TEST_F(SelfMonitorTest, ARuleThatCanUseNoneOfItsRowsIsAlertedLikeAFailingQuery) {
+  SelfMonitor monitor(config_, 2, "monitor-host");
+  RuleRun unusable;
+  unusable.rows = 3;
+  unusable.skipped = 3;
+  unusable.failure = "none of its 3 rows could be used: no column 'Usage'";
+  RuleRun partly = unusable;
+  partly.skipped = 2;
+  for (int run = 0; run < 2; ++run) {
+    config_.query_health.record("metricquery:cpu", unusable);
+    config_.query_health.record("metricquery:disk", partly);
+    monitor.review_queries(due_);
+  }
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/metricquery:cpu", 2}}));
+  EXPECT_NE(log().find("kelpwarden: rule metricquery:cpu could use none of its rows 2 cycles in a "
+                       "row: none of its 3 rows could be used: no column 'Usage'"),
+            std::string::npos)
+      << log();
+  // The queries themselves worked: the service is not said to be down.
+  EXPECT_EQ(log().find("cannot query Timestream"), std::string::npos);
+  config_.query_health.record("metricquery:cpu", partly);
+  monitor.review_queries(due_);
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/metricquery:cpu", 0}}));
+}
+
 TEST_F(SelfMonitorTest, EveryQueryFailingIsOneAlertAboutTheServiceNotOnePerRule) {
   SelfMonitor monitor(config_, 1, "monitor-host");
   cycle(monitor, due_, due_);

@@ -209,16 +209,23 @@ TEST_F(WorkerTest, UnreadableRowsAreLoggedAndSkippedWhileLaterRowsAreEvaluated) 
   EXPECT_EQ(metrics[0].second.rc, 0);  // not a number is normal
   EXPECT_EQ(metrics[1].second.alert_hostname, "web05");
   EXPECT_EQ(metrics[1].second.rc, 2);
-  EXPECT_EQ(count("[WARNING] kelpwarden - An error occurred while processing the query results "
-                  "for rule CPU usage"),
-            3u);
+  // One line for the run, with the count and the first such row, not three lines per row.
+  EXPECT_EQ(count("[WARNING]"), 1u) << log();
   EXPECT_NE(
-      log().find(
-          "[WARNING] kelpwarden - The erroneous data is: "
-          "{\"Data\":[{\"ScalarValue\":\"web01\"},{\"ScalarValue\":\"3\"},{\"NullValue\":true}]}"),
+      log().find("[WARNING] kelpwarden - Rule CPU usage: 3 of 5 rows could not be used and "
+                 "were skipped; the first: the cell 2 for 'value' holds no ScalarValue in "
+                 "{\"Data\":[{\"ScalarValue\":\"web01\"},{\"ScalarValue\":\"3\"},{\"NullValue\":"
+                 "true}]}"),
       std::string::npos)
       << log();
-  EXPECT_NE(log().find("The exception was: the value '12,5' is not a number"), std::string::npos);
+  // The rule's health has the figures of the run; some rows were usable, so it is no failure.
+  const auto health = config_.query_health.rules().at("metricquery:cpu");
+  ASSERT_TRUE(health.last_run);
+  EXPECT_EQ(health.last_run->rows, 5);
+  EXPECT_EQ(health.last_run->skipped, 3);
+  EXPECT_EQ(health.last_run->objects_by_state, (std::array<long long, 3>{1, 0, 1}));
+  EXPECT_EQ(health.consecutive_failures, 0);
+  EXPECT_EQ(config_.rows_skipped.load(), 3);
 }
 
 TEST_F(WorkerTest, RulesThatYieldNoRowDatum) {
@@ -240,7 +247,12 @@ TEST_F(WorkerTest, RulesThatYieldNoRowDatum) {
     log_.str("");
     run_rule(c.rule, {{"web01", "3", "97"}, {"web02", "3", "97"}});
     EXPECT_TRUE(drain(config_.metric_queue).empty());
-    EXPECT_EQ(count("An error occurred while processing the query results for rule CPU usage"), 2u);
+    EXPECT_EQ(count("Rule CPU usage: 2 of 2 rows could not be used and were skipped"), 1u);
+    // None of its rows could be used: the run counts against the rule as a failed query does.
+    const auto health = config_.query_health.rules().at("metricquery:cpu");
+    EXPECT_TRUE(health.rows_unusable);
+    EXPECT_NE(health.last_failure.find("none of its 2 rows could be used: "), std::string::npos)
+        << health.last_failure;
   }
 }
 
@@ -317,8 +329,10 @@ TEST_F(WorkerTest, BadOverridesAndMessagesGiveUpOnlyTheirRow) {
   EXPECT_EQ(metrics[0].second.alert_hostname, "web03");
   EXPECT_EQ(metrics[0].second.rc_text, "{name} is {value}");  // cannot be filled: kept as it is
   EXPECT_NE(log().find("Alert:  web03 3 {name} is {value}"), std::string::npos);
-  EXPECT_NE(log().find("the override mhst:web01:3 is not an object"), std::string::npos);
-  EXPECT_NE(log().find("the override mhst:web02:3 has no number upper_warning"), std::string::npos);
+  EXPECT_NE(log().find("Rule CPU usage: 2 of 3 rows could not be used and were skipped; the first: "
+                       "the override mhst:web01:3 is not an object"),
+            std::string::npos)
+      << log();
 }
 
 TEST_F(WorkerTest, OtherDirectionsAreAlwaysNormalAndIgnoreOverrides) {
