@@ -11,7 +11,7 @@
 #include "core/utf8.h"
 #include "ctl/ctl_commands.h"
 #include "ctl/ctl_config.h"
-#include "ctl/state_rows.h"
+#include "state/state_rows.h"
 #include "daemon/daemon_config.h"
 #include "silence/silence_store.h"
 #include "store/redis_store.h"

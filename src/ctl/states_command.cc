@@ -7,20 +7,21 @@
 #include <memory>
 #include <ostream>
 
+#include "core/clock.h"
 #include "core/utf8.h"
 #include "ctl/ctl_config.h"
-#include "ctl/state_rows.h"
 #include "daemon/daemon_config.h"
-#include "rules/row_evaluation.h"
+#include "rules/state_listing.h"
 #include "silence/silence_store.h"
+#include "state/state_rows.h"
 #include "store/redis_store.h"
 #include "store/store_errors.h"
 
 namespace kelpwarden {
 namespace {
 
-constexpr std::string_view kRulePrefix = "metricquery";
-constexpr std::string_view kOwnPrefix = "kelpwarden";
+constexpr std::string_view kRulePrefix = kRuleFamily;
+constexpr std::string_view kOwnPrefix = kOwnFamily;
 
 std::string shown(const std::string& text) {
   return is_valid_utf8(text) && text.find_first_of("\n\r\t") == std::string::npos
@@ -40,37 +41,6 @@ std::string rule_key_of_argument(const std::string& argument) {
   }
   return std::string(kRulePrefix) + ":" + argument;
 }
-
-// The alert window of each rule, read once from the check store; nothing when the rule or the
-// store cannot be read (the phase is then shown as "?").
-class AlertWindows {
- public:
-  explicit AlertWindows(std::unique_ptr<RedisStore> check_store)
-      : check_store_(std::move(check_store)) {}
-
-  std::optional<double> of(const std::string& rule) {
-    const auto known = windows_.find(rule);
-    if (known != windows_.end()) return known->second;
-    std::optional<double> window;
-    if (check_store_ && starts_with_family(rule, kRulePrefix)) {
-      try {
-        const auto record = check_store_->get(rule);
-        if (record && record->is_object() && record->contains("alert_duration_secs") &&
-            (*record)["alert_duration_secs"].is_number()) {
-          window = (*record)["alert_duration_secs"].get<double>();
-        }
-      } catch (const std::exception&) {
-        check_store_.reset();  // unreachable: the other rules would fail alike
-      }
-    }
-    windows_[rule] = window;
-    return window;
-  }
-
- private:
-  std::unique_ptr<RedisStore> check_store_;
-  std::map<std::string, std::optional<double>> windows_;
-};
 
 void print_table(const std::vector<StateRow>& rows, std::ostream& out) {
   std::array<std::size_t, 4> width{4, 4, 6, 8};  // RULE HOST OBJECT STATE
@@ -140,61 +110,37 @@ int states_command(const CtlArgs& args, CtlStreams& io) {
   } catch (const std::exception&) {
     // Phases are then unknown; the states themselves can still be shown.
   }
-  AlertWindows windows(std::move(check_store));
   // Silences in force now: their objects are shown in the phase "silenced".
   SilenceSet silences;
-  try {
-    RedisStore checks(store_options(ctl_store_settings(args, daemon_config, "check_store")));
-    std::vector<Silence> active;
-    const double now = wall_clock_seconds();
-    for (Silence& silence : SilenceStore(checks).all()) {
-      if (silence.active_at(now)) active.push_back(std::move(silence));
-    }
-    silences = SilenceSet(std::move(active));
-  } catch (const std::exception&) {
-    // Without the check store, no object is shown as silenced.
-  }
-
-  std::vector<std::string> ids;
-  if (args.positional.empty()) {
-    for (std::string_view family : {kRulePrefix, kOwnPrefix}) {
-      for (std::string& id : store.keys(family)) ids.push_back(std::move(id));
-    }
-  } else {
-    ids = store.keys(rule_key_of_argument(args.positional[0]));
-  }
-
-  const double now = wall_clock_seconds();
-  std::vector<StateRow> rows;
-  for (const std::string& id : ids) {
-    std::optional<nlohmann::json> record;
+  if (check_store) {
     try {
-      record = store.get(id);
-    } catch (const ValueCodingError& error) {
-      StateRow unreadable;
-      unreadable.id = unreadable.rule = id;
-      unreadable.problem = error.what();
-      rows.push_back(std::move(unreadable));
-      continue;
-    }
-    if (!record) continue;  // expired while we listed
-    StateRow row = read_state_row(id, *record, now);
-    if (row.problem.empty()) {
-      if (wanted_state && row.state != *wanted_state) continue;
-      const std::optional<double> window = windows.of(row.rule);
-      row.phase = row.state == "normal" ? "-"
-                  : window              ? std::string(alert_phase(row.state, row.held, *window))
-                                        : "?";
-      if (const Silence* silence = silences.match(row.rule, row.host, row.object)) {
-        row.phase = "silenced";
-        row.silence = silence->id;
+      std::vector<Silence> active;
+      const double now = wall_clock_seconds();
+      for (Silence& silence : SilenceStore(*check_store).all()) {
+        if (silence.active_at(now)) active.push_back(std::move(silence));
       }
+      silences = SilenceSet(std::move(active));
+    } catch (const std::exception&) {
+      // Without the check store, no object is shown as silenced.
     }
-    rows.push_back(std::move(row));
   }
-  std::sort(rows.begin(), rows.end(), [](const StateRow& a, const StateRow& b) {
-    return std::tie(a.rule, a.host, a.object, a.id) < std::tie(b.rule, b.host, b.object, b.id);
-  });
+
+  StateListing wanted;
+  if (!args.positional.empty()) wanted.rule_key = rule_key_of_argument(args.positional[0]);
+  wanted.state = wanted_state;
+  const std::vector<StateRow> rows =
+      list_states(store, check_store.get(), silences, wanted, wall_clock_seconds());
+  // No state may mean a quiet rule or a name mistyped: the check store tells which.
+  if (rows.empty() && wanted.rule_key && starts_with_family(*wanted.rule_key, kRulePrefix) &&
+      check_store) {
+    bool exists = true;
+    try {
+      exists = check_store->exists(*wanted.rule_key) != 0;
+    } catch (const std::exception&) {
+      // Cannot tell: an empty list is all that can be said.
+    }
+    if (!exists) throw std::runtime_error("no rule " + *wanted.rule_key + " exists");
+  }
 
   if (args.option("json")) {
     print_json(rows, io.out);

@@ -364,6 +364,14 @@ TEST_F(KelpctlStoreTest, StatesListsTrackedObjectsSortedWithTheirAlertPhase) {
   EXPECT_NE(outcome.out.find("6 objects"), std::string::npos);
 
   EXPECT_EQ(run({"states", "--state", "bad"}).status, 2);
+  // A rule with no state yet lists nothing; a name that is no rule says so.
+  put("checks:metricquery:quiet", cpu_rule().dump());
+  outcome = run({"states", "quiet"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("0 objects"), std::string::npos) << outcome.out;
+  outcome = run({"states", "nosuchrule"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "kelpctl states: no rule metricquery:nosuchrule exists\n");
 }
 
 TEST_F(KelpctlStoreTest, SilencesAreAddedListedShownOnStatesAndExpired) {

@@ -1,4 +1,4 @@
-#include "ctl/state_rows.h"
+#include "state/state_rows.h"
 
 namespace kelpwarden {
 namespace {
