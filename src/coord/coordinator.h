@@ -68,6 +68,10 @@ class Coordinator {
   // The other live instances (none while running alone).
   std::size_t others() const { return alone_ ? 0 : members_.size() - 1; }
   const std::string& instance_id() const { return leases_.instance_id(); }
+  // The live instances, this one included (only this one while running alone).
+  std::vector<std::string> members() const {
+    return alone_ ? std::vector<std::string>{instance_id()} : members_;
+  }
   double heartbeat_every_secs() const { return times_.heartbeat_every_secs; }
 
  private:

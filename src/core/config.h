@@ -11,6 +11,7 @@
 #include "core/blocking_queue.h"
 #include "core/constants.h"
 #include "core/daemon_figures.h"
+#include "core/daemon_status.h"
 #include "core/logging.h"
 #include "core/query_health.h"
 #include "core/records.h"
@@ -68,6 +69,9 @@ struct Config {
   // Self-synchronising: the silences in force, put by the scheduler each cycle, matched by the
   // workers and the self-monitor.
   SilenceBoard silences;
+  // Self-synchronising: start-up and each cycle, put by the main thread and the scheduler, read by
+  // the HTTP endpoint.
+  DaemonStatus status;
 
   // Immutable after start-up.
   const int work_threads;

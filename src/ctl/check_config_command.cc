@@ -18,14 +18,10 @@ namespace kelpwarden {
 int check_config_command(const CtlArgs& args, CtlStreams& io) {
   args.expect_positional(0, 1);
   const std::string path = args.positional.empty() ? DEFAULT_CONFIG_FILE : args.positional[0];
-  std::vector<ConfigFinding> findings;
-  try {
-    nlohmann::json daemon_config = read_config_file(path);
-    apply_environment_overrides(daemon_config, [](const char* name) { return std::getenv(name); });
-    findings = check_config(daemon_config, wall_clock_seconds());
-  } catch (const StartupError& error) {
-    findings.push_back({ConfigFinding::Severity::error, error.what()});
-  }
+  const std::vector<ConfigFinding> findings =
+      read_and_check_config(
+          path, [](const char* name) { return std::getenv(name); }, wall_clock_seconds())
+          .findings;
   std::size_t errors = 0;
   for (const auto severity : {ConfigFinding::Severity::error, ConfigFinding::Severity::warning}) {
     for (const ConfigFinding& finding : findings) {

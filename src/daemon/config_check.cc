@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,8 @@ struct SectionSchema {
   void (*validate)(const nlohmann::json& daemon_config, const char* name);
   // The smallest section the validation accepts, to check one key at a time on.
   const char* minimal;
+  // What running without the section means, for Need::warned_when_missing.
+  const char* when_missing = "";
 };
 
 // The two Redis stores take the same keys.
@@ -64,17 +67,25 @@ const std::vector<SectionSchema>& sections() {
        },
        R"({"region": "r"})"},
       {"metrics",
-       Need::required,
+       Need::warned_when_missing,
        {"host", "port", "dbname", "write_uri"},
        {"username", "password", "password_file", "ssl", "ssl_ca_file"},
        [](const nlohmann::json& config, const char*) { metrics_options(config); },
-       R"({"host": "h", "port": 8086, "dbname": "d", "write_uri": "/write"})"},
+       R"({"host": "h", "port": 8086, "dbname": "d", "write_uri": "/write"})",
+       "measurements are not written"},
       {"alerting",
        Need::warned_when_missing,
        {"host", "ssl_cert", "ssl_key"},
        {"outbox_limit", "drain_secs"},
        [](const nlohmann::json& config, const char*) { alerting_settings(config); },
-       R"({"host": "h", "ssl_cert": "c", "ssl_key": "k"})"},
+       R"({"host": "h", "ssl_cert": "c", "ssl_key": "k"})",
+       "alerts will not be sent"},
+      {"http",
+       Need::optional,
+       {"listen"},
+       {},
+       [](const nlohmann::json& config, const char*) { http_listen_address(config); },
+       R"({"listen": ":9464"})"},
       {"tuning",
        Need::optional,
        {},
@@ -165,11 +176,15 @@ void check_certificate_dates(const std::string& path, const std::string& where, 
   if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &expiry) != 1) return;
   const double left = static_cast<double>(timegm(&expiry)) - now;
   if (left <= 0) {
-    findings.error(fmt::format("{} {} has expired", where, path));
+    std::string text = fmt::format("{} {} has expired", where, path);
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    findings.error(std::move(text));
   } else if (left < kExpiryWarningSecs) {
     const auto days = static_cast<long long>(std::ceil(left / 86'400));
-    findings.warning(
-        fmt::format("{} {} expires in {} day{}", where, path, days, days == 1 ? "" : "s"));
+    std::string text =
+        fmt::format("{} {} expires in {} day{}", where, path, days, days == 1 ? "" : "s");
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    findings.warning(std::move(text));
   }
 }
 
@@ -268,7 +283,7 @@ void check_section(const nlohmann::json& config, const SectionSchema& schema, Fi
       findings.error(fmt::format("The configuration has no section {}", schema.name));
     } else if (schema.need == Need::warned_when_missing) {
       findings.warning(
-          fmt::format("The configuration has no section {}: alerts will not be sent", schema.name));
+          fmt::format("The configuration has no section {}: {}", schema.name, schema.when_missing));
     }
     return;
   }
@@ -350,6 +365,31 @@ std::vector<ConfigFinding> check_config(const nlohmann::json& daemon_config, dou
   check_files(daemon_config, now, findings);
   for (std::string& warning : config_warnings(daemon_config)) findings.warning(std::move(warning));
   return findings.take();
+}
+
+bool CheckedConfig::usable() const {
+  return !config.is_null() &&
+         std::none_of(findings.begin(), findings.end(), [](const ConfigFinding& finding) {
+           return finding.severity == ConfigFinding::Severity::error;
+         });
+}
+
+CheckedConfig read_and_check_config(const std::string& path,
+                                    const std::function<const char*(const char*)>& getenv,
+                                    double now) {
+  CheckedConfig checked;
+  try {
+    nlohmann::json config = read_config_file(path);
+    const std::vector<EnvironmentOverride> overrides = apply_environment_overrides(config, getenv);
+    checked.findings = check_config(config, now);
+    for (ConfigFinding& finding : checked.findings) {
+      finding.text = with_sources(std::move(finding.text), overrides);
+    }
+    checked.config = std::move(config);
+  } catch (const StartupError& error) {
+    checked.findings.push_back({ConfigFinding::Severity::error, error.what()});
+  }
+  return checked;
 }
 
 }  // namespace kelpwarden

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,18 @@ std::vector<std::string> config_warnings(const nlohmann::json& daemon_config);
 // user, certificates and keys loadable and matching, CA files readable, certificates expired or
 // expiring within 30 days of `now`, seconds since the Unix epoch).
 std::vector<ConfigFinding> check_config(const nlohmann::json& daemon_config, double now);
+
+// A configuration file read, with the variables laid over it, and checked: what check-config
+// prints and what the daemon judges at start-up and on reload. Messages about a key that a
+// variable set name the variable.
+struct CheckedConfig {
+  nlohmann::json config;  // as read and overlaid; null when it could not be read
+  std::vector<ConfigFinding> findings;
+  bool usable() const;  // read, and no error found
+};
+CheckedConfig read_and_check_config(const std::string& path,
+                                    const std::function<const char*(const char*)>& getenv,
+                                    double now);
 
 // The dates of the certificate in the PEM file `path` (described as `where` in the text): an
 // error when it has expired (or cannot be read), a warning when it expires within 30 days of

@@ -1,9 +1,10 @@
 #include "daemon/daemon.h"
 
+#include <fmt/ranges.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -19,10 +20,12 @@
 #include "core/version.h"
 #include "daemon/command_line.h"
 #include "daemon/config_check.h"
+#include "daemon/config_reload.h"
 #include "daemon/daemon_config.h"
 #include "daemon/scheduler.h"
 #include "daemon/self_monitor.h"
 #include "daemon/shutdown_signals.h"
+#include "daemon/status_views.h"
 #include "daemon/systemd_notifier.h"
 #include "daemon/thread_bodies.h"
 #include "store/store_errors.h"
@@ -51,46 +54,6 @@ class ThreadGroup {
   std::vector<std::thread> threads_;
 };
 
-// Refuses an alerting section that cannot work, before any thread starts; warns once when there
-// is none.
-bool alerting_usable(const nlohmann::json& daemon_config, const Logger& logger) {
-  std::optional<AlertingSettings> alerting;
-  try {
-    alerting = alerting_settings(daemon_config);
-    if (!alerting) {
-      logger->warn("The configuration has no section alerting: alerts will not be sent");
-      return true;
-    }
-    VelmoraClientOptions options;
-    options.cert = alerting->ssl_cert;
-    options.key = alerting->ssl_key;
-    VelmoraClient::check_credentials(options);
-    // The same judgement as check-config's: an expired certificate would be refused by every
-    // server, so the daemon does not start with it.
-    bool usable = true;
-    for (const ConfigFinding& finding : check_certificate_expiry(
-             alerting->ssl_cert, "The ssl_cert of the section alerting", wall_clock_seconds())) {
-      if (finding.severity == ConfigFinding::Severity::error) {
-        logger->error("{}", finding.text);
-        usable = false;
-      } else {
-        logger->warn("{}", finding.text);
-      }
-    }
-    return usable;
-  } catch (const StartupError& error) {
-    logger->error("{}", error.what());
-  } catch (const VelmoraClientError& error) {
-    logger->error("Cannot use the alerting client certificate: {}", error.what());
-  }
-  return false;
-}
-
-bool is_world_readable(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0;
-}
-
 const char* signal_name(int signal) {
   return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "a signal";
 }
@@ -106,16 +69,26 @@ int run_daemon(int argc, char** argv) {
   }
   const CommandLine& command_line = std::get<CommandLine>(parsed);
 
-  nlohmann::json daemon_config;
-  try {
-    daemon_config = read_config_file(command_line.config_path);
-    apply_environment_overrides(daemon_config, [](const char* name) { return std::getenv(name); });
-  } catch (const StartupError& error) {
-    std::fprintf(stderr, "kelpwarden: error: %s\n", error.what());
+  // The same judgement as check-config's: what it calls an error stops the daemon here.
+  CheckedConfig checked = read_and_check_config(
+      command_line.config_path, [](const char* name) { return std::getenv(name); },
+      wall_clock_seconds());
+  if (checked.config.is_null()) {
+    std::fprintf(stderr, "kelpwarden: error: %s\n", checked.findings.front().text.c_str());
     return 1;
   }
+  const bool usable = checked.usable();
+  nlohmann::json daemon_config = std::move(checked.config);
 
   Logger logger = make_logger(debug_requested_by_environment());
+  for (const ConfigFinding& finding : checked.findings) {
+    if (finding.severity == ConfigFinding::Severity::error) {
+      logger->error("{}", finding.text);
+    } else {
+      logger->warn("{}", finding.text);
+    }
+  }
+  if (!usable) return 1;
   ConfigOptions options;
   // Settled before the first thread starts, so that a bad value stops nothing half-started.
   std::int64_t workers = 0;
@@ -128,17 +101,6 @@ int run_daemon(int argc, char** argv) {
   } catch (const StartupError& error) {
     logger->error("{}", error.what());
     return 1;
-  }
-  for (const std::string& warning : config_warnings(daemon_config)) logger->warn("{}", warning);
-  if (!alerting_usable(daemon_config, logger)) return 1;
-  for (const char* section : {"check_store", "state_store", "metrics"}) {
-    const auto found = daemon_config.find(section);
-    if (found == daemon_config.end() || !found->is_object()) continue;
-    const auto file = found->find("password_file");
-    if (file != found->end() && file->is_string() && is_world_readable(file->get<std::string>())) {
-      logger->warn("The password_file {} of the section {} can be read by every user",
-                   file->get<std::string>(), section);
-    }
   }
   options.alerts_enabled = daemon_config.contains("alerting");
   const std::string host_name = local_host_name();
@@ -157,6 +119,23 @@ int run_daemon(int argc, char** argv) {
   // A peer that vanishes mid-write (Redis, InfluxDB, the alerting server) is an ordinary error for
   // the connection concerned, never the end of the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Health, metrics and status, when asked for; its thread reads shared figures only, so it can
+  // start before the others.
+  std::unique_ptr<StatusViews> views;
+  std::unique_ptr<HttpEndpoint> endpoint;
+  try {
+    if (const std::optional<ListenAddress> listen = http_listen_address(config.daemon_config)) {
+      views = std::make_unique<StatusViews>(config, host_name);
+      endpoint = std::make_unique<HttpEndpoint>(
+          *listen, [&views](const std::string& path) { return views->respond(path); }, logger);
+      logger->info("Serving health, metrics and status over HTTP at {}",
+                   ListenAddress{listen->host, endpoint->port()}.text());
+    }
+  } catch (const std::exception& error) {
+    logger->error("{}", error.what());
+    return 1;
+  }
 
   RedisStore check_store(store_options(*config.check_store));
   {
@@ -201,7 +180,61 @@ int run_daemon(int argc, char** argv) {
   scheduling.alive_every_secs = systemd.alive_interval_secs();
   scheduling.cycle_status = [&systemd](const std::string& line) { systemd.status(line); };
   Scheduler scheduler(config, check_store, signals, steady_seconds, std::move(scheduling));
+  // SIGHUP: the file is judged as at start-up; what can change while running changes at once.
+  nlohmann::json running_config = config.daemon_config;
+  signals.on_reload([&] {
+    const std::string& path = command_line.config_path;
+    logger->info("Received SIGHUP: reloading {}", path);
+    CheckedConfig reread = read_and_check_config(
+        path, [](const char* name) { return std::getenv(name); }, wall_clock_seconds());
+    if (!reread.usable()) {
+      std::string why;
+      for (const ConfigFinding& finding : reread.findings) {
+        if (finding.severity != ConfigFinding::Severity::error) continue;
+        why += (why.empty() ? "" : "; ") + finding.text;
+      }
+      logger->error("Reloading {} failed; the running configuration stays: {}", path, why);
+      return;
+    }
+    for (const ConfigFinding& finding : reread.findings) logger->warn("{}", finding.text);
+    const std::vector<std::string> changed = changed_settings(running_config, reread.config);
+    if (changed.empty()) {
+      logger->info("Reloaded {}: nothing changed", path);
+      return;
+    }
+    std::vector<std::string> taken;
+    std::vector<std::string> later;
+    const TuningSettings new_tuning = tuning_settings(reread.config);
+    for (const std::string& setting : changed) {
+      (taken_at_run_time(setting) ? taken : later).push_back(setting);
+    }
+    try {
+      if (std::find(changed.begin(), changed.end(), "http.listen") != changed.end() ||
+          std::find(changed.begin(), changed.end(), "http") != changed.end()) {
+        endpoint.reset();
+        if (const std::optional<ListenAddress> listen = http_listen_address(reread.config)) {
+          if (!views) views = std::make_unique<StatusViews>(config, host_name);
+          endpoint = std::make_unique<HttpEndpoint>(
+              *listen, [&views](const std::string& request) { return views->respond(request); },
+              logger);
+          logger->info("Serving health, metrics and status over HTTP at {}",
+                       ListenAddress{listen->host, endpoint->port()}.text());
+        }
+      }
+    } catch (const std::exception& error) {
+      logger->error("The HTTP endpoint cannot be started: {}", error.what());
+    }
+    scheduler.set_cycle_secs(new_tuning.cycle_secs);
+    config.status.set_cycle_secs(new_tuning.cycle_secs);
+    monitor.set_failed_query_cycles(new_tuning.failed_query_cycles);
+    running_config = std::move(reread.config);
+    std::string line = fmt::format("Reloaded {}: changed {}", path, fmt::join(changed, ", "));
+    if (!later.empty())
+      line += fmt::format("; taken at the next start: {}", fmt::join(later, ", "));
+    logger->info("{}", line);
+  });
   systemd.ready();
+  config.status.mark_started(steady_seconds(), wall_clock_seconds(), tuning.cycle_secs);
   scheduler.run();
   systemd.stopping();
 

@@ -93,10 +93,13 @@ nlohmann::json read_config_file(const std::string& path) {
   return parsed;
 }
 
-void apply_environment_overrides(nlohmann::json& daemon_config, const EnvironmentLookup& getenv) {
+std::vector<EnvironmentOverride> apply_environment_overrides(nlohmann::json& daemon_config,
+                                                             const EnvironmentLookup& getenv) {
+  std::vector<EnvironmentOverride> applied;
   for (const Override& entry : kOverrides) {
     const char* value = getenv(entry.variable);
     if (value == nullptr || *value == '\0') continue;
+    applied.push_back(EnvironmentOverride{entry.variable, entry.section, entry.key});
     const auto section = daemon_config.find(entry.section);
     if (section == daemon_config.end()) {
       throw StartupError(fmt::format("{} is set, but the configuration has no section {}",
@@ -123,6 +126,22 @@ void apply_environment_overrides(nlohmann::json& daemon_config, const Environmen
       (*section)[entry.key] = value;
     }
   }
+  return applied;
+}
+
+std::string with_sources(std::string message, const std::vector<EnvironmentOverride>& overrides) {
+  for (const EnvironmentOverride& source : overrides) {
+    for (const std::string& phrase :
+         {fmt::format("key {} of the section {}", source.key, source.section),
+          fmt::format("the {} of the section {}", source.key, source.section),
+          fmt::format("The {} of the section {}", source.key, source.section)}) {
+      if (message.find(phrase) != std::string::npos) {
+        message += fmt::format(" (set by {})", source.variable);
+        break;
+      }
+    }
+  }
+  return message;
 }
 
 namespace {
@@ -315,6 +334,20 @@ std::int64_t worker_count(const nlohmann::json& daemon_config, int default_count
         std::min<std::uint64_t>(configured->get<std::uint64_t>(), MAX_WORKER_THREADS));
   }
   return std::min<std::int64_t>(configured->get<std::int64_t>(), MAX_WORKER_THREADS);
+}
+
+std::optional<ListenAddress> http_listen_address(const nlohmann::json& daemon_config) {
+  const auto section = daemon_config.find("http");
+  if (section == daemon_config.end()) return std::nullopt;
+  if (!section->is_object()) throw StartupError("The section http is not a JSON object");
+  const auto listen = section->find("listen");
+  if (listen == section->end()) throw StartupError("The section http has no key listen");
+  if (!listen->is_string()) throw StartupError("The key listen of the section http must be text");
+  try {
+    return parse_listen_address(listen->get<std::string>());
+  } catch (const std::invalid_argument& error) {
+    throw StartupError(fmt::format("The key listen of the section http: {}", error.what()));
+  }
 }
 
 }  // namespace kelpwarden

@@ -9,8 +9,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
+#include "http/http_endpoint.h"
 
 namespace kelpwarden {
 
@@ -25,10 +27,22 @@ nlohmann::json read_config_file(const std::string& path);
 
 using EnvironmentLookup = std::function<const char*(const char* name)>;
 
-// Lays the VELMORA_* variables over the configuration, in their fixed order. A variable that is
-// unset or empty changes nothing; a set variable needs its section in the file; integer variables
-// must hold integer text.
-void apply_environment_overrides(nlohmann::json& daemon_config, const EnvironmentLookup& getenv);
+// A key of the configuration whose value came from a variable.
+struct EnvironmentOverride {
+  std::string variable;
+  std::string section;
+  std::string key;
+};
+
+// Lays the VELMORA_* variables over the configuration, in their fixed order, and says which keys
+// they set. A variable that is unset or empty changes nothing; a set variable needs its section in
+// the file; integer variables must hold integer text.
+std::vector<EnvironmentOverride> apply_environment_overrides(nlohmann::json& daemon_config,
+                                                             const EnvironmentLookup& getenv);
+
+// A message about the configuration with the variable named wherever it speaks of a key that a
+// variable set: "The key port of the section metrics ... (set by VELMORA_METRICS_PORT)".
+std::string with_sources(std::string message, const std::vector<EnvironmentOverride>& overrides);
 
 // The settings of the check_store or state_store section: host and prefix (required text), port
 // (1..65535), username and password or password_file (read now), tls (true or false) with
@@ -64,6 +78,10 @@ struct TuningSettings {
 
 // Throws StartupError for values of the wrong kind or out of range.
 TuningSettings tuning_settings(const nlohmann::json& daemon_config);
+
+// The `listen` address of the optional `http` section ("127.0.0.1:9464", "[::1]:9464", ":9464");
+// nothing without the section. Throws StartupError naming the key.
+std::optional<ListenAddress> http_listen_address(const nlohmann::json& daemon_config);
 
 // The number of worker threads: tuning.worker_threads when given (at most 50), else
 // `default_count`. Throws StartupError for a value that is not an integer or is below 1.

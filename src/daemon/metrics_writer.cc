@@ -55,9 +55,9 @@ InfluxdbOptions metrics_options(const nlohmann::json& daemon_config, WallClock c
 MetricsWriter::MetricsWriter(Config& config, std::unique_ptr<HttpClient> http, WallClock clock)
     : config_(config), clock_(std::move(clock)), metrics_retry_(clock_()) {
   if (!config.daemon_config.contains("metrics")) {
-    // Running without InfluxDB is a choice, said once.
+    // Running without InfluxDB is a choice, said once at start-up with the configuration's other
+    // findings.
     configured_ = false;
-    config_.logger->warn("The configuration has no section metrics: measurements are not written");
     return;
   }
   try {

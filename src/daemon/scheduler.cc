@@ -101,6 +101,7 @@ double Scheduler::run_cycle() {
   first_cycle_ = false;
   std::set<std::string> due;
   counts_ = CycleCounts{};
+  check_store_problem_.reset();
   try {
     std::vector<std::string> listed;
     try {
@@ -153,6 +154,7 @@ double Scheduler::run_cycle() {
       expiry_pass(rule_list);
     }
   } catch (const StoreError& error) {
+    check_store_problem_ = error.what();
     config_.logger->error("The check store failed, skipping the rest of this cycle: {}",
                           error.what());
   } catch (const std::exception& error) {
@@ -260,6 +262,15 @@ void Scheduler::log_cycle(double work_seconds) {
   }
   config_.logger->info("{}", line);
   if (options_.cycle_status) options_.cycle_status(line);
+  DaemonStatus::Cycle cycle;
+  cycle.ended_steady = steady_seconds();
+  cycle.ended_wall = figures.at;
+  cycle.check_store_problem = check_store_problem_;
+  if (options_.monitor) cycle.state_store_problem = options_.monitor->state_store_problem();
+  cycle.instances =
+      options_.coordinator ? options_.coordinator->members() : std::vector<std::string>{};
+  cycle.rules_here = figures.rules_queued + figures.rules_running;
+  config_.status.note_cycle(std::move(cycle));
   config_.figures_queue.put(std::move(figures));
 }
 

@@ -57,6 +57,8 @@ class Scheduler {
 
   // Runs cycles until a stop is requested.
   void run();
+  // A new cycle length, from the next pause on.
+  void set_cycle_secs(double cycle_secs) { options_.cycle_secs = cycle_secs; }
   // One cycle; returns its work time in seconds.
   double run_cycle();
 
@@ -77,6 +79,7 @@ class Scheduler {
     int queued = 0, running = 0, not_due = 0, unreadable = 0, elsewhere = 0;
   };
   CycleCounts counts_;
+  std::optional<std::string> check_store_problem_;  // of the current (or last) cycle
   long long rows_seen_ = 0, rows_skipped_seen_ = 0, alerts_queued_seen_ = 0, alerts_sent_seen_ = 0;
   long long send_failures_seen_ = 0, alerts_dropped_seen_ = 0, silenced_seen_ = 0;
   // Reads the silences from the check store and puts those active now in force; logs those that

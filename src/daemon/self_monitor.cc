@@ -101,6 +101,15 @@ void SelfMonitor::review_queries(const std::set<std::string>& live_rules) {
   }
 }
 
+std::optional<std::string> SelfMonitor::state_store_problem() {
+  try {
+    state_store_.exists(kOwnRule);
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+}
+
 std::string SelfMonitor::object_id(const std::string& object) const {
   return "kelpwarden:" + hostname_ + ":" + object;
 }

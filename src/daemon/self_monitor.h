@@ -30,6 +30,9 @@ class SelfMonitor {
   // Judges the queries reported since the last review, and each rule's run of failures.
   // `live_rules` are the rules due in the last cycle (queued, or still running).
   void review_queries(const std::set<std::string>& live_rules);
+  // Asks the state store once: nothing when it answers, else why not.
+  std::optional<std::string> state_store_problem();
+  void set_failed_query_cycles(int cycles) { failed_query_cycles_ = cycles; }
 
  private:
   void observe(const std::string& object, int rc, const std::string& text);
@@ -38,7 +41,7 @@ class SelfMonitor {
   std::string object_id(const std::string& object) const;
 
   Config& config_;
-  const int failed_query_cycles_;
+  int failed_query_cycles_;
   const std::string hostname_;
   WallClock clock_;
   RedisStore state_store_;

@@ -11,6 +11,7 @@ ShutdownSignals::ShutdownSignals() {
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
+  sigaddset(&signals_, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals_, &previous_mask_);
 }
 
@@ -18,10 +19,15 @@ ShutdownSignals::~ShutdownSignals() {
   pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
 }
 
+void ShutdownSignals::reload() {
+  if (reload_) reload_();
+}
+
 bool ShutdownSignals::stop_requested() {
   if (received_ != 0) return true;
   const timespec no_wait{0, 0};
-  const int signal = sigtimedwait(&signals_, nullptr, &no_wait);
+  int signal;
+  while ((signal = sigtimedwait(&signals_, nullptr, &no_wait)) == SIGHUP) reload();
   if (signal > 0) received_ = signal;
   return received_ != 0;
 }
@@ -37,7 +43,11 @@ bool ShutdownSignals::wait_for(std::chrono::duration<double> duration) {
     const timespec timeout{static_cast<time_t>(seconds.count()),
                            static_cast<long>(nanoseconds.count())};
     const int signal = sigtimedwait(&signals_, nullptr, &timeout);
-    if (signal > 0) received_ = signal;
+    if (signal == SIGHUP) {
+      reload();
+    } else if (signal > 0) {
+      received_ = signal;
+    }
     // EAGAIN: the time ran out (checked above); EINTR: another signal, wait on.
   }
   return true;

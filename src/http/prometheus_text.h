@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelpwarden {
+
+// Builds a page in the Prometheus text exposition format (version 0.0.4): each family once, with
+// its HELP and TYPE lines, then its samples; label values escaped as the format asks.
+class PrometheusText {
+ public:
+  using Labels = std::vector<std::pair<std::string, std::string>>;
+
+  static constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+  // Starts a family: `type` is "counter" or "gauge". A family started twice is written once.
+  PrometheusText& family(const std::string& name, const char* type, const std::string& help);
+  // A sample of the family started last.
+  PrometheusText& sample(double value, const Labels& labels = {});
+
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::string family_;
+  std::vector<std::string> families_;
+};
+
+}  // namespace kelpwarden
