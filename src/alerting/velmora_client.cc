@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,9 +130,39 @@ VelmoraClient::Wait VelmoraClient::wait_for(short events, Clock::time_point dead
   }
 }
 
+std::vector<std::array<long long, 5>> VelmoraClient::credential_files() const {
+  std::vector<std::array<long long, 5>> files;
+  for (const std::optional<std::string>& path : {options_.cert, options_.key, options_.cacert}) {
+    if (!path) continue;
+    struct stat status {};
+    if (::stat(path->c_str(), &status) != 0) {
+      files.push_back({-1, -1, -1, -1, -1});
+      continue;
+    }
+    files.push_back({static_cast<long long>(status.st_dev), static_cast<long long>(status.st_ino),
+                     static_cast<long long>(status.st_size),
+                     static_cast<long long>(status.st_mtim.tv_sec),
+                     static_cast<long long>(status.st_mtim.tv_nsec)});
+  }
+  return files;
+}
+
 bool VelmoraClient::reconnect() {
   close();
-  if (!ctx_) ctx_ = make_context(options_);
+  if (!ctx_) {
+    ctx_ = make_context(options_);
+    ctx_files_ = credential_files();
+  } else if (std::vector<std::array<long long, 5>> files = credential_files();
+             files != ctx_files_) {
+    try {
+      ctx_ = make_context(options_);
+      ctx_files_ = std::move(files);
+      credentials_renewed_ = true;
+    } catch (const VelmoraClientError&) {
+      // Caught between the certificate and its key being replaced: the pair in use serves on,
+      // and the next connection looks again.
+    }
+  }
   ERR_clear_error();
   last_connect_failure_.clear();
   if (!options_.host || options_.host->empty()) {

@@ -2,12 +2,15 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "alerting/velmora_event.h"
 
@@ -76,6 +79,9 @@ class VelmoraClient {
   const std::string& last_connect_failure() const { return last_connect_failure_; }
   // "host:port", as failures name the server.
   std::string server() const;
+  // True once after a new connection was made with a certificate, key or CA file that changed on
+  // disk since the last (a rotation needs no restart).
+  bool take_credentials_renewed() { return std::exchange(credentials_renewed_, false); }
 
   // Makes (and discards) the TLS context the options describe: throws VelmoraClientError naming
   // the file that cannot be used. For checks at start-up.
@@ -100,8 +106,14 @@ class VelmoraClient {
   // Waits until the socket is ready for `events` (poll flags) or the deadline passes.
   Wait wait_for(short events, std::chrono::steady_clock::time_point deadline);
 
+  // The identity (device, inode, size, modification time) of each credential file, to notice one
+  // replaced on disk.
+  std::vector<std::array<long long, 5>> credential_files() const;
+
   VelmoraClientOptions options_;
-  Context ctx_;                           // made at the first attempt, kept for life
+  Context ctx_;  // made at the first attempt, made again when a credential file has changed
+  std::vector<std::array<long long, 5>> ctx_files_;  // credential_files() when ctx_ was made
+  bool credentials_renewed_ = false;
   std::unique_ptr<SSL, SslDeleter> ssl_;  // present only while connected
   int socket_ = -1;                       // owned; -1 while unconnected
   std::string last_connect_failure_;

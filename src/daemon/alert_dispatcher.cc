@@ -115,6 +115,12 @@ void AlertDispatcher::deliver_due() {
     if (head.attempts > 0) ++config_.alert_counters.retried;
     ++head.attempts;
     const DeliveryOutcome outcome = client_->send_event(head.event);
+    if (client_->take_credentials_renewed()) {
+      config_.logger->info(
+          "Alert delivery to {}: the client certificate, key or CA file changed on disk; the new "
+          "connection uses them",
+          client_->server());
+    }
     if (!outcome.sent && outcome.retryable) {
       std::deque<HeldAlert> again;
       again.push_back(std::move(head));

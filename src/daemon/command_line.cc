@@ -11,7 +11,7 @@
 namespace kelpwarden {
 namespace {
 
-constexpr const char* kUsage = "usage: kelpwarden [-h] [--config CONFIG]\n";
+constexpr const char* kUsage = "usage: kelpwarden [-h] [--version] [--config CONFIG]\n";
 
 constexpr const char* kHelp =
     "\n"
@@ -19,6 +19,7 @@ constexpr const char* kHelp =
     "\n"
     "options:\n"
     "  -h, --help       show this help message and exit\n"
+    "  --version        show the version and the revision it was built from, and exit\n"
     "  --config CONFIG  (Optional)Configuration file to use (default=kelpwarden.conf).\n";
 
 // A word that the parser reads as an option rather than a value: a dash and more, unless it is a

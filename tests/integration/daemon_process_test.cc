@@ -112,10 +112,11 @@ TEST_F(DaemonProcessTest, HelpPrintsUsageAndDescription) {
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(
         outcome.out,
-        "usage: kelpwarden [-h] [--config CONFIG]\n\n"
+        "usage: kelpwarden [-h] [--version] [--config CONFIG]\n\n"
         "Velmora metrics monitoring daemon.\n\n"
         "options:\n"
         "  -h, --help       show this help message and exit\n"
+        "  --version        show the version and the revision it was built from, and exit\n"
         "  --config CONFIG  (Optional)Configuration file to use (default=kelpwarden.conf).\n");
     std::remove(dir_.file("stdout").c_str());
   }
@@ -143,7 +144,7 @@ TEST_F(DaemonProcessTest, CommandLineErrorsExitWith2AndUsage) {
     const Outcome outcome = run(args);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.err,
-              "usage: kelpwarden [-h] [--config CONFIG]\nkelpwarden: error: " + error + "\n");
+              "usage: kelpwarden [-h] [--version] [--config CONFIG]\nkelpwarden: error: " + error + "\n");
     EXPECT_EQ(outcome.out, "");
     std::remove(dir_.file("stderr").c_str());
   }

@@ -177,6 +177,33 @@ TEST_F(VelmoraClientTest, AServerThatRefusesOurCertificateIsNeverTakenForConnect
   }
 }
 
+// A certificate rotated on disk is used from the next connection on, with no restart.
+TEST_F(VelmoraClientTest, ACertificateReplacedOnDiskIsUsedAtTheNextConnection) {
+  TlsSink sink(*pki_);  // trusts client certificates of "ca" only
+  testing::TempDir dir;
+  const auto install = [&](const std::string& name) {
+    for (const char* part : {".crt", ".key"}) {
+      testing::write_file(dir.file("new"), testing::read_file(pki_->path(name + part)));
+      ASSERT_EQ(std::rename(dir.file("new").c_str(), dir.file(std::string("ours") + part).c_str()),
+                0);
+    }
+  };
+  install("other-client");  // of a CA the server does not trust
+  VelmoraClientOptions rotating = options(sink.port());
+  rotating.cert = dir.file("ours.crt");
+  rotating.key = dir.file("ours.key");
+  VelmoraClient client(rotating);
+  EXPECT_FALSE(client.connected());
+  EXPECT_FALSE(client.take_credentials_renewed());
+
+  install("client");
+  const VelmoraEvent rotated = event(2, "after the rotation");
+  EXPECT_TRUE(client.send_event(rotated).sent);
+  EXPECT_TRUE(client.take_credentials_renewed());
+  EXPECT_FALSE(client.take_credentials_renewed());
+  EXPECT_EQ(sink.wait_for_bytes(packet_text(rotated).size()), packet_text(rotated));
+}
+
 TEST_F(VelmoraClientTest, SystemTrustStoreIsUsedWithoutACaFile) {
   testing::TempDir empty;
   ScopedEnv file("SSL_CERT_FILE", pki_->path("ca.crt"));
