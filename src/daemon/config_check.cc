@@ -169,7 +169,9 @@ void check_certificate_dates(const std::string& path, const std::string& where, 
   }
   std::unique_ptr<X509, X509Free> certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
   if (!certificate) {
-    findings.error(fmt::format("{} {} holds no PEM certificate", where, path));
+    std::string text = fmt::format("{} {} holds no PEM certificate", where, path);
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    findings.error(std::move(text));
     return;
   }
   std::tm expiry{};

@@ -1,5 +1,7 @@
 #include "daemon/metrics_writer.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 
@@ -29,8 +31,17 @@ InfluxdbOptions metrics_options(const nlohmann::json& daemon_config, WallClock c
   if (port != section->end() && port->is_number_integer()) number = port->get<double>();
   if (port != section->end() && port->is_string())
     number = parse_number_text(port->get<std::string>());
-  if (!number || *number < 1 || *number > 65535 || std::floor(*number) != *number) {
-    throw std::runtime_error("the section metrics has no port number");
+  if (port == section->end()) throw std::runtime_error("The section metrics has no key port");
+  if (!number || std::floor(*number) != *number) {
+    throw std::runtime_error(fmt::format(
+        "The key port of the section metrics must be an integer from 1 to 65535, not {}",
+        port->dump()));
+  }
+  if (*number < 1 || *number > 65535) {
+    throw std::runtime_error(fmt::format(
+        "The key port of the section metrics must be an integer from 1 to 65535, not {} (out of "
+        "range)",
+        port->dump()));
   }
   options.port = static_cast<int>(*number);
   auto optional_text = [&](const char* key) -> std::optional<std::string> {

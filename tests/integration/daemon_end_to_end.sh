@@ -58,7 +58,7 @@ wait "$daemon" || status=$?
 
 grep -q 'Alert:  web01 3 CPU usage on web01/3 is 97.3% (critical at 95.5)' daemon.log || fail "no critical alert"
 grep -q 'Alert:  web03 1 CPU usage on web03/1 is back to 12.5%' daemon.log || fail "no first sighting"
-grep -q 'An error occurred while processing the query results for rule CPU usage' daemon.log ||
+grep -q "Rule CPU usage: 1 of 3 rows could not be used and were skipped; the first: the cell 2 for 'value' holds no ScalarValue" daemon.log ||
   fail "the null cell was not reported"
 tail -n 1 daemon.log | grep -q 'Daemon shutting down' || fail "no orderly shutdown"
 [ "$(stat -c %s alerts.bin)" = 816 ] || fail "expected two 408-byte packets, got $(stat -c %s alerts.bin) bytes"

@@ -23,6 +23,7 @@ using testing::TempDir;
 constexpr const char* kConfig = R"({
   "check_store": {"host": "127.0.0.1", "prefix": "store"},
   "state_store": {"host": "127.0.0.1", "prefix": "state"},
+  "timestream": {"region": "eu-west-1"},
   "tuning": {}
 })";
 
@@ -143,8 +144,9 @@ TEST_F(DaemonProcessTest, CommandLineErrorsExitWith2AndUsage) {
     SCOPED_TRACE(args.front());
     const Outcome outcome = run(args);
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.err,
-              "usage: kelpwarden [-h] [--version] [--config CONFIG]\nkelpwarden: error: " + error + "\n");
+    EXPECT_EQ(
+        outcome.err,
+        "usage: kelpwarden [-h] [--version] [--config CONFIG]\nkelpwarden: error: " + error + "\n");
     EXPECT_EQ(outcome.out, "");
     std::remove(dir_.file("stderr").c_str());
   }
@@ -156,6 +158,7 @@ TEST_F(DaemonProcessTest, StartUpFailuresStopBeforeAnyThreadWithNonZeroStatus) {
   write_config("nostate.conf", R"({"check_store": {"host": "h", "prefix": "p"}})");
   write_config("badtuning.conf", R"({"check_store": {"host": "h", "prefix": "p"},
                                       "state_store": {"host": "h", "prefix": "s"},
+        "timestream": {"region": "eu-west-1"},
                                       "tuning": {"worker_threads": "four"}})");
   struct Case {
     const char* name;
@@ -208,28 +211,30 @@ TEST_F(DaemonProcessTest, AnAlertingSectionThatCannotWorkStopsStartUp) {
     std::string cert, key;
     std::string message;
   };
+  // The same texts as check-config's, naming the file.
   const Case cases[] = {
       {"certificate file missing", dir_.file("none.crt"), pki.path("client.key"),
-       "cannot load the client certificate from " + dir_.file("none.crt")},
+       "Cannot read the ssl_cert of the section alerting " + dir_.file("none.crt") +
+           ": No such file or directory"},
       {"key file missing", pki.path("client.crt"), dir_.file("none.key"),
-       "cannot load the client key from " + dir_.file("none.key")},
+       "Cannot read the ssl_key of the section alerting " + dir_.file("none.key") +
+           ": No such file or directory"},
       {"key of another certificate", pki.path("client.crt"), pki.path("server.key"),
-       "cannot load the client key from " + pki.path("server.key") + ": " +
+       "The section alerting: cannot load the client key from " + pki.path("server.key") + ": " +
            "error:05800074:x509 certificate routines::key values mismatch"},
       {"not a certificate", pki.path("client.key"), pki.path("client.key"),
-       "cannot load the client certificate from " + pki.path("client.key")},
+       "The section alerting: cannot load the client certificate from " + pki.path("client.key")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_config("kelpwarden.conf", R"({"check_store": {"host": "127.0.0.1", "prefix": "store"},
         "state_store": {"host": "127.0.0.1", "prefix": "state"},
+        "timestream": {"region": "eu-west-1"},
         "alerting": {"host": "localhost", "ssl_cert": ")" +
                                         c.cert + R"(", "ssl_key": ")" + c.key + R"("}})");
     const Outcome outcome = run({});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_NE(outcome.err.find("[ERROR] kelpwarden - Cannot use the alerting client certificate: " +
-                               c.message),
-              std::string::npos)
+    EXPECT_NE(outcome.err.find("[ERROR] kelpwarden - " + c.message), std::string::npos)
         << outcome.err;
     EXPECT_EQ(outcome.err.find("thread started"), std::string::npos) << outcome.err;
     std::remove(dir_.file("stderr").c_str());
@@ -240,6 +245,7 @@ TEST_F(DaemonProcessTest, KeysNotReadAndClampedValuesAreWarnedAtStartUp) {
   write_config("kelpwarden.conf", R"({
     "check_store": {"host": "127.0.0.1", "prefix": "store", "pasword": "x"},
     "state_store": {"host": "127.0.0.1", "prefix": "state"},
+        "timestream": {"region": "eu-west-1"},
     "tuning": {"worker_threads": 80}, "alertng": {}})");
   const Outcome outcome = run_until_sigint({});
   EXPECT_EQ(outcome.status, 0);
@@ -305,6 +311,7 @@ TEST_F(DaemonProcessTest, AnExpiredAlertingCertificateStopsTheStartUp) {
                fmt::format(R"({{
     "check_store": {{"host": "127.0.0.1", "prefix": "store"}},
     "state_store": {{"host": "127.0.0.1", "prefix": "state"}},
+    "timestream": {{"region": "eu-west-1"}},
     "alerting": {{"host": "localhost", "ssl_cert": "{}", "ssl_key": "{}"}}}})",
                            pki.path("expired-client.crt"), pki.path("expired-client.key")));
   const Outcome outcome = run({"--config", "expired.conf"});
@@ -320,7 +327,8 @@ TEST_F(DaemonProcessTest, TheStartUpLineSaysWhetherTheCheckStoreAnswered) {
   const int dead_port = testing::free_loopback_port();
   write_config("dead.conf", fmt::format(R"({{
     "check_store": {{"host": "127.0.0.1", "port": {}, "prefix": "store"}},
-    "state_store": {{"host": "127.0.0.1", "port": {}, "prefix": "state"}}}})",
+    "state_store": {{"host": "127.0.0.1", "port": {}, "prefix": "state"}},
+    "timestream": {{"region": "eu-west-1"}}}})",
                                         dead_port, dead_port));
   Outcome outcome = run_until_sigint({"--config", "dead.conf"});
   EXPECT_NE(outcome.err.find(fmt::format("[WARNING] kelpwarden - Check store at 127.0.0.1:{}: not "
@@ -334,7 +342,8 @@ TEST_F(DaemonProcessTest, TheStartUpLineSaysWhetherTheCheckStoreAnswered) {
   testing::RedisServer redis;
   write_config("live.conf", fmt::format(R"({{
     "check_store": {{"host": "127.0.0.1", "port": {}, "prefix": "store"}},
-    "state_store": {{"host": "127.0.0.1", "port": {}, "prefix": "state"}}}})",
+    "state_store": {{"host": "127.0.0.1", "port": {}, "prefix": "state"}},
+    "timestream": {{"region": "eu-west-1"}}}})",
                                         redis.port(), redis.port()));
   outcome = run_until_sigint({"--config", "live.conf"});
   EXPECT_NE(outcome.err.find(fmt::format("[INFO] kelpwarden - Connected to check_store at "

@@ -545,7 +545,10 @@ TEST(KelpctlCheckConfigTest, ReportsEveryFindingAndFailsOnErrors) {
   EXPECT_EQ(outcome.status, 1);
   for (const char* line : {"error: The section check_store has no key prefix\n",
                            "error: The configuration has no section state_store\n",
-                           "error: The section tuning is not a JSON object\n", ": 5 errors, 1 "}) {
+                           "error: The section tuning is not a JSON object\n",
+                           "warning: The configuration has no section metrics: measurements are "
+                           "not written\n",
+                           ": 4 errors, 2 warnings\n"}) {
     EXPECT_NE(outcome.out.find(line), std::string::npos) << line << "\n" << outcome.out;
   }
   outcome = kelpctl({"check-config", dir.file("none.conf")});

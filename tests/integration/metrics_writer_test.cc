@@ -139,7 +139,9 @@ TEST_F(MetricsWriterTest, ABusyQueueStillCountsDropsAndWritesAgainAfterAnOutage)
   EXPECT_EQ(count("were not written: InfluxDB was unreachable"), 0u);
 }
 
-TEST_F(MetricsWriterTest, NoSectionIsOneWarningAtStartUp) {
+// Running without InfluxDB is said once at start-up, with the configuration's other findings; the
+// writer itself says nothing cycle after cycle.
+TEST_F(MetricsWriterTest, NoSectionIsNoWarningOrErrorPerCycle) {
   Config config(ConfigOptions{
       .logger = make_logger(true, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)),
       .work_threads = std::nullopt,
@@ -152,10 +154,7 @@ TEST_F(MetricsWriterTest, NoSectionIsOneWarningAtStartUp) {
     writer.handle(pair("web01", 2, 97.0, now_));
     writer.flush_step();
   }
-  EXPECT_EQ(count("[WARNING] kelpwarden - The configuration has no section metrics: measurements "
-                  "are not written"),
-            1u)
-      << log_.str();
+  EXPECT_EQ(count("[WARNING]"), 0u) << log_.str();
   EXPECT_EQ(count("[ERROR]"), 0u) << log_.str();
 }
 

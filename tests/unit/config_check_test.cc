@@ -124,16 +124,44 @@ TEST_F(ConfigCheckTest, ReportsEveryProblemWithItsSeverity) {
        "/tuning/cycle_secs"_json_pointer,
        60,
        now,
-       {"warning: the tls_ca_file of the section check_store " + pki_.path("ca.crt") +
+       {"warning: The tls_ca_file of the section check_store " + pki_.path("ca.crt") +
             " expires in 2 days",
-        "warning: the ssl_cert of the section alerting " + pki_.path("client.crt") +
+        "warning: The ssl_cert of the section alerting " + pki_.path("client.crt") +
             " expires in 2 days"}},
       {"certificates that have expired",
        "/tuning/cycle_secs"_json_pointer,
        60,
        now + 3 * 86'400,
-       {"error: the tls_ca_file of the section check_store " + pki_.path("ca.crt") + " has expired",
-        "error: the ssl_cert of the section alerting " + pki_.path("client.crt") + " has expired"}},
+       {"error: The tls_ca_file of the section check_store " + pki_.path("ca.crt") + " has expired",
+        "error: The ssl_cert of the section alerting " + pki_.path("client.crt") + " has expired"}},
+      {"no metrics section is a warning: the daemon runs without InfluxDB",
+       "/metrics"_json_pointer,
+       nullptr,
+       before,
+       {"warning: The configuration has no section metrics: measurements are not written"}},
+      {"an HTTP port out of range",
+       "/http"_json_pointer,
+       json{{"listen", "127.0.0.1:70000"}},
+       before,
+       {"error: The key listen of the section http: the port 70000 in '127.0.0.1:70000' is out "
+        "of range (0 to 65535)"}},
+      {"an HTTP address without brackets around IPv6",
+       "/http"_json_pointer,
+       json{{"listen", "::1:9464"}},
+       before,
+       {"error: The key listen of the section http: '::1' is not an IPv4 address (IPv6 addresses "
+        "are written in brackets)"}},
+      {"an HTTP section without listen",
+       "/http"_json_pointer,
+       json::object(),
+       before,
+       {"error: The section http has no key listen"}},
+      {"a store port out of range",
+       "/check_store/port"_json_pointer,
+       65536,
+       before,
+       {"error: The key port of the section check_store must be an integer from 1 to 65535, not "
+        "65536"}},
       {"an unreadable password file",
        "/check_store/password_file"_json_pointer,
        dir_.file("none"),
@@ -160,6 +188,24 @@ TEST_F(ConfigCheckTest, ReportsEveryProblemWithItsSeverity) {
   }
 }
 
+TEST_F(ConfigCheckTest, AValueSetByAVariableIsNamedAsSuch) {
+  json config = good();
+  testing::write_file(dir_.file("k.conf"), config.dump());
+  const auto getenv = [](const char* name) -> const char* {
+    return std::string(name) == "VELMORA_METRICS_PORT" ? "70000" : nullptr;
+  };
+  const CheckedConfig checked =
+      read_and_check_config(dir_.file("k.conf"), getenv, well_before_expiry());
+  EXPECT_FALSE(checked.usable());
+  EXPECT_EQ(listed(checked.findings),
+            "error: The key port of the section metrics must be an integer from 1 to 65535, not "
+            "70000 (out of range) (set by VELMORA_METRICS_PORT)\n");
+  const CheckedConfig unreadable =
+      read_and_check_config(dir_.file("none.conf"), getenv, well_before_expiry());
+  EXPECT_TRUE(unreadable.config.is_null());
+  EXPECT_FALSE(unreadable.usable());
+}
+
 TEST_F(ConfigCheckTest, ManyProblemsAtOnce) {
   json config = good();
   config["check_store"]["host"] = 5;
@@ -174,7 +220,8 @@ TEST_F(ConfigCheckTest, ManyProblemsAtOnce) {
             "error: The section state_store has no key host\n"
             "error: The section state_store has no key prefix\n"
             "error: The configuration has no section timestream\n"
-            "error: the section metrics has no port number\n");
+            "error: The key port of the section metrics must be an integer from 1 to 65535, not "
+            "\"http\"\n");
 }
 
 TEST_F(ConfigCheckTest, APasswordFileEveryUserCanReadIsAWarning) {

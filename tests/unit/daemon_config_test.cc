@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "daemon/config_reload.h"
 #include "support/process.h"
 
 namespace kelpwarden {
@@ -104,6 +105,46 @@ TEST(EnvironmentOverridesTest, AppliedInTheFixedOrderAndNamedInErrors) {
     EXPECT_STREQ(error.what(),
                  "VELMORA_ALERTING_HOST is set, but the configuration has no section alerting");
   }
+}
+
+TEST(HttpListenTest, TheThreeFormsOfAnAddress) {
+  struct Case {
+    const char* listen;
+    const char* host;
+    int port;
+  };
+  for (const Case& c : {Case{"127.0.0.1:9464", "127.0.0.1", 9464}, Case{"[::1]:9464", "::1", 9464},
+                        Case{":9464", "", 9464}, Case{"0.0.0.0:0", "0.0.0.0", 0}}) {
+    const auto address = http_listen_address(nlohmann::json{{"http", {{"listen", c.listen}}}});
+    ASSERT_TRUE(address) << c.listen;
+    EXPECT_EQ(address->host, c.host);
+    EXPECT_EQ(address->port, c.port);
+    EXPECT_EQ(address->text(), c.listen);
+  }
+  EXPECT_FALSE(http_listen_address(nlohmann::json::object()));
+  for (const char* bad :
+       {"9464", "localhost:9464", "127.0.0.1:", "127.0.0.1:-1", "[::1]9464", "[nope]:9464"}) {
+    EXPECT_THROW(http_listen_address(nlohmann::json{{"http", {{"listen", bad}}}}), StartupError)
+        << bad;
+  }
+}
+
+TEST(ConfigReloadTest, ChangedSettingsAreNamedBySectionAndKey) {
+  const auto before = nlohmann::json::parse(
+      R"({"tuning": {"cycle_secs": 60, "worker_threads": 2}, "http": {"listen": ":9464"},
+          "alerting": {"host": "a"}, "old": 1})");
+  const auto after = nlohmann::json::parse(
+      R"({"tuning": {"cycle_secs": 30, "worker_threads": 2, "failed_query_cycles": 4},
+          "alerting": {"host": "a"}, "metrics": {"host": "m"}, "old": 2})");
+  const std::vector<std::string> changed = changed_settings(before, after);
+  EXPECT_EQ(changed, (std::vector<std::string>{"http", "metrics", "old", "tuning.cycle_secs",
+                                               "tuning.failed_query_cycles"}));
+  EXPECT_TRUE(changed_settings(after, after).empty());
+  for (const char* now : {"tuning.cycle_secs", "tuning.failed_query_cycles", "http", "http.listen"})
+    EXPECT_TRUE(taken_at_run_time(now)) << now;
+  for (const char* later :
+       {"tuning.worker_threads", "metrics", "check_store.host", "alerting.host"})
+    EXPECT_FALSE(taken_at_run_time(later)) << later;
 }
 
 TEST(ConfigFileTest, ReadsAnObjectAndRejectsEverythingElse) {

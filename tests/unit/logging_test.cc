@@ -86,7 +86,9 @@ TEST(LoggingTest, ControlCharactersInMessagesAreEscaped) {
       "Tracking new resource {}",
       std::string(
           "web01\n2026-12-16 00:00:00,000 [ERROR] kelpwarden - FORGED LINE\r\t\x1b[31m\x7f"));
-  logger->info("csi \xc2\x9b" "2J and text that stays: caf\xc3\xa9 \\ done");
+  logger->info(
+      "csi \xc2\x9b"
+      "2J and text that stays: caf\xc3\xa9 \\ done");
   const std::string text = out.str();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   EXPECT_NE(text.find("Tracking new resource web01\\n2026-12-16 00:00:00,000 [ERROR] kelpwarden - "
