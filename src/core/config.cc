@@ -9,6 +9,7 @@ Config::Config(ConfigOptions options)
       state_store(std::move(options.state_store)),
       daemon_config(options.daemon_config ? std::move(*options.daemon_config)
                                           : nlohmann::json::object()),
+      settings(daemon_config),
       alerts_enabled(options.alerts_enabled.value_or(true)),
       leases(std::move(options.leases)) {}
 

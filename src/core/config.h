@@ -12,6 +12,7 @@
 #include "core/constants.h"
 #include "core/daemon_figures.h"
 #include "core/daemon_status.h"
+#include "core/live_settings.h"
 #include "core/logging.h"
 #include "core/query_health.h"
 #include "core/records.h"
@@ -78,7 +79,10 @@ struct Config {
   const Logger logger;  // the logger itself is safe for concurrent use
   const std::optional<StoreSettings> check_store;
   const std::optional<StoreSettings> state_store;
-  const nlohmann::json daemon_config;
+  const nlohmann::json daemon_config;  // as read at start-up
+  // Self-synchronising: the configuration in force, replaced by a reload (SIGHUP) on the main
+  // thread, read by the threads that take changes while running.
+  LiveSettings settings;
   // False when the configuration has no alerting section: nothing is put on alert_queue then.
   const bool alerts_enabled;
   // This instance's leases on rules, which the workers confirm before and while running a rule;

@@ -25,6 +25,8 @@ constexpr std::chrono::milliseconds kDrainPoll{100};
 
 AlertDispatcher::AlertDispatcher(Config& config, AlertDispatcherOptions options)
     : config_(config),
+      options_(options),
+      settings_generation_(config.settings.generation()),
       outbox_(10'000),
       backoff_(options.backoff),
       acceptance_wait_(options.acceptance_wait),
@@ -34,18 +36,54 @@ AlertDispatcher::AlertDispatcher(Config& config, AlertDispatcherOptions options)
     settings_ = alerting_settings(config.daemon_config);
     if (!settings_) return;
     outbox_ = AlertOutbox(settings_->outbox_limit);
-    VelmoraClientOptions client_options;
-    client_options.host = settings_->host;
-    client_options.cert = settings_->ssl_cert;
-    client_options.key = settings_->ssl_key;
-    client_options.port = options.port;
-    client_options.cacert = std::move(options.cacert);
-    client_options.acceptance_wait = options.acceptance_wait;
-    client_options.connect_timeout = options.connect_timeout;
-    client_options.give_up = [this] { return drain_over(); };
-    client_ = std::make_unique<VelmoraClient>(std::move(client_options));
+    client_ = make_client(*settings_);
   } catch (const std::exception& error) {
     config_.logger->error("The alert dispatcher cannot start, alerts will be dropped: {}",
+                          error.what());
+  }
+}
+
+std::unique_ptr<VelmoraClient> AlertDispatcher::make_client(const AlertingSettings& settings) {
+  VelmoraClientOptions client_options;
+  client_options.host = settings.host;
+  client_options.cert = settings.ssl_cert;
+  client_options.key = settings.ssl_key;
+  client_options.port = options_.port;
+  client_options.cacert = options_.cacert;
+  client_options.acceptance_wait = options_.acceptance_wait;
+  client_options.connect_timeout = options_.connect_timeout;
+  client_options.give_up = [this] { return drain_over(); };
+  return std::make_unique<VelmoraClient>(std::move(client_options));
+}
+
+void AlertDispatcher::adopt_reload() {
+  const unsigned long generation = config_.settings.generation();
+  if (generation == settings_generation_ || !settings_ || !unconfirmed_.empty()) return;
+  settings_generation_ = generation;
+  std::optional<AlertingSettings> reloaded;
+  try {
+    reloaded = alerting_settings(*config_.settings.current());
+  } catch (const std::exception& error) {
+    config_.logger->error("The reloaded alerting section cannot be used, the old one stays: {}",
+                          error.what());
+    return;
+  }
+  // Added or removed, the section needs a restart: the workers decided at start whether to alert.
+  if (!reloaded ||
+      (reloaded->host == settings_->host && reloaded->ssl_cert == settings_->ssl_cert &&
+       reloaded->ssl_key == settings_->ssl_key)) {
+    return;
+  }
+  try {
+    std::unique_ptr<VelmoraClient> replacement = make_client(*reloaded);
+    client_ = std::move(replacement);
+    settings_->host = reloaded->host;
+    settings_->ssl_cert = reloaded->ssl_cert;
+    settings_->ssl_key = reloaded->ssl_key;
+    config_.logger->info("Alert delivery now goes to {} with the certificate {}", client_->server(),
+                         settings_->ssl_cert);
+  } catch (const std::exception& error) {
+    config_.logger->error("The reloaded alerting section cannot be used, the old one stays: {}",
                           error.what());
   }
 }
@@ -64,6 +102,7 @@ void AlertDispatcher::run() {
     drain_over();  // notices the exit flag
     if (pair) accept(*pair);
     confirm_written();
+    adopt_reload();
     deliver_due();
     check_certificate();
     // Drops are reported in sums: when the queue is idle, and at least every few seconds.

@@ -37,7 +37,8 @@ struct AlertDispatcherOptions {
 // with its cause; delivery counts as restored only once an event is confirmed. At shutdown it sends
 // on for the configured drain time, then counts what is left. Keeps the counters in
 // Config::alert_counters. Without a usable `alerting` section it drains the queue, dropping and
-// counting. Owns its client and outbox.
+// counting. A reload that changes the section's host, certificate or key is taken between events:
+// the client is made anew (the outbox stays). Owns its client and outbox.
 class AlertDispatcher {
  public:
   explicit AlertDispatcher(Config& config, AlertDispatcherOptions options = {});
@@ -64,8 +65,14 @@ class AlertDispatcher {
   // The client certificate's dates, when a check is due.
   void check_certificate();
   void finish();
+  // Makes the client for `settings`; throws when it cannot be made.
+  std::unique_ptr<VelmoraClient> make_client(const AlertingSettings& settings);
+  // Takes a reloaded alerting section, once nothing written is awaiting confirmation.
+  void adopt_reload();
 
   Config& config_;
+  AlertDispatcherOptions options_;
+  unsigned long settings_generation_ = 0;  // of Config::settings, as last taken
   std::optional<AlertingSettings> settings_;
   AlertOutbox outbox_;
   RetryBackoff backoff_;

@@ -38,9 +38,19 @@ std::vector<std::string> changed_settings(const nlohmann::json& before,
 }
 
 bool taken_at_run_time(const std::string& setting) {
-  static const std::set<std::string> taken{"tuning.cycle_secs", "tuning.failed_query_cycles",
-                                           "http", "http.listen"};
-  return taken.count(setting) != 0;
+  static const std::set<std::string> taken{"tuning.cycle_secs",
+                                           "tuning.failed_query_cycles",
+                                           "tuning.query_deadline_secs",
+                                           "tuning.max_response_mb",
+                                           "timestream.region",
+                                           "http",
+                                           "http.listen",
+                                           "alerting.host",
+                                           "alerting.ssl_cert",
+                                           "alerting.ssl_key",
+                                           "metrics"};
+  // Every key of the metrics section: the metrics thread makes its client anew.
+  return taken.count(setting) != 0 || setting.rfind("metrics.", 0) == 0;
 }
 
 }  // namespace kelpwarden

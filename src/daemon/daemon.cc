@@ -227,6 +227,7 @@ int run_daemon(int argc, char** argv) {
     scheduler.set_cycle_secs(new_tuning.cycle_secs);
     config.status.set_cycle_secs(new_tuning.cycle_secs);
     monitor.set_failed_query_cycles(new_tuning.failed_query_cycles);
+    config.settings.replace(reread.config);
     running_config = std::move(reread.config);
     std::string line = fmt::format("Reloaded {}: changed {}", path, fmt::join(changed, ", "));
     if (!later.empty())

@@ -64,7 +64,11 @@ InfluxdbOptions metrics_options(const nlohmann::json& daemon_config, WallClock c
 }
 
 MetricsWriter::MetricsWriter(Config& config, std::unique_ptr<HttpClient> http, WallClock clock)
-    : config_(config), clock_(std::move(clock)), metrics_retry_(clock_()) {
+    : config_(config),
+      clock_(std::move(clock)),
+      metrics_retry_(clock_()),
+      settings_generation_(config.settings.generation()),
+      section_(config.daemon_config.value("metrics", nlohmann::json())) {
   if (!config.daemon_config.contains("metrics")) {
     // Running without InfluxDB is a choice, said once at start-up with the configuration's other
     // findings.
@@ -74,6 +78,42 @@ MetricsWriter::MetricsWriter(Config& config, std::unique_ptr<HttpClient> http, W
   try {
     client_ = std::make_unique<InfluxdbClient>(metrics_options(config.daemon_config, clock_),
                                                std::move(http));
+  } catch (const std::exception& error) {
+    config_.logger->error("Metrics are not written: {}", error.what());
+  }
+}
+
+void MetricsWriter::adopt_reload() {
+  const unsigned long generation = config_.settings.generation();
+  if (generation == settings_generation_) return;
+  settings_generation_ = generation;
+  const std::shared_ptr<const nlohmann::json> reloaded = config_.settings.current();
+  const nlohmann::json section = reloaded->value("metrics", nlohmann::json());
+  if (section == section_) return;
+  section_ = section;
+  if (client_ && !client_->queued_metrics().empty()) {
+    const std::size_t held = client_->queued_metrics().size();
+    try {
+      client_->flush_measurements();
+    } catch (const std::exception& error) {
+      config_.logger->warn("{} measurements held for the old metrics settings were not written: {}",
+                           held, error.what());
+    }
+  }
+  client_.reset();
+  metrics_enabled_ = true;
+  configured_ = !section.is_null();
+  if (!configured_) {
+    config_.logger->info(
+        "Measurements are no longer written: the configuration has no section "
+        "metrics any more");
+    return;
+  }
+  try {
+    InfluxdbOptions options = metrics_options(*reloaded, clock_);
+    const std::string where = fmt::format("{}:{}", options.hostname, options.port);
+    client_ = std::make_unique<InfluxdbClient>(std::move(options), make_http_client());
+    config_.logger->info("Measurements now go to {}", where);
   } catch (const std::exception& error) {
     config_.logger->error("Metrics are not written: {}", error.what());
   }
@@ -90,6 +130,7 @@ void MetricsWriter::run() {
       handle_figures(*figures);
     }
     if (!exit_seen && config_.exit_requested()) exit_seen = std::chrono::steady_clock::now();
+    if (!exit_seen) adopt_reload();
     if (pair) {
       handle(*pair);
       continue;

@@ -22,7 +22,9 @@ InfluxdbOptions metrics_options(const nlohmann::json& daemon_config,
 // client's batch is full). After a failed
 // flush, flushing stays off for METRICS_BACKOFF_SECS; measurements are kept meanwhile (up to the
 // client's buffer cap) for the first flush after it. Owns its InfluxdbClient; without a usable
-// `metrics` section it drops every pair and counts them.
+// `metrics` section it drops every pair and counts them. A reload that changes the section is
+// taken between measurements: what is held goes out with the old settings where it can, then a
+// new client is made.
 class MetricsWriter {
  public:
   explicit MetricsWriter(Config& config, std::unique_ptr<HttpClient> http = make_http_client(),
@@ -48,6 +50,7 @@ class MetricsWriter {
   // when the queue is idle and, however busy it is, at least once a second.
   void housekeeping();
   void flush_failed(const std::exception& error);
+  void adopt_reload();
 
   Config& config_;
   WallClock clock_;
@@ -57,6 +60,8 @@ class MetricsWriter {
   long long dropped_ = 0;   // measurements dropped for want of a client
   bool configured_ = true;  // false without a `metrics` section: nothing to say every cycle
   double next_housekeeping_ = 0;
+  unsigned long settings_generation_;  // of Config::settings, as last taken
+  nlohmann::json section_;             // the metrics section in use; null without one
 };
 
 }  // namespace kelpwarden

@@ -41,20 +41,24 @@ void expiration_thread(Config& config) {
 void worker_thread(Config& config) {
   config.logger->info("[tid={}] Worker thread started", current_thread_id());
   guarded(config, "worker", [&] {
-    QueryClientHooks hooks;
-    try {
-      const TuningSettings tuning = tuning_settings(config.daemon_config);
-      hooks.query_deadline =
-          std::chrono::milliseconds(static_cast<long long>(tuning.query_deadline_secs * 1000));
-      hooks.max_response_bytes = static_cast<std::size_t>(tuning.max_response_mb * 1024 * 1024);
-    } catch (const StartupError&) {
-      // Checked at start-up; the default stands for anyone who skipped that.
-    }
-    hooks.cancelled = [&config] { return config.exit_requested(); };
-    hooks.on_retry = [&config](const std::string& what) {
-      config.logger->warn("A timestream request failed: {}", what);
+    // The tuning in force when the client is made: a reload that changes it makes the next one.
+    const QueryClientFactory factory = [&config](const nlohmann::json& daemon_config) {
+      QueryClientHooks hooks;
+      try {
+        const TuningSettings tuning = tuning_settings(daemon_config);
+        hooks.query_deadline =
+            std::chrono::milliseconds(static_cast<long long>(tuning.query_deadline_secs * 1000));
+        hooks.max_response_bytes = static_cast<std::size_t>(tuning.max_response_mb * 1024 * 1024);
+      } catch (const StartupError&) {
+        // Checked at start-up and reload; the default stands for anyone who skipped that.
+      }
+      hooks.cancelled = [&config] { return config.exit_requested(); };
+      hooks.on_retry = [&config](const std::string& what) {
+        config.logger->warn("A timestream request failed: {}", what);
+      };
+      return timestream_client_factory(std::move(hooks))(daemon_config);
     };
-    Worker(config, timestream_client_factory(std::move(hooks))).run();
+    Worker(config, factory).run();
   });
 }
 

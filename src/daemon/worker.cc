@@ -79,7 +79,7 @@ void Worker::watch_absence(const WorkItem& item, const std::string& rule_name, b
 
 bool Worker::create_client(bool at_start) {
   try {
-    client_ = make_client_(config_.daemon_config);
+    client_ = make_client_(*config_.settings.current());
     return true;
   } catch (const std::exception& error) {
     config_.logger->warn(
@@ -142,6 +142,13 @@ bool Worker::lease_confirmed(const WorkItem& item, const std::string& rule_name,
 
 void Worker::handle(const WorkItem& item) {
   run_rows_ = 0;
+  // A reload may have changed the service's region or the query's limits: the next client is
+  // made with them.
+  if (const unsigned long generation = config_.settings.generation();
+      generation != settings_generation_) {
+    settings_generation_ = generation;
+    client_.reset();
+  }
   const nlohmann::json& rule = item.config;
   const std::string rule_name = rule_display_name(rule, item.name);
   std::string query;

@@ -53,8 +53,9 @@ class Worker {
   StateBatch batch_;
   std::unique_ptr<QueryClient> client_;  // absent until created; kept once created
   WallClock clock_;
-  double cycle_secs_;       // the scheduler's cycle, from the configuration
-  long long run_rows_ = 0;  // rows handed to evaluation by the current (or last) run
+  double cycle_secs_;                      // the scheduler's cycle, from the configuration
+  long long run_rows_ = 0;                 // rows handed to evaluation by the current (or last) run
+  unsigned long settings_generation_ = 0;  // of Config::settings, when the client was made
 };
 
 }  // namespace kelpwarden

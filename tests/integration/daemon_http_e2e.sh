@@ -39,17 +39,17 @@ start_alerting_server
 pids+=($!)
 wait_port 8443
 
-write_config() {  # CYCLE_SECS
+write_config() {  # CYCLE_SECS CLIENT_CERTIFICATE
   cat >kelpwarden.conf <<JSON
 {"check_store": {"host": "127.0.0.1", "prefix": "store"},
  "state_store": {"host": "127.0.0.1", "prefix": "state"},
  "timestream": {"region": "eu-west-1"},
- "alerting": {"host": "localhost", "ssl_cert": "$work/client.crt", "ssl_key": "$work/client.key"},
+ "alerting": {"host": "localhost", "ssl_cert": "$work/$2.crt", "ssl_key": "$work/$2.key"},
  "http": {"listen": "127.0.0.1:9464"},
  "tuning": {"worker_threads": 2, "cycle_secs": $1, "failed_query_cycles": 2}}
 JSON
 }
-write_config 1
+write_config 1 client
 start_daemon daemon.log
 wait_port 9464
 wait_status /-/healthy 200 10
@@ -130,14 +130,21 @@ sleep 2
 kill -0 "$daemon_pid" || fail "SIGHUP ended the daemon"
 [ "$(http_status /-/healthy)" = 200 ] || fail "not healthy after a failed reload"
 
-# SIGHUP with a valid change: the new cycle length is taken and said.
-write_config 2
+# SIGHUP with a valid change: a new cycle length and a new client certificate are taken and said.
+printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=clientAuth\n' >client2.ext
+openssl req -newkey rsa:2048 -nodes -subj "/CN=client2" -keyout client2.key -out client2.csr 2>/dev/null
+openssl x509 -req -in client2.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 \
+  -extfile client2.ext -out client2.crt 2>/dev/null
+write_config 2 client2
 kill -HUP "$daemon_pid"
 for _ in $(seq 50); do grep -q 'Reloaded kelpwarden.conf' daemon.log && break; sleep 0.1; done
-grep -q '\[INFO\] kelpwarden - Reloaded kelpwarden.conf: changed tuning.cycle_secs' daemon.log ||
-  fail "no INFO line listing the change"
+grep -q '\[INFO\] kelpwarden - Reloaded kelpwarden.conf: changed alerting.ssl_cert, alerting.ssl_key, tuning.cycle_secs$' daemon.log ||
+  fail "no INFO line listing the changes"
 curl -s http://127.0.0.1:9464/metrics | grep -q '^kelpwarden_cycle_length_seconds 2$' ||
   fail "the new cycle length is not in force"
+for _ in $(seq 100); do grep -q "Alert delivery now goes to localhost:5011 with the certificate $work/client2.crt" daemon.log && break; sleep 0.1; done
+grep -q "Alert delivery now goes to localhost:5011 with the certificate $work/client2.crt" daemon.log ||
+  fail "the new client certificate was not taken"
 
 stop_daemon daemon.log TERM
 echo "http endpoint: ok"

@@ -140,10 +140,11 @@ TEST(ConfigReloadTest, ChangedSettingsAreNamedBySectionAndKey) {
   EXPECT_EQ(changed, (std::vector<std::string>{"http", "metrics", "old", "tuning.cycle_secs",
                                                "tuning.failed_query_cycles"}));
   EXPECT_TRUE(changed_settings(after, after).empty());
-  for (const char* now : {"tuning.cycle_secs", "tuning.failed_query_cycles", "http", "http.listen"})
+  for (const char* now : {"tuning.cycle_secs", "tuning.failed_query_cycles", "http", "http.listen",
+                          "alerting.ssl_cert", "metrics", "metrics.host", "timestream.region"})
     EXPECT_TRUE(taken_at_run_time(now)) << now;
-  for (const char* later :
-       {"tuning.worker_threads", "metrics", "check_store.host", "alerting.host"})
+  for (const char* later : {"tuning.worker_threads", "check_store.host", "state_store.port",
+                            "alerting", "alerting.outbox_limit"})
     EXPECT_FALSE(taken_at_run_time(later)) << later;
 }
 
