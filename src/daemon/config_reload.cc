@@ -49,8 +49,11 @@ bool taken_at_run_time(const std::string& setting) {
                                            "alerting.ssl_cert",
                                            "alerting.ssl_key",
                                            "metrics"};
-  // Every key of the metrics section: the metrics thread makes its client anew.
-  return taken.count(setting) != 0 || setting.rfind("metrics.", 0) == 0;
+  // Every key of these sections: their owners connect anew.
+  for (const char* section : {"metrics.", "check_store.", "state_store."}) {
+    if (setting.rfind(section, 0) == 0) return true;
+  }
+  return taken.count(setting) != 0;
 }
 
 }  // namespace kelpwarden

@@ -26,6 +26,7 @@
 #include "daemon/self_monitor.h"
 #include "daemon/shutdown_signals.h"
 #include "daemon/status_views.h"
+#include "daemon/store_reload.h"
 #include "daemon/systemd_notifier.h"
 #include "daemon/thread_bodies.h"
 #include "store/store_errors.h"
@@ -182,6 +183,7 @@ int run_daemon(int argc, char** argv) {
   Scheduler scheduler(config, check_store, signals, steady_seconds, std::move(scheduling));
   // SIGHUP: the file is judged as at start-up; what can change while running changes at once.
   nlohmann::json running_config = config.daemon_config;
+  StoreReloads main_stores(config);
   signals.on_reload([&] {
     const std::string& path = command_line.config_path;
     logger->info("Received SIGHUP: reloading {}", path);
@@ -228,6 +230,10 @@ int run_daemon(int argc, char** argv) {
     config.status.set_cycle_secs(new_tuning.cycle_secs);
     monitor.set_failed_query_cycles(new_tuning.failed_query_cycles);
     config.settings.replace(reread.config);
+    if (const auto moved = main_stores.take(config).check_store) {
+      check_store = RedisStore(store_options(*moved));
+      logger->info("The check store is now {}:{}", moved->host, moved->port);
+    }
     running_config = std::move(reread.config);
     std::string line = fmt::format("Reloaded {}: changed {}", path, fmt::join(changed, ", "));
     if (!later.empty())

@@ -14,7 +14,8 @@ Expirer::Expirer(Config& config, WallClock clock)
       state_store_(store_options(config.state_store.value_or(StoreSettings{"127.0.0.1", "state"}))),
       tracker_(state_store_, clock),
       batch_(state_store_),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      store_reloads_(config) {}
 
 void Expirer::run() {
   while (true) {
@@ -28,6 +29,9 @@ void Expirer::run() {
 }
 
 void Expirer::handle(const ExpiryItem& item) {
+  if (const auto moved = store_reloads_.take(config_).state_store) {
+    state_store_ = RedisStore(store_options(*moved));
+  }
   if (item.listed_rules) {
     config_.logger->info("[tid={}] Performing expiry for the states of removed rules",
                          current_thread_id());

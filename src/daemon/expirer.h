@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "daemon/store_reload.h"
 #include "state/state_batch.h"
 #include "state/state_tracker.h"
 #include "store/redis_store.h"
@@ -42,6 +43,7 @@ class Expirer {
   StateTracker tracker_;  // for records the batch cannot read
   StateBatch batch_;
   WallClock clock_;
+  StoreReloads store_reloads_;  // a reload that moves the state store connects it anew
 };
 
 }  // namespace kelpwarden

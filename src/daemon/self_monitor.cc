@@ -29,7 +29,8 @@ SelfMonitor::SelfMonitor(Config& config, int failed_query_cycles, std::string ho
       hostname_(std::move(hostname)),
       clock_(std::move(clock)),
       state_store_(store_options(config.state_store.value_or(StoreSettings{"127.0.0.1", "state"}))),
-      tracker_(state_store_, clock_) {}
+      tracker_(state_store_, clock_),
+      store_reloads_(config) {}
 
 void SelfMonitor::check_store_read(const std::optional<std::string>& failure) {
   if (failure) {
@@ -41,6 +42,9 @@ void SelfMonitor::check_store_read(const std::optional<std::string>& failure) {
 }
 
 void SelfMonitor::review_queries(const std::set<std::string>& live_rules) {
+  if (const auto moved = store_reloads_.take(config_).state_store) {
+    state_store_ = RedisStore(store_options(*moved));
+  }
   const QueryHealth::Summary summary = config_.query_health.take_recent();
   if (summary.succeeded + summary.failed > 0) {
     if (summary.succeeded == 0) {

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "daemon/store_reload.h"
 #include "state/state_tracker.h"
 #include "store/redis_store.h"
 
@@ -46,6 +47,7 @@ class SelfMonitor {
   WallClock clock_;
   RedisStore state_store_;
   StateTracker tracker_;
+  StoreReloads store_reloads_;        // a reload that moves the state store connects it anew
   std::map<std::string, int> known_;  // the rc last observed per object by this process
   std::map<std::string, int> held_;   // problems a silence held back, not yet told
 };

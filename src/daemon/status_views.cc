@@ -62,7 +62,7 @@ HttpReply text_reply(int status, std::string body) {
 }  // namespace
 
 StatusViews::StatusViews(Config& config, std::string host_name)
-    : config_(config), host_name_(std::move(host_name)) {
+    : config_(config), host_name_(std::move(host_name)), store_reloads_(config) {
   if (config_.state_store) {
     state_store_ = std::make_unique<RedisStore>(store_options(*config_.state_store));
   }
@@ -72,6 +72,11 @@ StatusViews::StatusViews(Config& config, std::string host_name)
 }
 
 HttpReply StatusViews::respond(const std::string& path) {
+  const StoreReloads::Changes moved = store_reloads_.take(config_);
+  if (moved.state_store)
+    state_store_ = std::make_unique<RedisStore>(store_options(*moved.state_store));
+  if (moved.check_store)
+    check_store_ = std::make_unique<RedisStore>(store_options(*moved.check_store));
   if (path == "/-/healthy") return healthy(steady_seconds());
   if (path == "/-/ready") return ready();
   if (path == "/metrics") return HttpReply{200, PrometheusText::kContentType, metrics_text()};

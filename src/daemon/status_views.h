@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "daemon/store_reload.h"
 #include "http/http_endpoint.h"
 #include "store/redis_store.h"
 
@@ -29,6 +30,7 @@ class StatusViews {
   const std::string host_name_;
   std::unique_ptr<RedisStore> state_store_;
   std::unique_ptr<RedisStore> check_store_;
+  StoreReloads store_reloads_;  // a reload that moves a store connects it anew
 };
 
 }  // namespace kelpwarden

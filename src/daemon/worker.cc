@@ -39,7 +39,8 @@ Worker::Worker(Config& config, QueryClientFactory make_client, WallClock clock)
         } catch (const std::exception&) {
           return CHECK_INTERVAL_DEFAULT;  // start-up has said what is wrong with it
         }
-      }()) {
+      }()),
+      store_reloads_(config) {
   create_client(true);
 }
 
@@ -148,6 +149,9 @@ void Worker::handle(const WorkItem& item) {
       generation != settings_generation_) {
     settings_generation_ = generation;
     client_.reset();
+    const StoreReloads::Changes stores = store_reloads_.take(config_);
+    if (stores.state_store) state_store_ = RedisStore(store_options(*stores.state_store));
+    if (stores.check_store) check_store_ = RedisStore(store_options(*stores.check_store));
   }
   const nlohmann::json& rule = item.config;
   const std::string rule_name = rule_display_name(rule, item.name);

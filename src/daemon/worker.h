@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "daemon/store_reload.h"
 #include "rules/query_client.h"
 #include "state/state_batch.h"
 #include "state/state_tracker.h"
@@ -56,6 +57,7 @@ class Worker {
   double cycle_secs_;                      // the scheduler's cycle, from the configuration
   long long run_rows_ = 0;                 // rows handed to evaluation by the current (or last) run
   unsigned long settings_generation_ = 0;  // of Config::settings, when the client was made
+  StoreReloads store_reloads_;
 };
 
 }  // namespace kelpwarden

@@ -39,10 +39,10 @@ start_alerting_server
 pids+=($!)
 wait_port 8443
 
-write_config() {  # CYCLE_SECS CLIENT_CERTIFICATE
+write_config() {  # CYCLE_SECS CLIENT_CERTIFICATE [REDIS_PORT]
   cat >kelpwarden.conf <<JSON
-{"check_store": {"host": "127.0.0.1", "prefix": "store"},
- "state_store": {"host": "127.0.0.1", "prefix": "state"},
+{"check_store": {"host": "127.0.0.1", "port": ${3:-6379}, "prefix": "store"},
+ "state_store": {"host": "127.0.0.1", "port": ${3:-6379}, "prefix": "state"},
  "timestream": {"region": "eu-west-1"},
  "alerting": {"host": "localhost", "ssl_cert": "$work/$2.crt", "ssl_key": "$work/$2.key"},
  "http": {"listen": "127.0.0.1:9464"},
@@ -145,6 +145,28 @@ curl -s http://127.0.0.1:9464/metrics | grep -q '^kelpwarden_cycle_length_second
 for _ in $(seq 100); do grep -q "Alert delivery now goes to localhost:5011 with the certificate $work/client2.crt" daemon.log && break; sleep 0.1; done
 grep -q "Alert delivery now goes to localhost:5011 with the certificate $work/client2.crt" daemon.log ||
   fail "the new client certificate was not taken"
+
+# The stores move to another server: every part of the daemon connects to it, none stays behind.
+redis-server --port 6380 --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
+  --logfile "$work/redis2.log" &
+pids+=($!)
+wait_port 6380
+jq '.warning = -2 | .critical = -1 | .name = "Hot CPU"' "$source_dir/deploy/demo/rules/cpu.json" |
+  redis-cli -p 6380 -x SET store:metricquery:hot >/dev/null
+write_config 2 client2 6380
+kill -HUP "$daemon_pid"
+for _ in $(seq 50); do grep -q 'The check store is now 127.0.0.1:6380' daemon.log && break; sleep 0.1; done
+grep -q 'Reloaded kelpwarden.conf: changed check_store.port, state_store.port$' daemon.log ||
+  fail "the store move was not taken at once"
+kill -9 "$redis_pid"
+for _ in $(seq 100); do
+  [ -n "$(redis-cli -p 6380 --scan --pattern 'state:metricquery:hot:*' | head -n 1)" ] && break
+  sleep 0.1
+done
+[ -n "$(redis-cli -p 6380 --scan --pattern 'state:metricquery:hot:*' | head -n 1)" ] ||
+  fail "no state written to the new state store"
+sleep 3
+[ "$(http_status /-/ready)" = 200 ] || fail "not ready on the new stores: $(curl -s http://127.0.0.1:9464/-/ready)"
 
 stop_daemon daemon.log TERM
 echo "http endpoint: ok"
