@@ -142,28 +142,35 @@ std::string StatusViews::metrics_text() {
                 "Rules this instance ran (or was still running) in the last cycle.")
         .sample(static_cast<double>(status.last_cycle->rules_here));
   }
-  page.family("kelpwarden_rows_evaluated_total", "counter", "Result rows evaluated.")
-      .sample(static_cast<double>(config_.rows_evaluated.load()));
-  page.family("kelpwarden_rows_skipped_total", "counter",
-              "Result rows that could not be used (a missing column, a value not a number).")
-      .sample(static_cast<double>(config_.rows_skipped.load()));
-  page.family("kelpwarden_alerts_queued_total", "counter", "Alerts taken for delivery.")
-      .sample(static_cast<double>(alerts.queued.load()));
-  page.family("kelpwarden_alerts_sent_total", "counter",
-              "Alerts written to the alerting server and confirmed.")
-      .sample(static_cast<double>(alerts.sent.load()));
-  page.family("kelpwarden_alerts_retried_total", "counter", "Send attempts after an alert's first.")
-      .sample(static_cast<double>(alerts.retried.load()));
-  page.family("kelpwarden_alerts_dropped_total", "counter",
-              "Alerts given up (outbox full, no client, cannot be encoded).")
-      .sample(static_cast<double>(alerts.dropped.load()));
-  page.family("kelpwarden_alerts_silenced_total", "counter", "Alerts held back by silences.")
-      .sample(static_cast<double>(config_.silences.held_back()));
-  page.family("kelpwarden_alerts_held", "gauge",
-              "Alerts waiting in the outbox or for confirmation now.")
-      .sample(static_cast<double>(alerts.held.load()));
-  page.family("kelpwarden_silences_active", "gauge", "Silences in force.")
-      .sample(static_cast<double>(config_.silences.current()->silences().size()));
+  struct Figure {
+    const char* name;
+    const char* type;
+    const char* help;
+    long long value;
+  };
+  for (const Figure& figure :
+       {Figure{"kelpwarden_rows_evaluated_total", "counter", "Result rows evaluated.",
+               config_.rows_evaluated.load()},
+        Figure{"kelpwarden_rows_skipped_total", "counter",
+               "Result rows that could not be used (a missing column, a value not a number).",
+               config_.rows_skipped.load()},
+        Figure{"kelpwarden_alerts_queued_total", "counter", "Alerts taken for delivery.",
+               alerts.queued.load()},
+        Figure{"kelpwarden_alerts_sent_total", "counter",
+               "Alerts written to the alerting server and confirmed.", alerts.sent.load()},
+        Figure{"kelpwarden_alerts_retried_total", "counter",
+               "Send attempts after an alert's first.", alerts.retried.load()},
+        Figure{"kelpwarden_alerts_dropped_total", "counter",
+               "Alerts given up (outbox full, no client, cannot be encoded).",
+               alerts.dropped.load()},
+        Figure{"kelpwarden_alerts_silenced_total", "counter", "Alerts held back by silences.",
+               config_.silences.held_back()},
+        Figure{"kelpwarden_alerts_held", "gauge",
+               "Alerts waiting in the outbox or for confirmation now.", alerts.held.load()},
+        Figure{"kelpwarden_silences_active", "gauge", "Silences in force.",
+               static_cast<long long>(config_.silences.current()->silences().size())}}) {
+    page.family(figure.name, figure.type, figure.help).sample(static_cast<double>(figure.value));
+  }
   page.family("kelpwarden_queue_length", "gauge", "Items waiting in each of the daemon's queues.")
       .sample(static_cast<double>(config_.work_queue.size()), {{"queue", "work"}})
       .sample(static_cast<double>(config_.alert_queue.size()), {{"queue", "alert"}})

@@ -149,6 +149,11 @@ void Worker::handle(const WorkItem& item) {
       generation != settings_generation_) {
     settings_generation_ = generation;
     client_.reset();
+    try {
+      cycle_secs_ = tuning_settings(*config_.settings.current()).cycle_secs;
+    } catch (const std::exception&) {
+      // The reload checked it; the cycle in use stays.
+    }
     const StoreReloads::Changes stores = store_reloads_.take(config_);
     if (stores.state_store) state_store_ = RedisStore(store_options(*stores.state_store));
     if (stores.check_store) check_store_ = RedisStore(store_options(*stores.check_store));

@@ -54,7 +54,7 @@ class Worker {
   StateBatch batch_;
   std::unique_ptr<QueryClient> client_;  // absent until created; kept once created
   WallClock clock_;
-  double cycle_secs_;                      // the scheduler's cycle, from the configuration
+  double cycle_secs_;                      // the scheduler's cycle, from the configuration in force
   long long run_rows_ = 0;                 // rows handed to evaluation by the current (or last) run
   unsigned long settings_generation_ = 0;  // of Config::settings, when the client was made
   StoreReloads store_reloads_;

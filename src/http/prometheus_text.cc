@@ -8,30 +8,17 @@
 namespace kelpwarden {
 namespace {
 
-std::string escaped_label(const std::string& value) {
+// Backslashes and line ends escaped, and double quotes too in label values (not in HELP text).
+std::string escaped(const std::string& text, bool quotes) {
   std::string out;
-  out.reserve(value.size());
-  for (const char c : value) {
+  out.reserve(text.size());
+  for (const char c : text) {
     if (c == '\\') {
       out += "\\\\";
-    } else if (c == '"') {
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' && quotes) {
       out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string escaped_help(const std::string& help) {
-  std::string out;
-  for (const char c : help) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
     } else {
       out += c;
     }
@@ -55,7 +42,7 @@ PrometheusText& PrometheusText::family(const std::string& name, const char* type
   family_ = name;
   if (std::find(families_.begin(), families_.end(), name) != families_.end()) return *this;
   families_.push_back(name);
-  text_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, escaped_help(help), name, type);
+  text_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, escaped(help, false), name, type);
   return *this;
 }
 
@@ -65,7 +52,7 @@ PrometheusText& PrometheusText::sample(double value, const Labels& labels) {
     text_ += '{';
     for (std::size_t i = 0; i < labels.size(); ++i) {
       if (i > 0) text_ += ',';
-      text_ += fmt::format("{}=\"{}\"", labels[i].first, escaped_label(labels[i].second));
+      text_ += fmt::format("{}=\"{}\"", labels[i].first, escaped(labels[i].second, true));
     }
     text_ += '}';
   }
