@@ -43,6 +43,7 @@ struct AlertResult {
   std::optional<double> measure;
   nlohmann::json warning;
   nlohmann::json critical;
+  bool alerted = false;  // the row's packet went out (to the alerting server's queue)
 };
 
 // What the evaluation hands the alert and metrics threads: the work item's name (its rule record

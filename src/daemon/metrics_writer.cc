@@ -185,6 +185,8 @@ void MetricsWriter::handle(const AlertPair& pair) {
   if (result.measure) fields.emplace_back("measure", *result.measure);
   if (result.warning.is_number()) fields.emplace_back("warning", result.warning);
   if (result.critical.is_number()) fields.emplace_back("critical", result.critical);
+  // Dashboards mark the rows whose packet went out on the value's graph.
+  fields.emplace_back("alerted", result.alerted ? 1 : 0);
   const auto timestamp = static_cast<std::int64_t>(std::floor(result.evaluated_at * 1e6));
   if (!metrics_enabled_) {
     // Kept for the first flush after the back-off, without knocking on a server that is down.

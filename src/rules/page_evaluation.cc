@@ -351,7 +351,10 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
     if (outcome.send) {
       config.logger->info("Alert:  {} {} {}", row.result.alert_hostname, row.result.alert_object,
                           row.result.rc_text);
-      if (config.alerts_enabled) alerts.emplace_back(named, row.result);
+      if (config.alerts_enabled) {
+        row.result.alerted = true;
+        alerts.emplace_back(named, row.result);
+      }
     } else if (outcome.held_back && row.silence) {
       config.silences.note_held(row.silence->id, update.objid);
     }

@@ -188,6 +188,7 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
     context.config.logger->info("Alert:  {} {} {}", result.alert_hostname, result.alert_object,
                                 result.rc_text);
     if (context.config.alerts_enabled) {
+      result.alerted = true;
       context.config.alert_queue.put(AlertPair{WorkItem{item.name, nullptr}, result});
     }
   } else if (decision.held_back) {

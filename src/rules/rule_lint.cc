@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <optional>
+#include <string_view>
 
 #include "core/constants.h"
 #include "core/json_text.h"
@@ -69,9 +70,10 @@ void lint_messages(const nlohmann::json& rule, std::vector<Finding>& findings) {
     try {
       fill_template(message->get<std::string>(), sample.template_record());
     } catch (const TemplateError& error) {
+      // Such an alert would go out as the raw template text, which nobody wants to be paged with.
       findings.push_back(
-          {Finding::Kind::note,
-           fmt::format("the '{}' message cannot be filled and is sent as written: {}", state,
+          {Finding::Kind::problem,
+           fmt::format("the '{}' message cannot be filled and would be sent as written: {}", state,
                        error.what())});
     }
   }
@@ -285,9 +287,11 @@ std::vector<Finding> lint_override(const nlohmann::json& record) {
     const bool has_warning = record.contains(warning_key);
     const bool has_critical = record.contains(critical_key);
     if (!has_warning && !has_critical) continue;
+    bool numbers = true;
     for (const char* key : {warning_key, critical_key}) {
       const auto value = record.find(key);
       if (value == record.end() || !(value->is_number_integer() || value->is_number_float())) {
+        numbers = false;
         findings.push_back(
             {Finding::Kind::problem, fmt::format("'{}' is not a number: rows of its host and "
                                                  "object are skipped for that direction",
@@ -295,6 +299,24 @@ std::vector<Finding> lint_override(const nlohmann::json& record) {
       }
     }
     has_pair = true;
+    if (!numbers) continue;
+    // Crossing order, as for rules: going up, warning comes first; going down, likewise.
+    const bool upper = std::string_view(warning_key) == "upper_warning";
+    const double warning = record.at(warning_key).get<double>();
+    const double critical = record.at(critical_key).get<double>();
+    if (upper ? warning > critical : warning < critical) {
+      findings.push_back(
+          {Finding::Kind::problem,
+           fmt::format("'{}' {} is {} '{}' {}: no row is ever in the warning state in that "
+                       "direction and values between them are critical; swap them",
+                       warning_key, value_text(nlohmann::json(warning)), upper ? "above" : "below",
+                       critical_key, value_text(nlohmann::json(critical)))});
+    } else if (warning == critical) {
+      findings.push_back({Finding::Kind::note,
+                          fmt::format("'{}' and '{}' are equal: no row is ever in the warning "
+                                      "state in that direction",
+                                      warning_key, critical_key)});
+    }
   }
   for (const auto& [direction, side] : {std::pair{"above", "upper"}, std::pair{"below", "lower"}}) {
     for (const char* state : {"warning", "critical"}) {

@@ -189,6 +189,7 @@ TEST_F(KelpctlStoreTest, LintReportsWhatTheDaemonWouldSkip) {
   put("checks:metricquery:misnamed", misnamed.dump());
   put("checks:mhst:web01:3", R"({"upper_warning": 90, "upper_critical": 99})");
   put("checks:mhst:web02:1", R"({"upper_warning": "ninety", "upper_critical": 99})");
+  put("checks:mhst:web03:1", R"({"lower_warning": 5, "lower_critical": 10})");
 
   Outcome outcome = run({"lint"});
   EXPECT_EQ(outcome.status, 1) << outcome.err;
@@ -197,24 +198,25 @@ TEST_F(KelpctlStoreTest, LintReportsWhatTheDaemonWouldSkip) {
            "ok   metricquery:cpu\n",
            "FAIL metricquery:broken\n     problem: the rule has no field 'fields'",
            "FAIL metricquery:garbage\n     problem: ",
-           "ok   metricquery:quirky\n     note: disabled: 'enabled' is 0\n"
+           "FAIL metricquery:quirky\n     note: disabled: 'enabled' is 0\n"
            "     note: the warning and critical thresholds are equal",
-           "note: the 'critical' message cannot be filled and is sent as written",
+           "problem: the 'critical' message cannot be filled and would be sent as written",
            "FAIL metricquery:reversed\n     problem: the warning threshold 99.0 is above the "
            "critical one 95.5 for \"above\"",
            "FAIL metricquery:typo\n     problem: 'alert_threshold' is \"abvoe\", neither",
            "ok   mhst:web01:3\n",
            "FAIL mhst:web02:1\n     problem: 'upper_warning' is not a number",
+           "FAIL mhst:web03:1\n     problem: 'lower_warning' 5.0 is below 'lower_critical' 10.0",
            "ok   metricquery:misnamed\n     note: the query never names the column usage "
            "(fields.value)",
-           "7 rules checked, 5 records with problems\n",
+           "7 rules checked, 7 records with problems\n",
        }) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n---\n" << out;
   }
 
   server_.command({"DEL", "checks:metricquery:broken", "checks:metricquery:garbage",
                    "checks:metricquery:reversed", "checks:metricquery:typo",
-                   "checks:mhst:web02:1"});
+                   "checks:metricquery:quirky", "checks:mhst:web02:1", "checks:mhst:web03:1"});
   outcome = run({"lint"});
   EXPECT_EQ(outcome.status, 0) << outcome.out;
 }

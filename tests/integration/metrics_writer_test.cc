@@ -55,14 +55,17 @@ TEST_F(MetricsWriterTest, EveryEvaluatedRowBecomesOneMeasurement) {
   testing::InfluxServer server;
   auto config = config_for(server.port());
   MetricsWriter writer(*config);
-  writer.handle(pair("web01", 2, 97.26, 1'700'000'000.25));
+  AlertPair alerted = pair("web01", 2, 97.26, 1'700'000'000.25);
+  alerted.second.alerted = true;
+  writer.handle(alerted);
   writer.handle(pair("web02", 0, 12.5, 1'700'000'060.5));
   writer.flush_step();
-  const json reply = json::parse(
-      server.query("SELECT rc, measure, warning, critical, rule, host, object FROM kelpwarden"));
-  EXPECT_EQ(reply["results"][0]["series"][0]["values"],
-            json::parse(R"([[1700000000250000, 2, 97.26, 80, 90, "metricquery:cpu", "web01", "3"],
-                            [1700000060500000, 0, 12.5, 80, 90, "metricquery:cpu", "web02", "3"]])"));
+  const json reply = json::parse(server.query(
+      "SELECT rc, measure, warning, critical, alerted, rule, host, object FROM kelpwarden"));
+  EXPECT_EQ(
+      reply["results"][0]["series"][0]["values"],
+      json::parse(R"([[1700000000250000, 2, 97.26, 80, 90, 1, "metricquery:cpu", "web01", "3"],
+                      [1700000060500000, 0, 12.5, 80, 90, 0, "metricquery:cpu", "web02", "3"]])"));
   EXPECT_NE(log_.str().find("[DEBUG] kelpwarden - Flushing Metrics"), std::string::npos);
 }
 

@@ -164,6 +164,8 @@ TEST_F(WorkerTest, AlertTimelineOfAFiveMinuteWindow) {
     const auto metrics = drain(config_.metric_queue);
     ASSERT_EQ(metrics.size(), 1u);
     EXPECT_EQ(metrics[0].second.rc, step.rc);
+    // The measurement says whether the row's packet went out, for dashboards.
+    EXPECT_EQ(metrics[0].second.alerted, step.alerted);
   }
 }
 

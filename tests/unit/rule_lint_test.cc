@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "rules/row_evaluation.h"
 #include "support/worker_fixture.h"
 
@@ -98,6 +100,48 @@ TEST(RuleLintTest, OverrideClearLevelsOnTheWrongSide) {
                    {"upper_warning", 90}, {"upper_critical", 99}, {"upper_clear_critical", "x"}}))
           .find("'upper_clear_critical' is not a number"),
       std::string::npos);
+}
+
+// Thresholds in the wrong order for their direction would classify values between them as
+// critical and none as warning: an error, as for rules; equal ones a note.
+TEST(RuleLintTest, OverrideThresholdsInTheWrongOrder) {
+  struct Case {
+    json record;
+    std::string problem;  // empty: none
+    bool note;
+  };
+  for (const Case& c : {
+           Case{json{{"upper_warning", 90}, {"upper_critical", 99}}, "", false},
+           Case{json{{"lower_warning", 10}, {"lower_critical", 5}}, "", false},
+           Case{json{{"upper_warning", 99}, {"upper_critical", 90}},
+                "'upper_warning' 99.0 is above 'upper_critical' 90.0", false},
+           Case{json{{"lower_warning", 5}, {"lower_critical", 10}},
+                "'lower_warning' 5.0 is below 'lower_critical' 10.0", false},
+           Case{json{{"upper_warning", 90}, {"upper_critical", 90}}, "", true},
+       }) {
+    const std::vector<Finding> findings = lint_override(c.record);
+    const std::string found = problems(findings);
+    if (c.problem.empty()) {
+      EXPECT_EQ(found, "") << c.record.dump();
+    } else {
+      EXPECT_NE(found.find(c.problem), std::string::npos) << found;
+    }
+    const bool noted = std::any_of(findings.begin(), findings.end(), [](const Finding& finding) {
+      return finding.kind == Finding::Kind::note &&
+             finding.text.find("are equal") != std::string::npos;
+    });
+    EXPECT_EQ(noted, c.note) << c.record.dump();
+  }
+}
+
+// A message naming a field that no row has would go out as the raw template: an error.
+TEST(RuleLintTest, AMessageThatCannotBeFilledIsAProblem) {
+  json rule = testing::cpu_rule(300);
+  rule["messages"]["warning"] = "{host} at {mesure:.1f}";
+  const std::string found = problems(lint_rule(rule));
+  EXPECT_NE(found.find("the 'warning' message cannot be filled and would be sent as written"),
+            std::string::npos)
+      << found;
 }
 
 // A huge width ({measure:999999}) made alert texts of a megabyte each: they are cut, and lint says
