@@ -27,7 +27,8 @@ bool ShutdownSignals::stop_requested() {
   if (received_ != 0) return true;
   const timespec no_wait{0, 0};
   int signal;
-  while ((signal = sigtimedwait(&signals_, nullptr, &no_wait)) == SIGHUP) reload();
+  // A reload in the middle of a cycle would change stores under it: it waits for the pause.
+  while ((signal = sigtimedwait(&signals_, nullptr, &no_wait)) == SIGHUP) reload_pending_ = true;
   if (signal > 0) received_ = signal;
   return received_ != 0;
 }
@@ -35,6 +36,10 @@ bool ShutdownSignals::stop_requested() {
 bool ShutdownSignals::wait_for(std::chrono::duration<double> duration) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(duration);
+  if (received_ == 0 && reload_pending_) {
+    reload_pending_ = false;
+    reload();
+  }
   while (received_ == 0) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return stop_requested();

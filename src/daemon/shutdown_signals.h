@@ -9,11 +9,12 @@
 namespace kelpwarden {
 
 // SIGINT and SIGTERM as stop requests, SIGHUP as a request to reload the configuration.
-// Construction blocks both in the calling thread, and so in every thread it starts later; a signal
-// then stays pending until this object takes it synchronously, so no handler runs and nothing
-// async-signal-unsafe can happen: a SIGHUP taken while waiting calls the reload handler on the
-// waiting thread, and the wait goes on. Create it on the main thread before any other thread
-// starts; destruction restores the previous signal mask.
+// Construction blocks the three in the calling thread, and so in every thread it starts later; a
+// signal then stays pending until this object takes it synchronously, so no handler runs and
+// nothing async-signal-unsafe can happen. A SIGHUP calls the reload handler on the waiting thread:
+// at once while waiting, else at the start of the next wait (never in the middle of a cycle); the
+// wait goes on. Create it on the main thread before any other thread starts; destruction restores
+// the previous signal mask.
 class ShutdownSignals final : public StopSignal {
  public:
   ShutdownSignals();
@@ -36,6 +37,7 @@ class ShutdownSignals final : public StopSignal {
   sigset_t previous_mask_;
   int received_ = 0;
   std::function<void()> reload_;
+  bool reload_pending_ = false;  // a SIGHUP taken outside a wait
 };
 
 }  // namespace kelpwarden
