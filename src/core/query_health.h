@@ -72,13 +72,6 @@ class QueryHealth {
       health.rows_unusable = false;
     }
   }
-  // A run that ended in its query: succeeded or failed with `failure`.
-  void record(const std::string& rule, bool succeeded, const std::string& failure = {}) {
-    RuleRun run;
-    run.query_failed = !succeeded;
-    run.failure = failure;
-    record(rule, run);
-  }
 
   // How a rule's state updates fared in one run: how many were tried, how many the state store
   // refused or never answered, and its last such reply.

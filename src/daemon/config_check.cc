@@ -16,6 +16,7 @@
 
 #include "alerting/velmora_client.h"
 #include "core/constants.h"
+#include "core/counted.h"
 #include "daemon/daemon_config.h"
 #include "daemon/metrics_writer.h"
 
@@ -142,7 +143,10 @@ class Findings {
   std::vector<ConfigFinding> take() { return std::move(all_); }
 
  private:
+  // Each finding is a sentence of its own, whatever phrase it starts with.
   void add(ConfigFinding::Severity severity, std::string text) {
+    if (!text.empty())
+      text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
     for (const ConfigFinding& seen : all_) {
       if (seen.text == text) return;
     }
@@ -169,24 +173,17 @@ void check_certificate_dates(const std::string& path, const std::string& where, 
   }
   std::unique_ptr<X509, X509Free> certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
   if (!certificate) {
-    std::string text = fmt::format("{} {} holds no PEM certificate", where, path);
-    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    findings.error(std::move(text));
+    findings.error(fmt::format("{} {} holds no PEM certificate", where, path));
     return;
   }
   std::tm expiry{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &expiry) != 1) return;
   const double left = static_cast<double>(timegm(&expiry)) - now;
   if (left <= 0) {
-    std::string text = fmt::format("{} {} has expired", where, path);
-    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    findings.error(std::move(text));
+    findings.error(fmt::format("{} {} has expired", where, path));
   } else if (left < kExpiryWarningSecs) {
     const auto days = static_cast<long long>(std::ceil(left / 86'400));
-    std::string text =
-        fmt::format("{} {} expires in {} day{}", where, path, days, days == 1 ? "" : "s");
-    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    findings.warning(std::move(text));
+    findings.warning(fmt::format("{} {} expires in {}", where, path, counted(days, "day")));
   }
 }
 

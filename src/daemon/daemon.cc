@@ -204,11 +204,10 @@ int run_daemon(int argc, char** argv) {
       logger->info("Reloaded {}: nothing changed", path);
       return;
     }
-    std::vector<std::string> taken;
     std::vector<std::string> later;
     const TuningSettings new_tuning = tuning_settings(reread.config);
     for (const std::string& setting : changed) {
-      (taken_at_run_time(setting) ? taken : later).push_back(setting);
+      if (!taken_at_run_time(setting)) later.push_back(setting);
     }
     try {
       if (std::find(changed.begin(), changed.end(), "http.listen") != changed.end() ||

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cmath>
 
 namespace kelpwarden {
@@ -40,8 +39,6 @@ std::string value_text(double value) {
 PrometheusText& PrometheusText::family(const std::string& name, const char* type,
                                        const std::string& help) {
   family_ = name;
-  if (std::find(families_.begin(), families_.end(), name) != families_.end()) return *this;
-  families_.push_back(name);
   text_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, escaped(help, false), name, type);
   return *this;
 }

@@ -13,7 +13,10 @@ class SelfMonitorTest : public testing::StoresFixture {
   void cycle(SelfMonitor& monitor, const std::set<std::string>& due,
              const std::set<std::string>& failing) {
     for (const std::string& rule : due) {
-      config_.query_health.record(rule, failing.count(rule) == 0, "ThrottlingException: slow");
+      RuleRun run;
+      run.query_failed = failing.count(rule) != 0;
+      if (run.query_failed) run.failure = "ThrottlingException: slow";
+      config_.query_health.record(rule, run);
     }
     monitor.review_queries(due);
   }
