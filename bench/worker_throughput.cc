@@ -159,6 +159,29 @@ class CannedClient : public QueryClient {
   const nlohmann::json& result_;
 };
 
+// Answers with two results in turn, which differ in the state of every tenth row: each run of a
+// known rule changes the state of a tenth of its objects.
+class FlippingClient : public QueryClient {
+ public:
+  FlippingClient(const nlohmann::json& steady, const nlohmann::json& flipped)
+      : results_{&steady, &flipped} {}
+  nlohmann::json query(const std::string&) override { return *results_[calls_++ % 2]; }
+
+ private:
+  const nlohmann::json* results_[2];
+  long calls_ = 0;
+};
+
+// The result with every tenth row's value moved into another state.
+nlohmann::json with_every_tenth_row_flipped(nlohmann::json result) {
+  auto& rows = result["Rows"];
+  for (std::size_t i = 0; i < rows.size(); i += 10) {
+    nlohmann::json& value = rows[i]["Data"][2]["ScalarValue"];
+    value = std::stod(value.get<std::string>()) > 80 ? "10.25" : "97.25";
+  }
+  return result;
+}
+
 int option(int argc, char** argv, const std::string& name, int fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (argv[i] == "--" + name) return std::stoi(argv[i + 1]);
@@ -276,10 +299,11 @@ double server_cpu_seconds(std::vector<std::unique_ptr<RedisConnection>>& servers
 }
 
 // Runs `items` work items of the sample result through `workers` workers. Known objects: the items
-// repeat rule names already evaluated; new objects: every item is a rule never seen.
+// repeat rule names already evaluated; new objects: every item is a rule never seen. With
+// `flipping`, each run of a rule changes the state of every tenth row (exactly so with 1 worker).
 // `ports`: the server, or every node of a cluster (the first is where the clients start).
 Measured measure(const std::vector<int>& ports, int workers, int rows, int items, bool known,
-                 int& round) {
+                 int& round, bool flipping = false) {
   const int port = ports.front();
   Config config(
       ConfigOptions{.logger = make_logger(false, std::make_shared<spdlog::sinks::null_sink_mt>()),
@@ -289,11 +313,15 @@ Measured measure(const std::vector<int>& ports, int workers, int rows, int items
                     .daemon_config = nlohmann::json::object(),
                     .alerts_enabled = std::nullopt});
   const nlohmann::json result = bench::sample_result(rows);
+  const nlohmann::json flipped = with_every_tenth_row_flipped(result);
   std::vector<std::unique_ptr<Worker>> pool;
   for (int i = 0; i < workers; ++i) {
-    pool.push_back(std::make_unique<Worker>(config, [&result](const nlohmann::json&) {
-      return std::make_unique<CannedClient>(result);
-    }));
+    pool.push_back(std::make_unique<Worker>(
+        config,
+        [&result, &flipped, flipping](const nlohmann::json&) -> std::unique_ptr<QueryClient> {
+          if (flipping) return std::make_unique<FlippingClient>(result, flipped);
+          return std::make_unique<CannedClient>(result);
+        }));
   }
   std::vector<std::unique_ptr<RedisConnection>> stats;
   for (const int server : ports) {
@@ -398,6 +426,15 @@ int run(int argc, char** argv) {
           measured.server_cpu_usec_per_row, resident_mb());
     }
   }
+  // The cost of state changes (and of whatever is written only when a state changes or a packet
+  // goes out): 1 worker, known objects, a tenth of them changing state in every run.
+  const Measured changing = measure({redis.port()}, 1, rows, items, true, round, true);
+  std::cout << fmt::format(
+      "1 workers, known objects, every tenth row changing state: {:.0f} rows/s ({:.1f} us per "
+      "row), {:.2f} client commands per row, ratio to the steady known objects' {:.0f} rows/s: "
+      "{:.2f}\n",
+      changing.rows_per_second, 1e6 / changing.rows_per_second, changing.commands_per_row,
+      single_known.rows_per_second, changing.rows_per_second / single_known.rows_per_second);
   const double expiry = expiry_commands_per_state(redis.port());
   std::cout << fmt::format("expiry pass: {:.4f} client commands per tracked state\n", expiry);
   std::cout << fmt::format(

@@ -44,5 +44,7 @@ int silence_command(const CtlArgs& args, CtlStreams& io);
 int instances_command(const CtlArgs& args, CtlStreams& io);
 int decode_command(const CtlArgs& args, CtlStreams& io);
 int sink_command(const CtlArgs& args, CtlStreams& io);
+int rules_command(const CtlArgs& args, CtlStreams& io);
+int why_command(const CtlArgs& args, CtlStreams& io);
 
 }  // namespace kelpwarden

@@ -34,8 +34,20 @@ const std::vector<Command>& commands() {
        {"config", "redis-port"},
        {},
        lint_command,
-       "lint [--config FILE]",
-       "check every rule and override in the check store"},
+       "lint [--config FILE] [FILE|DIR...]",
+       "check every rule and override in the check store, or in rule files\n"
+       "      (no store needed: each a JSON object of key names and records;\n"
+       "      a folder means its *.json files)"},
+      {"rules",
+       {"config", "redis-port"},
+       {"dry-run", "prune"},
+       rules_command,
+       "rules apply [--dry-run] [--prune] [--config FILE] DIR\n"
+       "  kelpctl rules export [--config FILE] DIR",
+       "apply: lint the rule files of DIR, show what they change in the check store\n"
+       "      and write it (--dry-run: only show; --prune: also remove the rules and\n"
+       "      overrides the files no longer have); export: write the check store's\n"
+       "      rules and overrides into DIR as files that apply reads"},
       {"dry-run",
        {"config", "redis-port"},
        {},
@@ -77,6 +89,14 @@ const std::vector<Command>& commands() {
        "      add prints the new silence's id; DURATION like 90m, 2h, 3d; TIME as ISO 8601\n"
        "      or Unix seconds; list shows active silences (--all: pending and recently\n"
        "      ended too) and how many objects each matches now; expire ends one at once"},
+      {"why",
+       {"config", "redis-port"},
+       {"json"},
+       why_command,
+       "why [--config FILE] [--json] RULE HOST OBJECT",
+       "explain an object: the thresholds in effect and where they come from,\n"
+       "      its state, when its next packet would go out or why none will,\n"
+       "      the silences that match it and its last decisions, newest first"},
       {"instances",
        {"config", "redis-port"},
        {"json"},

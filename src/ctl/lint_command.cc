@@ -4,7 +4,9 @@
 
 #include "core/utf8.h"
 #include "core/value_text.h"
+#include "ctl/ctl_commands.h"
 #include "ctl/ctl_config.h"
+#include "ctl/rule_file_lint.h"
 #include "daemon/daemon_config.h"
 #include "rules/rule_lint.h"
 #include "store/redis_store.h"
@@ -13,37 +15,10 @@
 namespace kelpwarden {
 namespace {
 
-// Prints a record's findings; returns true when one is a problem.
-bool report(const std::string& name, const std::optional<nlohmann::json>& record, bool is_rule,
-            const LintOptions& options, std::ostream& out) {
-  if (!record) return false;  // removed while we looked
-  const std::vector<Finding> findings =
-      is_rule ? lint_rule(*record, options) : lint_override(*record);
-  const bool bad = has_problem(findings);
-  out << (bad ? "FAIL " : "ok   ") << name << "\n";
-  for (const Finding& finding : findings) {
-    out << (finding.kind == Finding::Kind::problem ? "     problem: " : "     note: ")
-        << finding.text << "\n";
-  }
-  return bad;
-}
-
-}  // namespace
-
-// Reads every rule and override in the check store as the daemon would; status 1 when any has a
-// problem.
-int lint_command(const CtlArgs& args, CtlStreams& io) {
-  args.expect_positional(0, 0);
-  const nlohmann::json daemon_config = read_ctl_config(args);
+// Reads every rule and override in the check store as the daemon would.
+int lint_store(const CtlArgs& args, const nlohmann::json& daemon_config, const LintOptions& options,
+               CtlStreams& io) {
   RedisStore store(store_options(ctl_store_settings(args, daemon_config, "check_store")));
-  LintOptions options;
-  options.cycle_secs = tuning_settings(daemon_config).cycle_secs;
-  io.out << fmt::format(
-      "Assuming a cycle of {} s (tuning.cycle_secs{})\n",
-      value_text(nlohmann::json(options.cycle_secs)),
-      daemon_config.contains("tuning") && daemon_config["tuning"].contains("cycle_secs")
-          ? ""
-          : ", default");
   int rules = 0;
   int bad = 0;
   for (const char* kind : {"metricquery", "mhst"}) {
@@ -63,11 +38,32 @@ int lint_command(const CtlArgs& args, CtlStreams& io) {
         ++bad;
         continue;
       }
-      if (report(name, record, is_rule, options, io.out)) ++bad;
+      if (!record) continue;  // removed while we looked
+      if (print_findings(name, lint_record(name, *record, options), io.out)) ++bad;
     }
   }
   io.out << fmt::format("{} rules checked, {} records with problems\n", rules, bad);
   return bad == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+// Status 1 when any record has a problem. With files or folders, checks them without a store.
+int lint_command(const CtlArgs& args, CtlStreams& io) {
+  const bool offline = !args.positional.empty();
+  LintOptions options;
+  nlohmann::json daemon_config = nlohmann::json::object();
+  // Offline, the daemon's configuration is read only when named: CI has none.
+  if (!offline || args.option("config")) daemon_config = read_ctl_config(args);
+  options.cycle_secs = tuning_settings(daemon_config).cycle_secs;
+  io.out << fmt::format(
+      "Assuming a cycle of {} s (tuning.cycle_secs{})\n",
+      value_text(nlohmann::json(options.cycle_secs)),
+      daemon_config.contains("tuning") && daemon_config["tuning"].contains("cycle_secs")
+          ? ""
+          : ", default");
+  if (!offline) return lint_store(args, daemon_config, options, io);
+  return lint_files(args.positional, options, io.out).problems == 0 ? 0 : 1;
 }
 
 }  // namespace kelpwarden

@@ -10,9 +10,9 @@
 #include "core/clock.h"
 #include "core/utf8.h"
 #include "ctl/ctl_config.h"
+#include "ctl/ctl_lookup.h"
 #include "daemon/daemon_config.h"
 #include "rules/state_listing.h"
-#include "silence/silence_store.h"
 #include "state/state_rows.h"
 #include "store/redis_store.h"
 #include "store/store_errors.h"
@@ -21,7 +21,6 @@ namespace kelpwarden {
 namespace {
 
 constexpr std::string_view kRulePrefix = kRuleFamily;
-constexpr std::string_view kOwnPrefix = kOwnFamily;
 
 std::string shown(const std::string& text) {
   return is_valid_utf8(text) && text.find_first_of("\n\r\t") == std::string::npos
@@ -32,14 +31,6 @@ std::string shown(const std::string& text) {
 bool starts_with_family(std::string_view name, std::string_view family) {
   return name == family || (name.size() > family.size() &&
                             name.substr(0, family.size()) == family && name[family.size()] == ':');
-}
-
-// "cpu" is the rule metricquery:cpu; the families themselves and full key names stay as given.
-std::string rule_key_of_argument(const std::string& argument) {
-  if (starts_with_family(argument, kRulePrefix) || starts_with_family(argument, kOwnPrefix)) {
-    return argument;
-  }
-  return std::string(kRulePrefix) + ":" + argument;
 }
 
 void print_table(const std::vector<StateRow>& rows, std::ostream& out) {
@@ -114,12 +105,7 @@ int states_command(const CtlArgs& args, CtlStreams& io) {
   SilenceSet silences;
   if (check_store) {
     try {
-      std::vector<Silence> active;
-      const double now = wall_clock_seconds();
-      for (Silence& silence : SilenceStore(*check_store).all()) {
-        if (silence.active_at(now)) active.push_back(std::move(silence));
-      }
-      silences = SilenceSet(std::move(active));
+      silences = active_silences(*check_store, wall_clock_seconds());
     } catch (const std::exception&) {
       // Without the check store, no object is shown as silenced.
     }

@@ -14,6 +14,7 @@ Expirer::Expirer(Config& config, WallClock clock)
       state_store_(store_options(config.state_store.value_or(StoreSettings{"127.0.0.1", "state"}))),
       tracker_(state_store_, clock),
       batch_(state_store_),
+      history_(state_store_),
       clock_(std::move(clock)),
       store_reloads_(config) {}
 
@@ -44,7 +45,10 @@ void Expirer::handle(const ExpiryItem& item) {
                                                    item.listed_rules->end());
       state_store_.scan_pages("", [&](RedisConnection& node, const std::vector<std::string>& keys) {
         expire_page(
-            node, keys, [&](const std::string& objid) { return !belongs_to_any(objid, listed); },
+            node, keys,
+            [&](const std::string& objid) {
+              return !DecisionHistory::is_history_name(objid) && !belongs_to_any(objid, listed);
+            },
             false);
       });
     } else {
@@ -97,6 +101,7 @@ void Expirer::expire_page(RedisConnection& node, const std::vector<std::string>&
     }
     return;
   }
+  std::vector<std::string> removed;
   for (const ExpiryFinding& finding : findings) {
     if (finding.unreadable) {
       expire_if_idle(finding.objid, keep_until_no_data_sent);  // says why it cannot be read
@@ -104,7 +109,9 @@ void Expirer::expire_page(RedisConnection& node, const std::vector<std::string>&
     }
     config_.logger->info("Expiring objid {} last_touched={}", finding.objid,
                          static_cast<long long>(std::trunc(finding.idle)));
+    removed.push_back(finding.objid);
   }
+  history_.remove(removed);
 }
 
 void Expirer::expire_if_idle(const std::string& objid, bool keep_until_no_data_sent) {
@@ -131,6 +138,7 @@ void Expirer::expire_if_idle(const std::string& objid, bool keep_until_no_data_s
     tracker_.remove(objid);
   } catch (const InvalidValueError&) {
   }
+  history_.remove({objid});
 }
 
 }  // namespace kelpwarden

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "daemon/store_reload.h"
+#include "state/decision_history.h"
 #include "state/state_batch.h"
 #include "state/state_tracker.h"
 #include "store/redis_store.h"
@@ -17,7 +18,8 @@ namespace kelpwarden {
 // The expiry thread's life: for each expiry item, removes the tracked states listed under the
 // rule's key name (or, for the item of removed rules, those of no listed rule) that have gone
 // unseen for more than STATE_EXPIRE_SECS: one check-and-remove command on the server per SCAN
-// page, each record removed atomically with its check. A record that cannot be read is skipped with
+// page, each record removed atomically with its check, and its decision history after it. A record
+// that cannot be read is skipped with
 // a warning; other store failures are logged and end only the item concerned. Owns its state store
 // and tracker.
 class Expirer {
@@ -42,6 +44,7 @@ class Expirer {
   RedisStore state_store_;
   StateTracker tracker_;  // for records the batch cannot read
   StateBatch batch_;
+  DecisionHistory history_;  // removed with each state
   WallClock clock_;
   StoreReloads store_reloads_;  // a reload that moves the state store connects it anew
 };

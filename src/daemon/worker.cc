@@ -32,6 +32,7 @@ Worker::Worker(Config& config, QueryClientFactory make_client, WallClock clock)
       check_store_(store_options(config.check_store.value_or(StoreSettings{"127.0.0.1", "store"}))),
       tracker_(state_store_, clock),
       batch_(state_store_),
+      history_(state_store_),
       clock_(clock),
       cycle_secs_([&config] {
         try {
@@ -65,7 +66,8 @@ void Worker::watch_absence(const WorkItem& item, const std::string& rule_name, b
                           config_.silences.current(),
                           [this](const std::string& key) { return check_store_.get(key); },
                           now,
-                          since};
+                          since,
+                          &history_};
     const int changed = run_no_data_pass(state_store_, context);
     if (changed > 0) {
       config_.logger->info("Rule {}: {} objects have sent no data for {:.0f} s", rule_name, changed,
@@ -195,7 +197,7 @@ void Worker::handle(const WorkItem& item) {
   RowTally tally;
   PageContext context{config_,         check_store_, batch_,
                       tracker_,        clock_,       config_.silences.current(),
-                      &state_failures, &tally};
+                      &state_failures, &tally,       &history_};
   const double run_start = clock_();
   std::optional<ResultColumns> columns;
   double evaluating_seconds = 0;

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "daemon/store_reload.h"
 #include "rules/query_client.h"
+#include "state/decision_history.h"
 #include "state/state_batch.h"
 #include "state/state_tracker.h"
 #include "store/redis_store.h"
@@ -52,6 +53,7 @@ class Worker {
   RedisStore check_store_;
   StateTracker tracker_;
   StateBatch batch_;
+  DecisionHistory history_;
   std::unique_ptr<QueryClient> client_;  // absent until created; kept once created
   WallClock clock_;
   double cycle_secs_;                      // the scheduler's cycle, from the configuration in force

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "rules/template.h"
+#include "state/decision_history.h"
 #include "state/state_tracker.h"
 #include "store/redis_store.h"
 #include "store/store_errors.h"
@@ -83,6 +84,27 @@ std::string no_data_message(const NoDataContext& context, const std::string& hos
     return capped_message(fill_template(text, fields));
   } catch (const TemplateError&) {
     return capped_message(text);
+  }
+}
+
+// The history entry of a change: no value, the state before and after.
+HistoryEntry no_data_entry(const NoDataContext& context, const std::string& objid,
+                           const nlohmann::json& before, const NoDataChange& change) {
+  HistoryEntry entry;
+  entry.objid = objid;
+  entry.time = context.now;
+  entry.from = before.value("state", std::string());
+  entry.to = change.record.value("state", std::string());
+  entry.decision = change.decision.send ? "sent" : change.decision.held_back ? "held back" : "none";
+  entry.reason = std::string(reason_name(change.decision.reason));
+  if (change.decision.held_back && change.silence) entry.silence = change.silence->id;
+  return entry;
+}
+
+void keep_history(const NoDataContext& context, const std::vector<HistoryEntry>& entries) {
+  if (!context.history) return;
+  if (const auto error = context.history->append(entries)) {
+    context.config.logger->warn("Could not keep the decision history: {}", *error);
   }
 }
 
@@ -215,6 +237,7 @@ int run_no_data_pass(RedisStore& state_store, const NoDataContext& context) {
     const RedisReply found = node.command(args);
     std::vector<PipelinedCommand> swaps;
     std::vector<std::pair<std::string, NoDataChange>> changes;
+    std::vector<HistoryEntry> entries;
     for (const RedisReply& entry : found.elements) {
       if (entry.elements.size() != 2) throw StoreError("unexpected reply to the no-data check");
       const std::string& key = entry.elements[0].str;
@@ -229,16 +252,21 @@ int run_no_data_pass(RedisStore& state_store, const NoDataContext& context) {
       if (!change) continue;
       swaps.push_back(
           PipelinedCommand{key, {"EVAL", swap_script, "1", key, text, change->record.dump()}});
-      changes.emplace_back(state_store.layout().listed_name(key), std::move(*change));
+      const std::string objid = state_store.layout().listed_name(key);
+      entries.push_back(no_data_entry(context, objid, record, *change));
+      changes.emplace_back(objid, std::move(*change));
     }
     if (swaps.empty()) return;
     const std::vector<PipelinedReply> replies = state_store.conn().pipeline(swaps);
+    std::vector<HistoryEntry> made;
     for (std::size_t i = 0; i < replies.size(); ++i) {
       // A row, the expiry or another daemon came first: that stands.
       if (replies[i].failed() || replies[i].reply.integer != 1) continue;
       announce(context, changes[i].first, changes[i].second);
+      made.push_back(std::move(entries[i]));
       ++changed;
     }
+    keep_history(context, made);
   });
   return changed;
 }
@@ -252,6 +280,7 @@ int run_no_data_pass(StateTracker& tracker, const NoDataContext& context) {
     if (!change) continue;
     tracker.replace(objid, change->record);
     announce(context, objid, *change);
+    keep_history(context, {no_data_entry(context, objid, *record, *change)});
     ++changed;
   }
   return changed;

@@ -46,6 +46,7 @@ struct NoDataContext {
   OverrideLookup find_override;  // thresholds in the message; may be empty
   double now = 0;
   double observed_since = 0;
+  DecisionHistory* history = nullptr;  // each change kept in it when given
 };
 
 // What becomes of one tracked object that has had no row for too long.

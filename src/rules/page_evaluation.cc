@@ -7,6 +7,7 @@
 
 #include "core/json_text.h"
 #include "rules/alert_policy.h"
+#include "rules/decision_log.h"
 #include "rules/row_evaluation.h"
 #include "state/state_batch.h"
 #include "state/state_tracker.h"
@@ -28,6 +29,7 @@ struct PageRow {
   ClearLevels clear;
   std::optional<int> previous_rc;  // read first only where clear levels apply
   const Silence* silence = nullptr;
+  bool override_applied = false;
 };
 
 void log_failure(Config& config, const char* step, const std::string& rule_name,
@@ -212,8 +214,8 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
   page.reserve(rows.size());
   for (const nlohmann::json& row : rows) {
     try {
-      page.push_back(
-          PageRow{&row, read_row(row, columns, rule), {}, {}, RC_NORMAL, {}, {}, {}, nullptr});
+      page.push_back(PageRow{
+          &row, read_row(row, columns, rule), {}, {}, RC_NORMAL, {}, {}, {}, nullptr, false});
     } catch (const std::exception& error) {
       skip_row(context, "processing", rule_name, error.what(), row);
     }
@@ -250,7 +252,7 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
           config.logger->should_log(spdlog::level::debug)) {
         config.logger->debug("using override {}", compact_json(*row.override_record));
       }
-      apply_override_record(direction, row.override_record, row.datum);
+      row.override_applied = apply_override_record(direction, row.override_record, row.datum);
       row.rc =
           classify_with_hysteresis(direction, row.datum.measure, row.datum.warning.get<double>(),
                                    row.datum.critical.get<double>(), row.clear, row.previous_rc);
@@ -307,14 +309,21 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
   std::vector<AlertPair> alerts;
   std::vector<AlertPair> measurements;
   measurements.reserve(page.size());
+  std::vector<HistoryEntry> history;
   const auto hand_over = [&] {
     config.alert_queue.put_all(std::exchange(alerts, {}));
     config.metric_queue.put_all(std::exchange(measurements, {}));
+    if (context.history && !history.empty()) {
+      if (const auto error = context.history->append(std::exchange(history, {}))) {
+        config.logger->warn("Could not keep the decision history: {}", *error);
+      }
+    }
   };
   std::size_t next_update = 0;
-  EvaluationContext by_rows{config,
-                            [&](const std::string& key) { return context.check_store.get(key); },
-                            context.tracker, context.clock, context.silences};
+  EvaluationContext by_rows{
+      config,           [&](const std::string& key) { return context.check_store.get(key); },
+      context.tracker,  context.clock,
+      context.silences, context.history};
   for (PageRow& row : page) {
     if (stopping(context, rule_name)) {
       hand_over();
@@ -357,6 +366,15 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
       }
     } else if (outcome.held_back && row.silence) {
       config.silences.note_held(row.silence->id, update.objid);
+    }
+    const RowOutcome decided{
+        row.rc,       outcome.is_new,    outcome.changed,
+        outcome.send, outcome.held_back, static_cast<DecisionReason>(outcome.reason)};
+    if (context.history && worth_keeping(decided)) {
+      history.push_back(row_history_entry(
+          update.objid, row.result,
+          thresholds_source(row.override_applied, override_key(row.datum)), outcome.previous_state,
+          update.state, decided, policy, row.silence ? row.silence->id : std::string()));
     }
     if (context.tally && row.rc >= RC_NORMAL && row.rc <= RC_CRITICAL) {
       ++context.tally->by_state[static_cast<std::size_t>(row.rc)];

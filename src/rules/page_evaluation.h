@@ -13,6 +13,7 @@
 
 namespace kelpwarden {
 
+class DecisionHistory;
 class RedisStore;
 class StateBatch;
 class StateTracker;
@@ -49,6 +50,8 @@ struct PageContext {
   StateFailures* state_failures = nullptr;  // summed into when given
   // Summed into when given; without it each row that cannot be used is logged on its own.
   RowTally* tally = nullptr;
+  // Each object's decisions are kept in it when given (changes and packets only).
+  DecisionHistory* history = nullptr;
 };
 
 // Evaluates a page of result rows with the decisions, log lines and queued results of

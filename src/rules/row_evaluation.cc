@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json_text.h"
+#include "rules/decision_log.h"
 #include "rules/template.h"
 
 namespace kelpwarden {
@@ -25,9 +26,9 @@ std::string override_key(const RowDatum& datum) {
   return "mhst:" + datum.host + ":" + datum.obj;
 }
 
-void apply_override_record(const nlohmann::json& direction,
+bool apply_override_record(const nlohmann::json& direction,
                            const std::optional<nlohmann::json>& record, RowDatum& datum) {
-  if (!is_override(record)) return;
+  if (!is_override(record)) return false;
   const std::string name = override_key(datum);
   if (!record->is_object()) throw RuleError(fmt::format("the override {} is not an object", name));
   const char* warning_key;
@@ -39,7 +40,7 @@ void apply_override_record(const nlohmann::json& direction,
     warning_key = "lower_warning";
     critical_key = "lower_critical";
   } else {
-    return;
+    return false;
   }
   for (const char* key : {warning_key, critical_key}) {
     const auto value = record->find(key);
@@ -49,6 +50,7 @@ void apply_override_record(const nlohmann::json& direction,
   }
   datum.warning = record->at(warning_key);
   datum.critical = record->at(critical_key);
+  return true;
 }
 
 std::string capped_message(std::string text) {
@@ -134,7 +136,7 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
   if (is_override(override_record) && context.config.logger->should_log(spdlog::level::debug)) {
     context.config.logger->debug("using override {}", compact_json(*override_record));
   }
-  apply_override_record(direction, override_record, datum);
+  const bool override_applied = apply_override_record(direction, override_record, datum);
   const ClearLevels clear = clear_levels(policy, direction, override_record);
 
   const std::string objid = object_id(item.name, datum);
@@ -193,6 +195,14 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
     }
   } else if (decision.held_back) {
     context.config.silences.note_held(silence->id, objid);
+  }
+  const RowOutcome outcome{rc, is_new, changed, decision.send, decision.held_back, decision.reason};
+  if (context.history && worth_keeping(outcome)) {
+    const std::optional<std::string> error = context.history->append(
+        {row_history_entry(objid, result, thresholds_source(override_applied, override_key(datum)),
+                           before ? before->value("state", std::string()) : std::string(), state,
+                           outcome, policy, silence ? silence->id : std::string())});
+    if (error) context.config.logger->warn("Could not keep the decision history: {}", *error);
   }
   context.config.metric_queue.put(AlertPair{WorkItem{item.name, nullptr}, std::move(result)});
   ++context.config.rows_evaluated;

@@ -10,6 +10,7 @@
 #include "rules/alert_policy.h"
 #include "rules/rule.h"
 #include "silence/silence.h"
+#include "state/decision_history.h"
 #include "state/state_tracker.h"
 
 namespace kelpwarden {
@@ -27,6 +28,7 @@ struct EvaluationContext {
   WallClock clock = wall_clock_seconds;
   // The silences in force for this run; none when absent.
   std::shared_ptr<const SilenceSet> silences = nullptr;
+  DecisionHistory* history = nullptr;  // kept when given
 };
 
 // The state a tracked record stands for when a new row is classified with clear levels: its rc,
@@ -48,9 +50,10 @@ int classify(const nlohmann::json& direction, double measure, double warning, do
 // The check-store key name of the override of a row's host and object.
 std::string override_key(const RowDatum& datum);
 
-// Replaces the datum's thresholds with an override record's pair for the direction. An absent or
-// null record, or an empty object, is no override; throws RuleError for a record it cannot use.
-void apply_override_record(const nlohmann::json& direction,
+// Replaces the datum's thresholds with an override record's pair for the direction; true when it
+// did. An absent or null record, or an empty object, is no override; throws RuleError for a record
+// it cannot use.
+bool apply_override_record(const nlohmann::json& direction,
                            const std::optional<nlohmann::json>& record, RowDatum& datum);
 
 // Alert texts are cut to this many bytes (at a character boundary): far beyond what a packet

@@ -17,7 +17,8 @@ namespace {
 // state's rc, the rule's alert window, its policy letters, whether a silence matches (1 or 0), and
 // the decision for a new object as send, held back and reason digits ("102"), which the caller
 // made with decide() as it built the new record's flags. Returns {new, changed, last_change as
-// written, send, held back, reason}. The record's top-level
+// written, send, held back, reason} and, for a changed state, the state before. The record's
+// top-level
 // times are found as the last occurrence of their key: data, the only value that could hold such
 // text, comes first. The decision is decide() of the alert policy, step for step.
 constexpr const char* kUpdateScript = R"lua(
@@ -144,7 +145,7 @@ send, hold, reason, announced, held = decide(false, true, state == 'normal', 0, 
 redis.call('SET', KEYS[1],
            with_flags(string.sub(ARGV[4], 1, -3) .. started_at .. '}', announced, held, 'false',
                       'false'))
-return {0, 1, ARGV[2], send, hold, reason}
+return {0, 1, ARGV[2], send, hold, reason, state}
 )lua";
 
 // ARGV: now, the longest idle time, whether to keep states whose "no data" alert is still to come
@@ -300,7 +301,7 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
       continue;
     }
     const auto& fields = reply.reply.elements;
-    if (reply.reply.type != RedisReply::Type::kArray || fields.size() != 6) {
+    if (reply.reply.type != RedisReply::Type::kArray || fields.size() < 6 || fields.size() > 7) {
       result.error = "unexpected reply to the state update";
       continue;
     }
@@ -315,6 +316,9 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
     result.send = fields[3].integer != 0;
     result.held_back = fields[4].integer != 0;
     result.reason = static_cast<int>(fields[5].integer);
+    if (!result.is_new) {
+      result.previous_state = fields.size() == 7 ? fields[6].str : updates[sent[i]].state;
+    }
   }
   return results;
 }

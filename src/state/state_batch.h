@@ -36,11 +36,12 @@ struct StateUpdate {
 struct StateUpdateResult {
   bool is_new = false;
   bool changed = false;
-  double duration = 0;     // how long the state has held, after the update
-  bool send = false;       // the decision: a packet goes out
-  bool held_back = false;  // a packet was due and a silence held it back
-  int reason = 0;          // a DecisionReason
-  std::string error;       // not updated: the server's error, or a record the script cannot read
+  double duration = 0;         // how long the state has held, after the update
+  bool send = false;           // the decision: a packet goes out
+  bool held_back = false;      // a packet was due and a silence held it back
+  int reason = 0;              // a DecisionReason
+  std::string previous_state;  // the state before; empty for a new object
+  std::string error;  // not updated: the server's error, or a record the script cannot read
   bool failed() const { return !error.empty(); }
 };
 

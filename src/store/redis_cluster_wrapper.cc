@@ -203,6 +203,30 @@ std::vector<std::vector<std::size_t>> RedisClusterWrapper::group_by_node(
   return groups;
 }
 
+bool RedisClusterWrapper::is_cluster() {
+  learn_topology();
+  return topology_ == Topology::cluster;
+}
+
+PipelinedReply RedisClusterWrapper::transaction(
+    const std::string& routing_key, const std::vector<std::vector<std::string>>& commands) {
+  learn_topology();
+  RedisConnection& target = topology_ == Topology::cluster ? node_of(routing_key) : *client_;
+  std::vector<std::vector<std::string>> batch;
+  batch.reserve(commands.size() + 2);
+  batch.push_back({"MULTI"});
+  batch.insert(batch.end(), commands.begin(), commands.end());
+  batch.push_back({"EXEC"});
+  std::vector<PipelinedReply> replies = target.pipeline(batch);
+  // A command refused while queued aborts EXEC; its own error says more than EXECABORT.
+  if (replies.back().failed()) {
+    for (std::size_t i = 1; i + 1 < replies.size(); ++i) {
+      if (replies[i].failed()) return replies[i];
+    }
+  }
+  return std::move(replies.back());
+}
+
 void RedisClusterWrapper::for_each_node(const std::function<void(RedisConnection&)>& work) {
   learn_topology();
   if (topology_ != Topology::cluster) {

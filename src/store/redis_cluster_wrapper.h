@@ -57,6 +57,13 @@ class RedisClusterWrapper {
   std::vector<std::vector<std::size_t>> group_by_node(const std::vector<std::string>& keys);
   // Calls `work` with the client of every master node of a cluster, or with the one client.
   void for_each_node(const std::function<void(RedisConnection&)>& work);
+  // Whether the server is a node of a cluster (learnt at the first call).
+  bool is_cluster();
+  // Runs the commands as one MULTI/EXEC on the node that serves `routing_key`; every key of them
+  // must share its slot in a cluster. Redirects are not followed: a moved slot fails the whole
+  // transaction. Returns EXEC's reply (an array, one reply per command) or its error.
+  PipelinedReply transaction(const std::string& routing_key,
+                             const std::vector<std::vector<std::string>>& commands);
 
   // Follows the error if it is a well-formed MOVED redirect and returns true; otherwise returns
   // false and changes nothing.

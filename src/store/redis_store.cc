@@ -94,9 +94,15 @@ std::vector<std::string> RedisStore::all_keys() {
 void RedisStore::scan_pages(
     std::string_view name,
     const std::function<void(RedisConnection&, const std::vector<std::string>&)>& page) {
-  const std::string pattern = name.empty() ? layout_.prefix() + KeyLayout::kSeparator + "*"
-                                           : layout_.prefix() + KeyLayout::kSeparator +
-                                                 glob_escape(name) + KeyLayout::kSeparator + "*";
+  scan_pattern(name.empty() ? layout_.prefix() + KeyLayout::kSeparator + "*"
+                            : layout_.prefix() + KeyLayout::kSeparator + glob_escape(name) +
+                                  KeyLayout::kSeparator + "*",
+               page);
+}
+
+void RedisStore::scan_pattern(
+    const std::string& pattern,
+    const std::function<void(RedisConnection&, const std::vector<std::string>&)>& page) {
   conn_.for_each_node([&](RedisConnection& node) {
     std::string cursor = "0";
     do {
@@ -116,21 +122,15 @@ void RedisStore::scan_pages(
 }
 
 std::vector<std::string> RedisStore::scan_keys(const std::string& pattern) {
-  // SCAN walks the key space in small steps without blocking the server; a key may come twice.
+  // SCAN walks the key space in small steps without blocking the server, on every node of a
+  // cluster (each holds only its own slots' keys); a key may come twice.
   std::vector<std::string> names;
   std::unordered_set<std::string> seen;
-  std::string cursor = "0";
-  do {
-    const RedisReply reply = conn_.scan(cursor, pattern, kScanCount);
-    if (reply.type != RedisReply::Type::kArray || reply.elements.size() != 2 ||
-        reply.elements[1].type != RedisReply::Type::kArray) {
-      throw StoreError("unexpected reply to SCAN");
+  scan_pattern(pattern, [&](RedisConnection&, const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+      if (seen.insert(key).second) names.push_back(layout_.listed_name(key));
     }
-    cursor = reply.elements[0].str;
-    for (const RedisReply& key : reply.elements[1].elements) {
-      if (seen.insert(key.str).second) names.push_back(layout_.listed_name(key.str));
-    }
-  } while (cursor != "0");
+  });
   return names;
 }
 

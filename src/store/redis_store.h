@@ -46,8 +46,8 @@ class RedisStore {
   // 1 when a key was removed, 0 when there was none.
   long long del(std::string_view name);
   // Listed names of every key that begins with prefix ":" name ":", each once, in the order the
-  // server's SCAN gives them. The name is taken literally (its glob characters escaped); the prefix
-  // is a pattern to the server, as it always was.
+  // server's SCAN gives them (node after node on a cluster). The name is taken literally (its glob
+  // characters escaped); the prefix is a pattern to the server, as it always was.
   std::vector<std::string> keys(std::string_view name);
   // Listed names of every key under the prefix.
   std::vector<std::string> all_keys();
@@ -64,6 +64,9 @@ class RedisStore {
  private:
   static RedisEndpoint connection_arguments(const RedisStoreOptions& options);
   std::vector<std::string> scan_keys(const std::string& pattern);
+  void scan_pattern(const std::string& pattern,
+                    const std::function<void(RedisConnection& node,
+                                             const std::vector<std::string>& full_keys)>& page);
   static constexpr long long kScanCount = 1000;
 
   KeyLayout layout_;

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "state/decision_history.h"
 #include "store/store_errors.h"
 #include "support/worker_fixture.h"
 
@@ -122,6 +123,42 @@ TEST_F(ExpirerTest, StatesOfRulesNoLongerListedExpireWithTheSameIdleRule) {
   EXPECT_TRUE(tracked("metricquery:team1:cpu:web01:3"));
   EXPECT_TRUE(tracked("metricquery:renamed:web01:1"));
   EXPECT_NE(log().find("Performing expiry for the states of removed rules"), std::string::npos);
+}
+
+// An object's decision history goes with its state, on both passes; the removed-rules pass never
+// takes a history for a state of its own.
+TEST_F(ExpirerTest, DecisionHistoriesAreRemovedWithTheirStates) {
+  DecisionHistory history(state_);
+  auto entry = [](const std::string& objid) {
+    HistoryEntry made;
+    made.objid = objid;
+    made.to = "critical";
+    made.decision = "sent";
+    return made;
+  };
+  tracker_.add("metricquery:cpu:web01:3", "critical");
+  tracker_.add("metricquery:gone:web01:3", "critical");
+  now_ += 7200;
+  tracker_.add("metricquery:cpu:web02:0", "critical");  // seen just now: stays
+  ASSERT_FALSE(history.append({entry("metricquery:cpu:web01:3"), entry("metricquery:gone:web01:3"),
+                               entry("metricquery:cpu:web02:0")}));
+  const auto history_exists = [&](const std::string& objid) {
+    return server_.command({"EXISTS", "state:" + DecisionHistory::name_of(objid)}) == "1";
+  };
+  ASSERT_TRUE(history_exists("metricquery:cpu:web01:3"));
+
+  expirer().handle(ExpiryItem{"metricquery:cpu", testing::cpu_rule()});
+  EXPECT_FALSE(history_exists("metricquery:cpu:web01:3"));
+  EXPECT_TRUE(history_exists("metricquery:cpu:web02:0"));
+
+  const auto listed =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"metricquery:cpu"});
+  expirer().handle(ExpiryItem{"", nullptr, listed});
+  EXPECT_FALSE(tracked("metricquery:gone:web01:3"));
+  EXPECT_FALSE(history_exists("metricquery:gone:web01:3"));
+  EXPECT_TRUE(history_exists("metricquery:cpu:web02:0"));
+  EXPECT_EQ(log().find("cannot be read"), std::string::npos) << log();
+  EXPECT_EQ(log().find("state by state"), std::string::npos) << log();
 }
 
 TEST_F(ExpirerTest, AnUnreadableRecordIsSkippedAndTheOthersStillExpire) {

@@ -4,6 +4,7 @@
 
 #include "daemon/expirer.h"
 #include "rules/page_evaluation.h"
+#include "state/decision_history.h"
 #include "state/state_batch.h"
 #include "state/state_tracker.h"
 #include "store/redis_store.h"
@@ -25,7 +26,8 @@ class NoDataTest : public testing::StoresFixture {
       : states_(store("state")),
         checks_(store("store")),
         tracker_(states_, [this] { return now_; }),
-        batch_(states_) {
+        batch_(states_),
+        history_(states_) {
     rule_ = testing::cpu_rule(100);
     rule_["no_data"] = json{{"after_secs", 150}, {"state", "critical"}};
     rule_["messages"]["no_data"] = "{host}/{obj}: nothing for {since} s (critical at {critical})";
@@ -46,6 +48,7 @@ class NoDataTest : public testing::StoresFixture {
     for (const std::string& host : hosts) rows.push_back({host, "0", "10"});
     const json result = testing::query_result({"hostname", "cpu", "usage"}, rows);
     PageContext context{config_, checks_, batch_, tracker_, [this] { return now_; }, silences_};
+    context.history = &history_;
     EXPECT_TRUE(evaluate_page(WorkItem{kRule, rule_}, rule_, "CPU",
                               result["Rows"].get_ref<const json::array_t&>(),
                               find_result_columns(result, rule_), context));
@@ -56,6 +59,7 @@ class NoDataTest : public testing::StoresFixture {
                           rule_,      policy,
                           silences_,  [this](const std::string& key) { return checks_.get(key); },
                           now_ + 0.5, since};
+    absence.history = &history_;
     run_no_data_pass(states_, absence);
     return packets();
   }
@@ -85,6 +89,7 @@ class NoDataTest : public testing::StoresFixture {
   RedisStore checks_;
   StateTracker tracker_;
   StateBatch batch_;
+  DecisionHistory history_;
   json rule_;
   std::shared_ptr<const SilenceSet> silences_ = std::make_shared<const SilenceSet>();
   std::string last_text_;
@@ -104,6 +109,16 @@ TEST_F(NoDataTest, AnObjectThatStopsReportingIsAlertedOnceAndRecoversWhenBack) {
   // Back and normal: a recovery, and the count starts over.
   EXPECT_EQ(run(360, {"web01", "web02"}), Packets{"web02 0 0"});
   EXPECT_EQ(run(420, {"web01", "web02"}), Packets{});
+
+  // The history tells the story, newest first; the no-data entry has no value.
+  const std::vector<HistoryEntry> story = history_.latest("metricquery:cpu:web02:0", 10);
+  ASSERT_EQ(story.size(), 3u);
+  EXPECT_EQ(story[0].from + ">" + story[0].to + " " + story[0].reason, "critical>normal recovery");
+  EXPECT_EQ(story[1].from + ">" + story[1].to + " " + story[1].reason, "normal>critical no data");
+  EXPECT_EQ(story[1].decision, "sent");
+  EXPECT_FALSE(story[1].value.has_value());
+  EXPECT_DOUBLE_EQ(story[1].time, kStart + 180.5);
+  EXPECT_EQ(story[2].from + ">" + story[2].to + " " + story[2].reason, ">normal first sighting");
 }
 
 TEST_F(NoDataTest, AFailingQueryIsNoSilenceOfTheObjects) {

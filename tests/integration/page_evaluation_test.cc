@@ -9,6 +9,7 @@
 
 #include "daemon/expirer.h"
 #include "rules/row_evaluation.h"
+#include "state/decision_history.h"
 #include "state/state_batch.h"
 #include "state/state_tracker.h"
 #include "store/redis_store.h"
@@ -71,7 +72,16 @@ struct PathOutcome {
   std::vector<std::string> alerts;
   std::size_t measurements = 0;
   std::map<std::string, std::string> records;
+  // objid -> its decisions, oldest first, as "from>to|decision|reason|value|thresholds|silence"
+  std::map<std::string, std::vector<std::string>> histories;
 };
+
+std::string history_line(const HistoryEntry& entry) {
+  return fmt::format("{}>{}|{}|{}|{}|{}/{} {}|{}", entry.from, entry.to, entry.decision,
+                     entry.reason, entry.value ? json(*entry.value).dump() : "-",
+                     entry.warning.dump(), entry.critical.dump(), entry.thresholds_from,
+                     entry.silence);
+}
 
 std::string alert_line(const AlertPair& pair) {
   const AlertResult& result = pair.second;
@@ -106,6 +116,7 @@ class PageEvaluationTest : public ::testing::Test {
     RedisStore states = store(prefix);
     std::map<std::string, std::string> records;
     for (const std::string& name : states.all_keys()) {
+      if (DecisionHistory::is_history_name(name)) continue;
       records[name] = states.conn().get(states.layout().full_key(name)).str;
     }
     return records;
@@ -118,6 +129,15 @@ class PageEvaluationTest : public ::testing::Test {
     }
     while (config_.metric_queue.take(std::chrono::milliseconds(0))) ++outcome.measurements;
     outcome.records = stored(prefix);
+    RedisStore states = store(prefix);
+    DecisionHistory history(states);
+    for (const auto& [objid, record] : outcome.records) {
+      std::vector<HistoryEntry> entries = history.latest(objid, kDecisionHistoryLength);
+      std::vector<std::string>& lines = outcome.histories[objid];
+      for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        lines.push_back(history_line(*entry));
+      }
+    }
     return outcome;
   }
 
@@ -143,6 +163,8 @@ class PageEvaluationTest : public ::testing::Test {
     StateTracker tracker(states, [&now] { return now; });
     EvaluationContext context{config_, [&](const std::string& key) { return checks.get(key); },
                               tracker, [&now] { return now; }};
+    DecisionHistory history(states);
+    context.history = &history;
     const json rule = rule_of(timeline);
     for (const Step& step : timeline.steps) {
       now = 1'700'000'000 + step.at;
@@ -169,6 +191,8 @@ class PageEvaluationTest : public ::testing::Test {
     StateTracker tracker(states, [&now] { return now; });
     StateBatch batch(states);
     PageContext context{config_, checks, batch, tracker, [&now] { return now; }};
+    DecisionHistory history(states);
+    context.history = &history;
     const json rule = rule_of(timeline);
     for (const Step& step : timeline.steps) {
       now = 1'700'000'000 + step.at;
@@ -372,6 +396,7 @@ TEST_F(PageEvaluationTest, BatchedAndRowByRowAgreeOnEveryTimeline) {
     const PathOutcome pages = by_page(timeline, tag);
     EXPECT_EQ(pages.alerts, rows.alerts);
     EXPECT_EQ(pages.measurements, rows.measurements);
+    EXPECT_EQ(pages.histories, rows.histories);
     ASSERT_EQ(pages.records.size(), rows.records.size());
     for (const auto& [name, text] : rows.records) {
       SCOPED_TRACE(name);
@@ -382,6 +407,53 @@ TEST_F(PageEvaluationTest, BatchedAndRowByRowAgreeOnEveryTimeline) {
       }
     }
   }
+}
+
+// The history keeps what changed or went out, not the quiet rows, with the thresholds in effect
+// and where they came from; it is capped per object.
+TEST_F(PageEvaluationTest, TheHistoryKeepsChangesAndPacketsOnlyAndIsCapped) {
+  Timeline timeline{"history",
+                    90,
+                    {},
+                    {{"mhst:web02:1", R"({"upper_warning": 50,
+                                                            "upper_critical": 60})"}},
+                    {}};
+  for (const auto& [at, value] : std::vector<std::pair<double, std::string>>{{0, "50"},
+                                                                             {60, "97"},
+                                                                             {120, "97"},
+                                                                             {180, "97"},
+                                                                             {240, "97"},
+                                                                             {300, "10"},
+                                                                             {360, "10"}}) {
+    timeline.steps.push_back({at, {{"web01", "1", value}, {"web02", "1", value}}});
+  }
+  const PathOutcome outcome = by_page(timeline, "h");
+  const std::vector<std::string> web01{
+      ">normal|sent|first sighting|50.0|80.0/95.5 rule|",
+      "normal>critical|none|pending: no packet before the state has held "
+      "alert_duration_secs|97.0|80.0/95.5 rule|",
+      "critical>critical|sent|inside the window|97.0|80.0/95.5 rule|",
+      "critical>normal|sent|recovery|10.0|80.0/95.5 rule|",
+  };
+  EXPECT_EQ(outcome.histories.at("metricquery:cpu:web01:1"), web01);
+  const std::vector<std::string> web02{
+      ">normal|sent|first sighting|50.0|50/60 mhst:web02:1|",
+      "normal>critical|none|pending: no packet before the state has held "
+      "alert_duration_secs|97.0|50/60 mhst:web02:1|",
+      "critical>critical|sent|inside the window|97.0|50/60 mhst:web02:1|",
+      "critical>normal|sent|recovery|10.0|50/60 mhst:web02:1|",
+  };
+  EXPECT_EQ(outcome.histories.at("metricquery:cpu:web02:1"), web02);
+
+  Timeline flapping{"flapping", 90, {}, {}, {}};
+  for (int step = 0; step < 150; ++step) {
+    flapping.steps.push_back({step * 60.0, {{"web03", "1", step % 2 == 0 ? "97" : "10"}}});
+  }
+  const PathOutcome flapped = by_page(flapping, "f");
+  const std::vector<std::string>& kept = flapped.histories.at("metricquery:cpu:web03:1");
+  ASSERT_EQ(kept.size(), kDecisionHistoryLength);
+  EXPECT_EQ(kept.back().rfind("critical>normal|sent|recovery|10.0", 0), 0u) << kept.back();
+  EXPECT_EQ(server_.command({"XLEN", "pagesf:kelpwarden-history:metricquery:cpu:web03:1"}), "100");
 }
 
 // One page costs the check store one script call for all its overrides and the state store one

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "store/redis_store.h"
 #include "support/redis_server.h"
 
@@ -54,6 +56,30 @@ TEST(RedisClusterTest, StoreFollowsMovedForGoodOncePerOperation) {
   ASSERT_TRUE(store.set(keys.by_port.at(first), 1));
   EXPECT_EQ(store.conn().current_endpoint().port, first);
   EXPECT_EQ(store.get(keys.by_port.at(first)), json(1));
+}
+
+// Each node holds only its own slots' keys: a listing walks every node, or the rules and states of
+// the other nodes would silently not exist for the scheduler, lint and the operator's tool.
+TEST(RedisClusterTest, KeysAreListedFromEveryNode) {
+  testing::RedisCluster cluster;
+  RedisStoreOptions options;
+  options.port = cluster.nodes()[0]->port();
+  options.prefix = "state";
+  RedisStore store(options);
+  std::set<std::string> written;
+  std::set<int> ports;
+  for (int i = 0; ports.size() < 3 && i < 1000; ++i) {
+    const std::string name = "metricquery:r" + std::to_string(i);
+    ports.insert(cluster.owner_port("state:" + name));
+    ASSERT_TRUE(store.set(name, 1));
+    written.insert(name);
+  }
+  ASSERT_EQ(ports.size(), 3u);
+  const std::vector<std::string> listed = store.keys("metricquery");
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), written);
+  EXPECT_EQ(listed.size(), written.size());
+  const std::vector<std::string> all = store.all_keys();
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), written);
 }
 
 TEST(RedisClusterTest, RedirectedConnectionsLogInToo) {

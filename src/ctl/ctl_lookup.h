@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "silence/silence.h"
+
+namespace kelpwarden {
+
+class RedisStore;
+
+// "cpu" is the rule metricquery:cpu; the families themselves and full key names stay as given.
+std::string rule_key_of_argument(const std::string& argument);
+
+// The silences of the check store in force at `now`. Throws StoreError.
+SilenceSet active_silences(RedisStore& check_store, double now);
+
+}  // namespace kelpwarden

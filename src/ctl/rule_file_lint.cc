@@ -1,0 +1,55 @@
+#include "ctl/rule_file_lint.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "core/counted.h"
+
+namespace kelpwarden {
+
+std::vector<Finding> lint_record(std::string_view name, const nlohmann::json& record,
+                                 const LintOptions& options) {
+  switch (record_kind(name)) {
+    case RecordKind::rule:
+      return lint_rule(record, options);
+    case RecordKind::override_record:
+      return lint_override(record);
+    case RecordKind::other:
+      break;
+  }
+  return {};
+}
+
+bool print_findings(const std::string& label, const std::vector<Finding>& findings,
+                    std::ostream& out) {
+  const bool bad = has_problem(findings);
+  out << (bad ? "FAIL " : "ok   ") << label << "\n";
+  for (const Finding& finding : findings) {
+    out << (finding.kind == Finding::Kind::problem ? "     problem: " : "     note: ")
+        << finding.text << "\n";
+  }
+  return bad;
+}
+
+FileLint lint_files(const std::vector<std::string>& paths, const LintOptions& options,
+                    std::ostream& out, bool show_clean) {
+  FileLint lint;
+  lint.files = read_rule_files(paths);
+  for (const FileProblem& problem : lint.files.problems) {
+    out << "FAIL " << problem.file << (problem.name.empty() ? "" : ": " + problem.name)
+        << "\n     problem: " << problem.text << "\n";
+    ++lint.problems;
+  }
+  for (const FileRecord& record : lint.files.records) {
+    if (record_kind(record.name) == RecordKind::rule) ++lint.rules;
+    const std::vector<Finding> findings = lint_record(record.name, record.value, options);
+    if (findings.empty() && !show_clean) continue;
+    if (print_findings(record.file + ": " + record.name, findings, out)) ++lint.problems;
+  }
+  out << fmt::format("{} read, {} checked, {}\n", counted(lint.files.files_read, "file"),
+                     counted(lint.rules, "rule"), counted(lint.problems, "problem"));
+  return lint;
+}
+
+}  // namespace kelpwarden

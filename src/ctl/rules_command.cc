@@ -1,0 +1,92 @@
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "core/counted.h"
+#include "core/utf8.h"
+#include "ctl/ctl_commands.h"
+#include "ctl/ctl_config.h"
+#include "ctl/rule_file_lint.h"
+#include "ctl/rule_sync.h"
+#include "daemon/daemon_config.h"
+#include "store/redis_store.h"
+
+namespace kelpwarden {
+namespace {
+
+int apply(const CtlArgs& args, const std::string& folder, CtlStreams& io) {
+  const bool dry_run = args.option("dry-run").has_value();
+  const bool prune = args.option("prune").has_value();
+  const nlohmann::json daemon_config = read_ctl_config(args);
+  LintOptions options;
+  options.cycle_secs = tuning_settings(daemon_config).cycle_secs;
+  const FileLint lint = lint_files({folder}, options, io.out, false);
+  if (lint.problems > 0) {
+    io.err << "kelpctl rules apply: the files have problems (above): nothing written\n";
+    return 1;
+  }
+  const StoreSettings settings = ctl_store_settings(args, daemon_config, "check_store");
+  RedisStore store(store_options(settings));
+  const std::vector<RuleChange> changes = diff_rules(lint.files.records, read_stored_rules(store));
+  print_diff(changes, prune, io.out);
+  if (dry_run) {
+    io.out << "Dry run: nothing written\n";
+    return 0;
+  }
+  const std::size_t written = write_changes(store, changes, prune);
+  io.out << fmt::format("{} written to the check store at {}:{}\n", counted(written, "key"),
+                        settings.host, settings.port);
+  return 0;
+}
+
+int export_to(const CtlArgs& args, const std::string& folder, CtlStreams& io) {
+  const nlohmann::json daemon_config = read_ctl_config(args);
+  RedisStore store(store_options(ctl_store_settings(args, daemon_config, "check_store")));
+  std::vector<StoredRecord> records;
+  int skipped = 0;
+  for (StoredRecord& record : read_stored_rules(store)) {
+    std::string why = record.error;
+    if (!is_valid_utf8(record.name)) {
+      why = "the name is not UTF-8";
+    } else if (record_kind(record.name) == RecordKind::other) {
+      why = "the name has nothing after its family";
+    }
+    if (!why.empty()) {
+      io.err << fmt::format("skipped {}: {}\n",
+                            is_valid_utf8(record.name) ? record.name : escape_bytes(record.name),
+                            why);
+      ++skipped;
+      continue;
+    }
+    records.push_back(std::move(record));
+  }
+  const std::vector<std::string> files = export_rules(records, folder);
+  io.out << fmt::format("{} written to {} in {}\n", counted(records.size(), "record"),
+                        counted(files.size(), "file"), folder);
+  if (skipped > 0) {
+    io.err << fmt::format("kelpctl rules export: {} records could not be exported (above)\n",
+                          skipped);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// "rules apply DIR" puts a folder of rule files into the check store; "rules export DIR" writes
+// the store's rules and overrides as such a folder.
+int rules_command(const CtlArgs& args, CtlStreams& io) {
+  args.expect_positional(2, 2);
+  const std::string& action = args.positional[0];
+  const std::string& folder = args.positional[1];
+  if (action == "apply") return apply(args, folder, io);
+  if (action == "export") {
+    if (args.option("dry-run") || args.option("prune")) {
+      throw UsageError("--dry-run and --prune are options of rules apply");
+    }
+    return export_to(args, folder, io);
+  }
+  throw UsageError(fmt::format("unknown action '{}': apply or export", action));
+}
+
+}  // namespace kelpwarden

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelpwarden {
+
+class RedisStore;
+
+// One decision about an object: a change of its state, or a packet sent or held back.
+struct HistoryEntry {
+  std::string objid;
+  double time = 0;              // of the evaluation
+  std::optional<double> value;  // none for "no data"
+  nlohmann::json warning;       // thresholds in effect
+  nlohmann::json critical;
+  std::string thresholds_from;  // "rule", or the override's key name
+  std::string from;             // the state before; empty for a new object
+  std::string to;               // the state after
+  std::string decision;         // "sent", "held back" or "none"
+  std::string reason;           // why (a reason name, or why nothing went out)
+  std::string silence;          // the silence that held the packet back
+};
+
+// The last decisions of each tracked object, kept in the state store beside its state: a stream
+// per object under the family "kelpwarden-history", capped at kDecisionHistoryLength entries.
+// Uses the caller's store; owned and used by one thread.
+class DecisionHistory {
+ public:
+  explicit DecisionHistory(RedisStore& store);
+
+  // Appends the entries, one pipelined round trip per node. Never throws: the history is an aid,
+  // not worth a row. Returns the error when writing begins to fail (once until it works again).
+  std::optional<std::string> append(const std::vector<HistoryEntry>& entries);
+  // Removes the histories of objects whose state is gone. Throws StoreError.
+  void remove(const std::vector<std::string>& objids);
+  // The last `count` entries of an object, newest first. Throws StoreError.
+  std::vector<HistoryEntry> latest(std::string_view objid, std::size_t count);
+
+  // The store name of an object's history, and whether a listed name is one.
+  static std::string name_of(std::string_view objid);
+  static bool is_history_name(std::string_view name);
+
+ private:
+  RedisStore& store_;
+  bool failing_ = false;
+};
+
+inline constexpr std::size_t kDecisionHistoryLength = 100;
+
+}  // namespace kelpwarden
