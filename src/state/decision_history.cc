@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
+#include "core/json_text.h"
 #include "store/redis_store.h"
 #include "store/store_errors.h"
 
@@ -11,26 +10,6 @@ namespace kelpwarden {
 namespace {
 
 constexpr std::string_view kHistoryFamily = "kelpwarden-history:";
-
-std::string number_text(double value) {
-  return nlohmann::json(value).dump();
-}
-
-std::optional<double> number_of(const std::string& text) {
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-nlohmann::json threshold_of(const std::string& text) {
-  if (text.empty()) return nullptr;
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception&) {
-    return text;
-  }
-}
 
 }  // namespace
 
@@ -49,33 +28,28 @@ bool DecisionHistory::is_history_name(std::string_view name) {
 std::optional<std::string> DecisionHistory::append(const std::vector<HistoryEntry>& entries) {
   if (entries.empty()) return std::nullopt;
   std::vector<PipelinedCommand> commands;
-  commands.reserve(entries.size());
-  const std::string length = std::to_string(kDecisionHistoryLength);
+  commands.reserve(2 * entries.size());
+  const std::string last = std::to_string(kDecisionHistoryLength - 1);
   for (const HistoryEntry& entry : entries) {
     const std::string key = store_.layout().full_key(name_of(entry.objid));
-    std::vector<std::string> args{"XADD",
-                                  key,
-                                  "MAXLEN",
-                                  length,
-                                  "*",
-                                  "time",
-                                  number_text(entry.time),
-                                  "from",
-                                  entry.from,
-                                  "to",
-                                  entry.to,
-                                  "decision",
-                                  entry.decision,
-                                  "reason",
-                                  entry.reason};
-    if (entry.value) args.insert(args.end(), {"value", number_text(*entry.value)});
-    if (!entry.warning.is_null()) args.insert(args.end(), {"warning", entry.warning.dump()});
-    if (!entry.critical.is_null()) args.insert(args.end(), {"critical", entry.critical.dump()});
-    if (!entry.thresholds_from.empty()) {
-      args.insert(args.end(), {"thresholds_from", entry.thresholds_from});
+    nlohmann::json text{{"time", entry.time},
+                        {"from", entry.from},
+                        {"to", entry.to},
+                        {"decision", entry.decision},
+                        {"reason", entry.reason}};
+    if (entry.value) text["value"] = *entry.value;
+    if (!entry.warning.is_null()) text["warning"] = entry.warning;
+    if (!entry.critical.is_null()) text["critical"] = entry.critical;
+    if (!entry.thresholds_from.empty()) text["thresholds_from"] = entry.thresholds_from;
+    if (!entry.silence.empty()) text["silence"] = entry.silence;
+    std::string encoded;
+    try {
+      encoded = text.dump();
+    } catch (const nlohmann::json::exception&) {
+      continue;  // a name that is not UTF-8: the state says what there is to say
     }
-    if (!entry.silence.empty()) args.insert(args.end(), {"silence", entry.silence});
-    commands.push_back(PipelinedCommand{key, std::move(args)});
+    commands.push_back(PipelinedCommand{key, {"LPUSH", key, std::move(encoded)}});
+    commands.push_back(PipelinedCommand{key, {"LTRIM", key, "0", last}});
   }
   std::string error;
   try {
@@ -108,42 +82,35 @@ void DecisionHistory::remove(const std::vector<std::string>& objids) {
 }
 
 std::vector<HistoryEntry> DecisionHistory::latest(std::string_view objid, std::size_t count) {
+  if (count == 0) return {};
   const std::string key = store_.layout().full_key(name_of(objid));
   const std::vector<PipelinedReply> replies = store_.conn().pipeline(
-      {PipelinedCommand{key, {"XREVRANGE", key, "+", "-", "COUNT", std::to_string(count)}}});
+      {PipelinedCommand{key, {"LRANGE", key, "0", std::to_string(count - 1)}}});
   const PipelinedReply& reply = replies.front();
   if (reply.failed()) throw StoreError("cannot read the decision history: " + reply.error);
   std::vector<HistoryEntry> entries;
   for (const RedisReply& item : reply.reply.elements) {
-    if (item.elements.size() != 2) continue;
+    nlohmann::json text;
+    try {
+      text = parse_record(item.str);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!text.is_object()) continue;
     HistoryEntry entry;
     entry.objid = std::string(objid);
-    const std::vector<RedisReply>& fields = item.elements[1].elements;
-    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-      const std::string& field = fields[i].str;
-      const std::string& text = fields[i + 1].str;
-      if (field == "time") {
-        entry.time = number_of(text).value_or(0);
-      } else if (field == "value") {
-        entry.value = number_of(text);
-      } else if (field == "warning") {
-        entry.warning = threshold_of(text);
-      } else if (field == "critical") {
-        entry.critical = threshold_of(text);
-      } else if (field == "thresholds_from") {
-        entry.thresholds_from = text;
-      } else if (field == "from") {
-        entry.from = text;
-      } else if (field == "to") {
-        entry.to = text;
-      } else if (field == "decision") {
-        entry.decision = text;
-      } else if (field == "reason") {
-        entry.reason = text;
-      } else if (field == "silence") {
-        entry.silence = text;
-      }
+    entry.time = text.value("time", 0.0);
+    if (const auto value = text.find("value"); value != text.end() && value->is_number()) {
+      entry.value = value->get<double>();
     }
+    entry.warning = text.value("warning", nlohmann::json());
+    entry.critical = text.value("critical", nlohmann::json());
+    entry.thresholds_from = text.value("thresholds_from", std::string());
+    entry.from = text.value("from", std::string());
+    entry.to = text.value("to", std::string());
+    entry.decision = text.value("decision", std::string());
+    entry.reason = text.value("reason", std::string());
+    entry.silence = text.value("silence", std::string());
     entries.push_back(std::move(entry));
   }
   return entries;

@@ -26,14 +26,16 @@ struct HistoryEntry {
   std::string silence;          // the silence that held the packet back
 };
 
-// The last decisions of each tracked object, kept in the state store beside its state: a stream
-// per object under the family "kelpwarden-history", capped at kDecisionHistoryLength entries.
+// The last decisions of each tracked object, kept in the state store beside its state: a list per
+// object under the family "kelpwarden-history", newest first, of JSON entries, capped at
+// kDecisionHistoryLength. (A list, not a stream: a stream of one entry takes about 4 KB of the
+// server's memory, ten times an object's state; most objects have one entry, their first sighting.)
 // Uses the caller's store; owned and used by one thread.
 class DecisionHistory {
  public:
   explicit DecisionHistory(RedisStore& store);
 
-  // Appends the entries, one pipelined round trip per node. Never throws: the history is an aid,
+  // Adds the entries, one pipelined round trip per node. Never throws: the history is an aid,
   // not worth a row. Returns the error when writing begins to fail (once until it works again).
   std::optional<std::string> append(const std::vector<HistoryEntry>& entries);
   // Removes the histories of objects whose state is gone. Throws StoreError.

@@ -453,7 +453,7 @@ TEST_F(PageEvaluationTest, TheHistoryKeepsChangesAndPacketsOnlyAndIsCapped) {
   const std::vector<std::string>& kept = flapped.histories.at("metricquery:cpu:web03:1");
   ASSERT_EQ(kept.size(), kDecisionHistoryLength);
   EXPECT_EQ(kept.back().rfind("critical>normal|sent|recovery|10.0", 0), 0u) << kept.back();
-  EXPECT_EQ(server_.command({"XLEN", "pagesf:kelpwarden-history:metricquery:cpu:web03:1"}), "100");
+  EXPECT_EQ(server_.command({"LLEN", "pagesf:kelpwarden-history:metricquery:cpu:web03:1"}), "100");
 }
 
 // One page costs the check store one script call for all its overrides and the state store one
