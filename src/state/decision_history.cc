@@ -49,7 +49,8 @@ std::optional<std::string> DecisionHistory::append(const std::vector<HistoryEntr
       continue;  // a name that is not UTF-8: the state says what there is to say
     }
     commands.push_back(PipelinedCommand{key, {"LPUSH", key, std::move(encoded)}});
-    commands.push_back(PipelinedCommand{key, {"LTRIM", key, "0", last}});
+    // A new object's list starts with this entry: nothing to cut (most lists never grow).
+    if (!entry.from.empty()) commands.push_back(PipelinedCommand{key, {"LTRIM", key, "0", last}});
   }
   std::string error;
   try {
