@@ -52,8 +52,8 @@ class HttpClient {
   virtual HttpResponse send(const HttpRequest& request) = 0;
 };
 
-// HTTP/1.1, with OpenSSL's TLS for https; one connection kept open for the next request to the
-// same server.
+// HTTP through libcurl (HTTP/1.1, or HTTP/2 where an https server offers it), with the proxies the
+// environment names; one connection kept open for the next request to the same server.
 std::unique_ptr<HttpClient> make_http_client();
 
 }  // namespace kelpwarden

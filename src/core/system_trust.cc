@@ -44,14 +44,23 @@ bool has_hashed_certificates(const std::string& directories) {
 
 }  // namespace
 
-bool use_system_trust_store(SSL_CTX* context) {
+SystemTrust system_trust_location() {
+  SystemTrust trust;
   if (const char* file = environment(X509_get_default_cert_file_env())) {
-    return SSL_CTX_load_verify_file(context, file) == 1;
+    trust.file = file;
+    return trust;
   }
   const char* listed = environment(X509_get_default_cert_dir_env());
   const std::string directories = listed != nullptr ? listed : X509_get_default_cert_dir();
-  if (has_hashed_certificates(directories)) {
-    return SSL_CTX_load_verify_dir(context, directories.c_str()) == 1;
+  if (has_hashed_certificates(directories)) trust.hashed_folder = directories;
+  return trust;
+}
+
+bool use_system_trust_store(SSL_CTX* context) {
+  const SystemTrust trust = system_trust_location();
+  if (trust.file) return SSL_CTX_load_verify_file(context, trust.file->c_str()) == 1;
+  if (trust.hashed_folder) {
+    return SSL_CTX_load_verify_dir(context, trust.hashed_folder->c_str()) == 1;
   }
   return SSL_CTX_set_default_verify_paths(context) == 1;
 }

@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +13,6 @@
 #include <thread>
 
 #include "core/http_client.h"
-#include "core/http_proxy.h"
 #include "support/influx_server.h"
 #include "support/process.h"
 #include "support/tls_fixture.h"
@@ -458,6 +458,14 @@ TEST(HttpClientTest, ABodyPastTheLimitIsRefusedBeforeItIsRead) {
   }
 }
 
+// Host names are looked up on libcurl's resolver thread, which the request's time-out and the
+// caller's cancellation bound; the synchronous resolver would hold the caller for as long as the
+// system's resolver takes.
+TEST(HttpClientTest, HostLookupsRunOnTheResolverThread) {
+  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+  EXPECT_NE(version->features & CURL_VERSION_ASYNCHDNS, 0) << version->version;
+}
+
 TEST(HttpClientTest, ASilentServerEndsInTheTimeOutOrWhenTheCallerGivesUp) {
   {
     ScriptedServer server({{"", false, false, true}});
@@ -494,78 +502,80 @@ TEST(HttpClientTest, ASilentServerEndsInTheTimeOutOrWhenTheCallerGivesUp) {
   }
 }
 
+// Each case sends a request with the settings given ("{proxy}" stands for a proxy on loopback) and
+// looks at whether it reached the proxy, and with which credentials.
 TEST(HttpProxyTest, TheEnvironmentNamesTheProxyOfEachUrl) {
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, std::string>> env;
     std::string url;
-    std::optional<std::string> proxy;  // its authority
+    bool proxied;
     std::optional<std::string> authorization = std::nullopt;
   };
   const Case cases[] = {
-      {"http_proxy for http",
-       {{"http_proxy", "http://proxy:3128"}},
-       "http://influx:8086/",
-       "proxy:3128"},
-      {"no scheme means http", {{"http_proxy", "proxy:3128"}}, "http://influx/", "proxy:3128"},
+      {"http_proxy for http", {{"http_proxy", "http://{proxy}"}}, "http://influx:8086/", true},
+      {"no scheme means http", {{"http_proxy", "{proxy}"}}, "http://influx/", true},
       {"upper-case HTTP_PROXY is not taken",
-       {{"HTTP_PROXY", "http://proxy"}},
+       {{"HTTP_PROXY", "http://{proxy}"}},
        "http://influx/",
-       std::nullopt},
+       false},
       {"HTTPS_PROXY for https",
-       {{"HTTPS_PROXY", "http://proxy:8080"}},
+       {{"HTTPS_PROXY", "http://{proxy}"}},
        "https://sts.amazonaws.com/",
-       "proxy:8080"},
-      {"https_proxy is not for http",
-       {{"https_proxy", "http://proxy"}},
-       "http://influx/",
-       std::nullopt},
-      {"ALL_PROXY when nothing closer", {{"ALL_PROXY", "http://all:1"}}, "https://a/", "all:1"},
+       true},
+      {"https_proxy is not for http", {{"https_proxy", "http://{proxy}"}}, "http://influx/", false},
+      {"ALL_PROXY when nothing closer", {{"ALL_PROXY", "http://{proxy}"}}, "https://a/", true},
       {"no_proxy: the host",
-       {{"http_proxy", "http://p"}, {"no_proxy", "influx, other"}},
+       {{"http_proxy", "http://{proxy}"}, {"no_proxy", "influx, other"}},
        "http://influx/",
-       std::nullopt},
+       false},
       {"no_proxy: blanks around an entry",
-       {{"http_proxy", "http://p"}, {"no_proxy", "other ,  influx  , third"}},
+       {{"http_proxy", "http://{proxy}"}, {"no_proxy", "other ,  influx  , third"}},
        "http://influx/",
-       std::nullopt},
+       false},
       {"NO_PROXY: a domain covers its hosts",
-       {{"https_proxy", "http://p"}, {"NO_PROXY", ".internal"}},
+       {{"https_proxy", "http://{proxy}"}, {"NO_PROXY", ".internal"}},
        "https://metrics.internal/",
-       std::nullopt},
+       false},
       {"no_proxy: a domain is not a suffix of a longer name",
-       {{"https_proxy", "http://p"}, {"no_proxy", "ternal"}},
+       {{"https_proxy", "http://{proxy}"}, {"no_proxy", "ternal"}},
        "https://metrics.internal/",
-       "p"},
+       true},
       {"no_proxy: *",
-       {{"http_proxy", "http://p"}, {"no_proxy", "*"}},
+       {{"http_proxy", "http://{proxy}"}, {"no_proxy", "*"}},
        "http://169.254.169.254/",
-       std::nullopt},
+       false},
       {"a user and an encoded password",
-       {{"https_proxy", "http://user:p%40ss@proxy:3128"}},
+       {{"https_proxy", "http://user:p%40ss@{proxy}"}},
        "https://a/",
-       "proxy:3128",
+       true,
        "Basic dXNlcjpwQHNz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NoProxySettings clean;
+    ScriptedServer proxy({{kOk}});
     std::vector<std::unique_ptr<ScopedEnv>> set;
-    for (const auto& [name, value] : c.env) set.push_back(std::make_unique<ScopedEnv>(name, value));
-    const auto proxy = proxy_for(parse_url(c.url));
-    ASSERT_EQ(proxy.has_value(), c.proxy.has_value());
-    if (!proxy) continue;
-    EXPECT_EQ(proxy->server.authority, *c.proxy);
-    EXPECT_EQ(proxy->authorization, c.authorization);
-  }
-
-  NoProxySettings clean;
-  ScopedEnv https("https_proxy", "https://user:secret@proxy:443");
-  try {
-    proxy_for(parse_url("https://a/"));
-    FAIL() << "no error";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos) << error.what();
+    for (const auto& [name, value] : c.env) {
+      std::string text = value;
+      const auto at = text.find("{proxy}");
+      if (at != std::string::npos) {
+        text.replace(at, 7, "127.0.0.1:" + std::to_string(proxy.port()));
+      }
+      set.push_back(std::make_unique<ScopedEnv>(name, text));
+    }
+    HttpRequest request = get(c.url);
+    request.timeout = 1s;  // a direct request to these names goes nowhere
+    try {
+      make_http_client()->send(request);
+    } catch (const HttpTransportError&) {
+    }
+    const std::vector<std::string> seen = proxy.requests();
+    ASSERT_EQ(!seen.empty(), c.proxied);
+    if (!c.proxied) continue;
+    const std::string authorization = "\r\nProxy-Authorization: " + c.authorization.value_or("");
+    EXPECT_EQ(seen[0].find(authorization) != std::string::npos, c.authorization.has_value())
+        << seen[0];
   }
 }
 
@@ -577,7 +587,7 @@ TEST(HttpProxyTest, PlainRequestsGoToTheProxyWithTheWholeUrl) {
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0],
             "GET http://influx.internal:8086/ping?x=1 HTTP/1.1\r\nHost: influx.internal:8086\r\n"
-            "Proxy-Authorization: Basic dXNlcjpwdw==\r\n\r\n");
+            "Proxy-Authorization: Basic dXNlcjpwdw==\r\nProxy-Connection: Keep-Alive\r\n\r\n");
 }
 
 // Through a CONNECT tunnel the server's certificate is still checked against its own name.
