@@ -2,9 +2,11 @@
 # Resident memory of a daemon with nothing to do: no rules, its default workers, both stores on
 # one redis-server, the alerting server (openssl s_server verifying its client) connected, an
 # InfluxDB-like write endpoint taking its self-monitoring points, the system trust store read from
-# a hashed directory as on a Debian host (SSL_CERT_FILE unset). Prints VmRSS, RssAnon and RssFile
-# after a few idle cycles (in a private network namespace, where the alerting port is free), and redis-server's VmRSS beside it. Starts every server on free
-# loopback ports and stops them by PID.
+# a hashed directory as on a Debian host (SSL_CERT_FILE unset). Prints VmRSS, RssAnon and Pss
+# (from smaps_rollup) after a few idle cycles (in a private network namespace, where the alerting
+# port is free), and redis-server's beside them. RssAnon is the daemon's own memory; VmRSS also
+# counts every page of the shared libraries it maps. Starts every server on free loopback ports and
+# stops them by PID.
 # Usage: bench/daemon_idle_memory.sh BUILD_DIR [CYCLES] [CYCLE_SECS]
 set -euo pipefail
 # The alerting server's port is fixed (5011): a private network namespace, where it is free.
@@ -77,11 +79,12 @@ pids+=($daemon)
 
 sleep $((cycles * cycle_secs + 2))
 kill -0 "$daemon" || { cat daemon.log; exit 1; }
-kb() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 echo "after $cycles idle cycles of $cycle_secs s ($(grep -c 'Cycle:' daemon.log) cycle lines)"
-printf '%-14s %10s %10s %10s\n' process "VmRSS kB" "RssAnon kB" "RssFile kB"
-printf '%-14s %10s %10s %10s\n' kelpwarden "$(kb $daemon VmRSS)" "$(kb $daemon RssAnon)" "$(kb $daemon RssFile)"
-printf '%-14s %10s %10s %10s\n' redis-server "$(kb $redis_pid VmRSS)" "$(kb $redis_pid RssAnon)" "$(kb $redis_pid RssFile)"
+printf '%-14s %10s %10s %10s\n' process "VmRSS kB" "RssAnon kB" "Pss kB"
+# shellcheck disable=SC2046
+printf '%-14s %10s %10s %10s\n' kelpwarden $(memory_kb "$daemon")
+# shellcheck disable=SC2046
+printf '%-14s %10s %10s %10s\n' redis-server $(memory_kb "$redis_pid")
 echo "connections to the alerting server: $(ss -Htn state established '( dport = :5011 )' | wc -l)"
 if grep -qE '\[(WARNING|ERROR)\]' daemon.log; then
   echo "the daemon warned:"

@@ -62,12 +62,17 @@ pids+=($daemon)
 
 ticks=$(getconf CLK_TCK)
 cpu_seconds() { awk -v t="$ticks" '{ print ($14 + $15) / t }' "/proc/$daemon/stat"; }
-rss_mb() { awk '/^VmRSS:/ { print $2 / 1024 }' "/proc/$daemon/status"; }
+# VmRSS, RssAnon and Pss in MB.
+memory_mb() { memory_kb "$daemon" | awk '{ printf "%10.1f %10.1f %10.1f", $1 / 1024, $2 / 1024, $3 / 1024 }'; }
 echo "rows per cycle: $rows, 4 workers, cycle $cycle_secs s; wall: from the cycle's line to the"
 echo "last row's state update (query pages included); CPU: the daemon's, over that time"
-printf '%-6s %12s %14s %16s %10s\n' cycle "rows" "eval wall s" "CPU s/1000 rows" "RSS MB"
+echo "memory at the end of each cycle's evaluation, and the highest RssAnon seen while it ran"
+echo "(sampled every 50 ms)"
+printf '%-6s %12s %14s %16s %10s %10s %10s %10s\n' cycle "rows" "eval wall s" "CPU s/1000 rows" \
+  "VmRSS MB" "RssAnon MB" "Pss MB" "peak anon"
 sleep 1
-printf '%-6s %12s %14s %16s %10.1f\n' "at 1 s" - - - "$(rss_mb)"
+printf '%-6s %12s %14s %16s %s\n' "at 1 s" - - - "$(memory_mb)"
+anon_kb() { awk '/^RssAnon:/ { print $2 }' "/proc/$daemon/status"; }
 # Rows evaluated so far: one state-update script call each.
 evaluated() {
   redis-cli -p "$redis_port" INFO commandstats |
@@ -78,11 +83,17 @@ for cycle in $(seq "$cycles"); do
   until [ "$(grep -c 'Cycle:' daemon.log)" -ge "$cycle" ]; do sleep 0.02; done
   start=$(date +%s.%N)
   start_cpu=$(cpu_seconds)
-  until [ "$(evaluated)" -ge "$((cycle * rows))" ]; do sleep 0.05; done
+  peak=0
+  until [ "$(evaluated)" -ge "$((cycle * rows))" ]; do
+    now_kb=$(anon_kb)
+    [ "$now_kb" -gt "$peak" ] && peak=$now_kb
+    sleep 0.05
+  done
   end=$(date +%s.%N)
   end_cpu=$(cpu_seconds)
-  printf '%-6s %12s %14.2f %16.3f %10.1f\n' "$cycle" "$rows" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" \
-    "$(awk -v a="$start_cpu" -v b="$end_cpu" -v r="$rows" 'BEGIN { print (b - a) * 1000 / r }')" "$(rss_mb)"
+  printf '%-6s %12s %14.2f %16.3f %s %10.1f\n' "$cycle" "$rows" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" \
+    "$(awk -v a="$start_cpu" -v b="$end_cpu" -v r="$rows" 'BEGIN { print (b - a) * 1000 / r }')" "$(memory_mb)" \
+    "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')"
 done
 kill -TERM "$daemon"
 wait "$daemon" || true

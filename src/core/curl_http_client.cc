@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -59,12 +60,21 @@ size_t collect_header(char* data, size_t size, size_t count, void* target) {
   }
   const auto colon = line.find(':');
   if (colon != std::string::npos) {
+    auto& transfer = *static_cast<Transfer*>(target);
     std::string name = line.substr(0, colon);
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
     value.erase(value.find_last_not_of(" \t\r\n") + 1);
+    // The body's room at once, not grown chunk by chunk (up to the limit: the announcement is the
+    // server's word).
+    if (name == "content-length") {
+      std::size_t length = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (error == std::errc() && length <= transfer.max_body)
+        transfer.response.body.reserve(length);
+    }
     headers[name] = value;
   }
   return size * count;
@@ -195,7 +205,7 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    trust(request.ca_file);
+    if (url.https()) trust(request.ca_file);
     if (request.method == "POST" || request.method == "PUT") {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
@@ -225,7 +235,9 @@ class CurlHttpClient final : public HttpClient {
       curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
       return;
     }
-    const SystemTrust system = system_trust_location();
+    // Looked up once: the folder is listed to find hashed names.
+    if (!system_trust_) system_trust_ = system_trust_location();
+    const SystemTrust& system = *system_trust_;
     if (system.file) {
       curl_easy_setopt(curl, CURLOPT_CAINFO, system.file->c_str());
       curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
@@ -264,6 +276,7 @@ class CurlHttpClient final : public HttpClient {
 
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::optional<SystemTrust> system_trust_;
 };
 
 }  // namespace
