@@ -3,10 +3,9 @@
 # systemd-analyze verify and scores an exposure of at most 3.0, the sysusers.d file creates the
 # service's user, the tmpfiles.d file creates /etc/kelpwarden for its group only, and the installed
 # binaries carry no debug sections. Skipped (77) where systemd's tools are not installed.
-# Usage: systemd_install_check.sh BUILD_DIR CONFIGURED_BINDIR
+# Usage: systemd_install_check.sh BUILD_DIR
 set -euo pipefail
 build=$1
-configured_bindir=$2
 for tool in systemd-analyze systemd-sysusers systemd-tmpfiles readelf; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
@@ -17,10 +16,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 unit=$scratch/prefix/lib/systemd/system/kelpwarden.service
 [ -f "$unit" ] || fail "no unit under lib/systemd/system"
-grep -q "^ExecStart=$configured_bindir/kelpwarden " "$unit" || fail "ExecStart does not name $configured_bindir"
-
-# verify checks that ExecStart can be run: point it at the staged binary.
-sed "s|$configured_bindir|$scratch/prefix/bin|g" "$unit" >"$scratch/kelpwarden.service"
+# The unit names the programs where this install put them.
+grep -q "^ExecStart=$scratch/prefix/bin/kelpwarden " "$unit" || fail "ExecStart does not name the prefix"
+cp "$unit" "$scratch/kelpwarden.service"
 systemd-analyze verify "$scratch/kelpwarden.service" || fail "systemd-analyze verify"
 exposure=$(systemd-analyze security --offline=true "$scratch/kelpwarden.service" 2>/dev/null |
   sed -n 's/.*Overall exposure level for kelpwarden.service: \([0-9.]*\).*/\1/p')
