@@ -25,6 +25,7 @@ struct StoreSettings {
   std::optional<std::string> password = std::nullopt;
   std::optional<RedisTlsSettings> tls = std::nullopt;
   std::string section = {};
+  int database = 0;  // the logical database (SELECT); only 0 on a Redis Cluster
 };
 
 }  // namespace kelpwarden

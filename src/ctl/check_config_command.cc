@@ -22,17 +22,20 @@ int check_config_command(const CtlArgs& args, CtlStreams& io) {
       read_and_check_config(
           path, [](const char* name) { return std::getenv(name); }, wall_clock_seconds())
           .findings;
-  std::size_t errors = 0;
-  for (const auto severity : {ConfigFinding::Severity::error, ConfigFinding::Severity::warning}) {
+  std::size_t counts[3] = {};
+  for (const auto severity : {ConfigFinding::Severity::error, ConfigFinding::Severity::warning,
+                              ConfigFinding::Severity::note}) {
     for (const ConfigFinding& finding : findings) {
       if (finding.severity != severity) continue;
-      const bool is_error = severity == ConfigFinding::Severity::error;
-      io.out << (is_error ? "error: " : "warning: ") << finding.text << "\n";
-      if (is_error) ++errors;
+      static constexpr const char* kLabels[] = {"error: ", "warning: ", "note: "};
+      io.out << kLabels[static_cast<int>(severity)] << finding.text << "\n";
+      ++counts[static_cast<int>(severity)];
     }
   }
-  io.out << fmt::format("{}: {}, {}\n", path, counted(errors, "error"),
-                        counted(static_cast<long long>(findings.size()) - errors, "warning"));
+  const std::size_t errors = counts[0];
+  io.out << fmt::format("{}: {}, {}{}\n", path, counted(errors, "error"),
+                        counted(counts[1], "warning"),
+                        counts[2] > 0 ? ", " + counted(counts[2], "note") : "");
   return errors == 0 ? 0 : 1;
 }
 

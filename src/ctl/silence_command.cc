@@ -11,9 +11,9 @@
 #include "core/utf8.h"
 #include "ctl/ctl_commands.h"
 #include "ctl/ctl_config.h"
-#include "state/state_rows.h"
 #include "daemon/daemon_config.h"
 #include "silence/silence_store.h"
+#include "state/state_rows.h"
 #include "store/redis_store.h"
 #include "store/store_errors.h"
 

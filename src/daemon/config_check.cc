@@ -46,8 +46,8 @@ SectionSchema store_schema(const char* name) {
       name,
       Need::required,
       {"host", "prefix"},
-      {"port", "username", "password", "password_file", "tls", "tls_ca_file", "tls_cert", "tls_key",
-       "tls_server_name"},
+      {"port", "database", "username", "password", "password_file", "tls", "tls_ca_file",
+       "tls_cert", "tls_key", "tls_server_name"},
       [](const nlohmann::json& config, const char* section) { store_settings(config, section); },
       R"({"host": "h", "prefix": "p"})"};
 }
@@ -140,6 +140,7 @@ class Findings {
  public:
   void error(std::string text) { add(ConfigFinding::Severity::error, std::move(text)); }
   void warning(std::string text) { add(ConfigFinding::Severity::warning, std::move(text)); }
+  void note(std::string text) { add(ConfigFinding::Severity::note, std::move(text)); }
   std::vector<ConfigFinding> take() { return std::move(all_); }
 
  private:
@@ -358,11 +359,34 @@ std::vector<std::string> config_warnings(const nlohmann::json& daemon_config) {
   return warnings;
 }
 
+// Rules and states in one logical database: every rule listing walks the states' keys as well.
+void check_shared_database(const nlohmann::json& daemon_config, Findings& findings) {
+  StoreSettings checks;
+  StoreSettings states;
+  try {
+    checks = store_settings(daemon_config, "check_store");
+    states = store_settings(daemon_config, "state_store");
+  } catch (const StartupError&) {
+    return;  // told as errors of their sections
+  }
+  if (checks.host != states.host || checks.port != states.port ||
+      checks.database != states.database) {
+    return;
+  }
+  findings.note(fmt::format(
+      "The check_store and the state_store are one Redis server and database ({}:{}, database "
+      "{}): "
+      "listing the rules each cycle walks every tracked state too; a database of their own for "
+      "the states (state_store.database, for example 1) keeps the listing short",
+      checks.host, checks.port, checks.database));
+}
+
 std::vector<ConfigFinding> check_config(const nlohmann::json& daemon_config, double now) {
   Findings findings;
   for (const SectionSchema& schema : sections()) check_section(daemon_config, schema, findings);
   check_files(daemon_config, now, findings);
   for (std::string& warning : config_warnings(daemon_config)) findings.warning(std::move(warning));
+  check_shared_database(daemon_config, findings);
   return findings.take();
 }
 

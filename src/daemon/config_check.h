@@ -11,7 +11,7 @@ namespace kelpwarden {
 // One thing found in a daemon configuration. An error stops the daemon or one of its parts; a
 // warning points at a setting that is ignored, changed or about to break.
 struct ConfigFinding {
-  enum class Severity { error, warning };
+  enum class Severity { error, warning, note };
   Severity severity;
   std::string text;
 };

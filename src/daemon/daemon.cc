@@ -85,8 +85,10 @@ int run_daemon(int argc, char** argv) {
   for (const ConfigFinding& finding : checked.findings) {
     if (finding.severity == ConfigFinding::Severity::error) {
       logger->error("{}", finding.text);
-    } else {
+    } else if (finding.severity == ConfigFinding::Severity::warning) {
       logger->warn("{}", finding.text);
+    } else {
+      logger->info("{}", finding.text);
     }
   }
   if (!usable) return 1;
@@ -198,7 +200,9 @@ int run_daemon(int argc, char** argv) {
       logger->error("Reloading {} failed; the running configuration stays: {}", path, why);
       return;
     }
-    for (const ConfigFinding& finding : reread.findings) logger->warn("{}", finding.text);
+    for (const ConfigFinding& finding : reread.findings) {
+      if (finding.severity == ConfigFinding::Severity::warning) logger->warn("{}", finding.text);
+    }
     const std::vector<std::string> changed = changed_settings(running_config, reread.config);
     if (changed.empty()) {
       logger->info("Reloaded {}: nothing changed", path);

@@ -26,7 +26,7 @@ struct Override {
 };
 
 // The thirteen of old first, in their order, then those of the connection keys.
-constexpr std::array<Override, 31> kOverrides{{
+constexpr std::array<Override, 33> kOverrides{{
     {"VELMORA_ALERTING_HOST", "alerting", "host", Kind::text},
     {"VELMORA_ALERTING_SSL_CERT", "alerting", "ssl_cert", Kind::text},
     {"VELMORA_ALERTING_SSL_KEY", "alerting", "ssl_key", Kind::text},
@@ -41,6 +41,7 @@ constexpr std::array<Override, 31> kOverrides{{
     {"VELMORA_SVC_TS_REGION", "timestream", "region", Kind::text},
     {"VELMORA_SVC_TS_WORK_THREADS", "tuning", "worker_threads", Kind::integer},
     {"VELMORA_CHECK_STORE_PORT", "check_store", "port", Kind::integer},
+    {"VELMORA_CHECK_STORE_DATABASE", "check_store", "database", Kind::integer},
     {"VELMORA_CHECK_STORE_USERNAME", "check_store", "username", Kind::text},
     {"VELMORA_CHECK_STORE_PASSWORD", "check_store", "password", Kind::text},
     {"VELMORA_CHECK_STORE_PASSWORD_FILE", "check_store", "password_file", Kind::text},
@@ -50,6 +51,7 @@ constexpr std::array<Override, 31> kOverrides{{
     {"VELMORA_CHECK_STORE_TLS_KEY", "check_store", "tls_key", Kind::text},
     {"VELMORA_CHECK_STORE_TLS_SERVER_NAME", "check_store", "tls_server_name", Kind::text},
     {"VELMORA_STATE_STORE_PORT", "state_store", "port", Kind::integer},
+    {"VELMORA_STATE_STORE_DATABASE", "state_store", "database", Kind::integer},
     {"VELMORA_STATE_STORE_USERNAME", "state_store", "username", Kind::text},
     {"VELMORA_STATE_STORE_PASSWORD", "state_store", "password", Kind::text},
     {"VELMORA_STATE_STORE_PASSWORD_FILE", "state_store", "password_file", Kind::text},
@@ -206,6 +208,10 @@ StoreSettings store_settings(const nlohmann::json& daemon_config, const std::str
   if (const nlohmann::json* port = optional_key(*section, "port")) {
     settings.port =
         static_cast<int>(integer_in_range(*port, section_name.c_str(), "port", 1, 65535));
+  }
+  if (const nlohmann::json* database = optional_key(*section, "database")) {
+    settings.database = static_cast<int>(
+        integer_in_range(*database, section_name.c_str(), "database", 0, 2147483647));
   }
   settings.username = optional_text("username");
   settings.password = optional_text("password");

@@ -188,6 +188,21 @@ void HiredisConnection::connect() {
       throw;
     }
   }
+  if (endpoint_.database != 0) {
+    try {
+      send({"SELECT", std::to_string(endpoint_.database)});
+    } catch (const RedisReplyError& error) {
+      disconnect();
+      // A Redis Cluster has database 0 only and says so here.
+      throw RedisConnectionError(
+          fmt::format("{} at {} cannot use database {}: {}",
+                      endpoint_.label.empty() ? std::string("Redis") : "The " + endpoint_.label,
+                      where(), endpoint_.database, error.what()));
+    } catch (...) {
+      disconnect();
+      throw;
+    }
+  }
 }
 
 void HiredisConnection::start_tls(Clock::time_point deadline,

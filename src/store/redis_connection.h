@@ -25,6 +25,7 @@ struct RedisEndpoint {
   std::optional<std::string> password;
   std::optional<RedisTlsSettings> tls;
   std::string label;
+  int database = 0;  // selected after the login when not 0
 };
 
 struct RedisTimeouts {

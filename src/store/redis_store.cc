@@ -28,6 +28,7 @@ RedisStoreOptions store_options(const StoreSettings& settings) {
   options.password = settings.password;
   options.tls = settings.tls;
   options.label = settings.section;
+  options.database = settings.database;
   return options;
 }
 
@@ -39,6 +40,7 @@ RedisEndpoint RedisStore::connection_arguments(const RedisStoreOptions& options)
   if (options.password && !options.password->empty()) endpoint.password = options.password;
   endpoint.tls = options.tls;
   endpoint.label = options.label;
+  endpoint.database = options.database;
   return endpoint;
 }
 

@@ -24,6 +24,7 @@ struct RedisStoreOptions {
   std::string label;  // the store's name in errors
   std::string prefix = std::string(KeyLayout::kDefaultPrefix);
   RedisTimeouts timeouts;
+  int database = 0;
 };
 
 // The options with which a thread opens its store from the shared settings.

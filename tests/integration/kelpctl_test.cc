@@ -539,8 +539,12 @@ TEST(KelpctlCheckConfigTest, ReportsEveryFindingAndFailsOnErrors) {
   EXPECT_EQ(outcome.out,
             "warning: The configuration has no section alerting: alerts will not be sent\n"
             "warning: The section tuning has a key worker_treads that is not read (did you mean "
-            "worker_threads?)\n" +
-                dir.file("good.conf") + ": 0 errors, 2 warnings\n");
+            "worker_threads?)\n"
+            "note: The check_store and the state_store are one Redis server and database (h:6379, "
+            "database 0): listing the rules each cycle walks every tracked state too; a database "
+            "of their own for the states (state_store.database, for example 1) keeps the listing "
+            "short\n" +
+                dir.file("good.conf") + ": 0 errors, 2 warnings, 1 note\n");
 
   testing::write_file(dir.file("bad.conf"), R"({"check_store": {"host": "h"}, "tuning": []})");
   outcome = kelpctl({"check-config", dir.file("bad.conf")});

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "store/redis_store.h"
+#include "store/store_errors.h"
 #include "support/redis_server.h"
 
 namespace kelpwarden {
@@ -80,6 +81,25 @@ TEST(RedisClusterTest, KeysAreListedFromEveryNode) {
   EXPECT_EQ(listed.size(), written.size());
   const std::vector<std::string> all = store.all_keys();
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), written);
+}
+
+// A cluster has database 0 only: another one is refused at the first command, and the error says
+// so.
+TEST(RedisClusterTest, ADatabaseOtherThanZeroIsRefusedWithTheServersReason) {
+  testing::RedisCluster cluster;
+  RedisStoreOptions options;
+  options.port = cluster.nodes()[0]->port();
+  options.database = 1;
+  options.label = "check_store";
+  RedisStore store(options);
+  try {
+    store.get("x");
+    FAIL() << "no error";
+  } catch (const RedisConnectionError& error) {
+    EXPECT_NE(std::string(error.what()).find("cannot use database 1: "), std::string::npos)
+        << error.what();
+    EXPECT_NE(std::string(error.what()).find("cluster"), std::string::npos) << error.what();
+  }
 }
 
 TEST(RedisClusterTest, RedirectedConnectionsLogInToo) {

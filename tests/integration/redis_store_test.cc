@@ -96,6 +96,37 @@ TEST_F(RedisStoreTest, GlobCharactersInThePrefixKeepTheirMeaning) {
   EXPECT_EQ(store("st?re").keys("metricquery"), Names{"metricquery:cpu"});
 }
 
+// A store in another logical database: its keys are there, and a database the server does not
+// have fails the connection with the server's reason.
+TEST_F(RedisStoreTest, ADatabaseOtherThanZeroIsSelectedAfterConnecting) {
+  RedisStoreOptions options;
+  options.port = server_.port();
+  options.prefix = "p";
+  options.database = 2;
+  options.label = "state_store";
+  RedisStore store(options);
+  ASSERT_TRUE(store.set("a", 1));
+  EXPECT_EQ(store.get("a"), json(1));
+  EXPECT_EQ(server_.command({"EXISTS", "p:a"}), "0");  // not in database 0
+  EXPECT_EQ(server_.command(
+                {"EVAL", "redis.call('SELECT', 2) return redis.call('GET', KEYS[1])", "1", "p:a"}),
+            "1");
+  EXPECT_EQ(store.all_keys(), std::vector<std::string>{"a"});
+
+  options.database = 99;
+  RedisStore missing(options);
+  try {
+    missing.get("a");
+    FAIL() << "no error";
+  } catch (const RedisConnectionError& error) {
+    EXPECT_NE(std::string(error.what())
+                  .find("The state_store at 127.0.0.1:" + std::to_string(server_.port()) +
+                        " cannot use database 99: "),
+              std::string::npos)
+        << error.what();
+  }
+}
+
 TEST_F(RedisStoreTest, MissingAndEmptyValuesReadAsAbsent) {
   RedisStore states = store("state");
   server_.command({"SET", "state:empty", ""});

@@ -44,8 +44,8 @@ class ConfigCheckTest : public ::testing::Test {
   static std::string listed(const std::vector<ConfigFinding>& findings) {
     std::string text;
     for (const ConfigFinding& finding : findings) {
-      text += (finding.severity == ConfigFinding::Severity::error ? "error: " : "warning: ") +
-              finding.text + "\n";
+      static constexpr const char* kLabels[] = {"error: ", "warning: ", "note: "};
+      text += kLabels[static_cast<int>(finding.severity)] + finding.text + "\n";
     }
     return text;
   }
@@ -56,6 +56,19 @@ class ConfigCheckTest : public ::testing::Test {
 
 TEST_F(ConfigCheckTest, AGoodConfigurationHasNoFindings) {
   EXPECT_EQ(listed(check_config(good(), well_before_expiry())), "");
+}
+
+// Rules and states in one logical database of one server: a note, not a fault.
+TEST_F(ConfigCheckTest, StoresSharingOneDatabaseGetANote) {
+  json shared = good();
+  shared["state_store"]["port"] = 6380;
+  EXPECT_EQ(listed(check_config(shared, well_before_expiry())),
+            "note: The check_store and the state_store are one Redis server and database "
+            "(redis:6380, database 0): listing the rules each cycle walks every tracked state "
+            "too; a database of their own for the states (state_store.database, for example 1) "
+            "keeps the listing short\n");
+  shared["state_store"]["database"] = 1;
+  EXPECT_EQ(listed(check_config(shared, well_before_expiry())), "");
 }
 
 TEST_F(ConfigCheckTest, ReportsEveryProblemWithItsSeverity) {

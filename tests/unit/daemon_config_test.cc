@@ -237,11 +237,13 @@ TEST(StoreSettingsTest, ConnectionKeysLoginAndTls) {
   };
   const StoreSettings defaults = store_settings(section(json::object()), "state_store");
   EXPECT_EQ(defaults.port, 6379);
+  EXPECT_EQ(defaults.database, 0);
   EXPECT_FALSE(defaults.password.has_value());
   EXPECT_FALSE(defaults.tls.has_value());
   EXPECT_EQ(defaults.section, "state_store");
 
   const StoreSettings full = store_settings(section({{"port", 6380},
+                                                     {"database", 2},
                                                      {"username", "kelp"},
                                                      {"password_file", dir.file("secret")},
                                                      {"tls", true},
@@ -249,6 +251,7 @@ TEST(StoreSettingsTest, ConnectionKeysLoginAndTls) {
                                                      {"tls_server_name", "redis.example"}}),
                                             "state_store");
   EXPECT_EQ(full.port, 6380);
+  EXPECT_EQ(full.database, 2);
   EXPECT_EQ(full.username, "kelp");
   EXPECT_EQ(full.password, "file-secret");  // without the line end
   ASSERT_TRUE(full.tls.has_value());
@@ -260,6 +263,9 @@ TEST(StoreSettingsTest, ConnectionKeysLoginAndTls) {
   const std::pair<json, std::string> refused[] = {
       {{{"port", 0}}, "port"},
       {{{"port", "6379"}}, "port"},
+      {{{"database", -1}}, "database"},
+      {{{"database", "1"}}, "database"},
+      {{{"database", 1.5}}, "database"},
       {{{"username", "kelp"}}, "has a username but no password"},
       {{{"password", "inline-secret"}, {"password_file", dir.file("secret")}},
        "has both password and password_file"},
@@ -285,6 +291,7 @@ TEST(EnvironmentOverridesTest, ConnectionKeysOfTheStores) {
   const std::map<std::string, std::string> environment{{"VELMORA_CHECK_STORE_PORT", "6380"},
                                                        {"VELMORA_CHECK_STORE_TLS", "true"},
                                                        {"VELMORA_STATE_STORE_PASSWORD", "pw"},
+                                                       {"VELMORA_STATE_STORE_DATABASE", "3"},
                                                        {"VELMORA_STATE_STORE_TLS", "off"}};
   apply_environment_overrides(config, [&](const char* name) -> const char* {
     const auto found = environment.find(name);
@@ -293,6 +300,7 @@ TEST(EnvironmentOverridesTest, ConnectionKeysOfTheStores) {
   EXPECT_EQ(config["check_store"]["port"], 6380);
   EXPECT_EQ(config["check_store"]["tls"], true);
   EXPECT_EQ(config["state_store"]["password"], "pw");
+  EXPECT_EQ(config["state_store"]["database"], 3);
   EXPECT_EQ(config["state_store"]["tls"], false);
   json bad = kFileConfig;
   EXPECT_THROW(apply_environment_overrides(bad,
@@ -413,6 +421,7 @@ TEST(EnvironmentOverridesTest, EachVariableChangesExactlyItsOwnKey) {
       {"VELMORA_SVC_TS_REGION", "timestream", "region", "us-east-2", "us-east-2"},
       {"VELMORA_SVC_TS_WORK_THREADS", "tuning", "worker_threads", "7", 7},
       {"VELMORA_CHECK_STORE_PORT", "check_store", "port", "6390", 6390},
+      {"VELMORA_CHECK_STORE_DATABASE", "check_store", "database", "4", 4},
       {"VELMORA_CHECK_STORE_USERNAME", "check_store", "username", "cu", "cu"},
       {"VELMORA_CHECK_STORE_PASSWORD", "check_store", "password", "cp", "cp"},
       {"VELMORA_CHECK_STORE_PASSWORD_FILE", "check_store", "password_file", "/cpf", "/cpf"},
@@ -422,6 +431,7 @@ TEST(EnvironmentOverridesTest, EachVariableChangesExactlyItsOwnKey) {
       {"VELMORA_CHECK_STORE_TLS_KEY", "check_store", "tls_key", "/ck", "/ck"},
       {"VELMORA_CHECK_STORE_TLS_SERVER_NAME", "check_store", "tls_server_name", "cn", "cn"},
       {"VELMORA_STATE_STORE_PORT", "state_store", "port", "6391", 6391},
+      {"VELMORA_STATE_STORE_DATABASE", "state_store", "database", "5", 5},
       {"VELMORA_STATE_STORE_USERNAME", "state_store", "username", "su", "su"},
       {"VELMORA_STATE_STORE_PASSWORD", "state_store", "password", "sp", "sp"},
       {"VELMORA_STATE_STORE_PASSWORD_FILE", "state_store", "password_file", "/spf", "/spf"},
@@ -431,7 +441,7 @@ TEST(EnvironmentOverridesTest, EachVariableChangesExactlyItsOwnKey) {
       {"VELMORA_STATE_STORE_TLS_KEY", "state_store", "tls_key", "/sk", "/sk"},
       {"VELMORA_STATE_STORE_TLS_SERVER_NAME", "state_store", "tls_server_name", "sn", "sn"},
   };
-  ASSERT_EQ(cases.size(), 31u);
+  ASSERT_EQ(cases.size(), 33u);
   const json base{{"alerting", {{"host", "a"}}},
                   {"check_store", {{"host", "c"}, {"prefix", "c"}, {"tls", true}}},
                   {"state_store", {{"host", "s"}, {"prefix", "s"}, {"tls", true}}},
