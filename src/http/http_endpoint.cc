@@ -127,13 +127,14 @@ HttpEndpoint::HttpEndpoint(const ListenAddress& address, Handler handler, Logger
     bind_to = reinterpret_cast<const sockaddr*>(&ipv4);
   }
   errno = 0;
+  // The logger goes first: libmicrohttpd logs about the options before it reads the logger.
   MHD_Daemon* daemon =
-      bind_to ? MHD_start_daemon(
-                    flags, static_cast<std::uint16_t>(address.port), nullptr, nullptr, &on_request,
-                    this, MHD_OPTION_SOCK_ADDR, bind_to, MHD_OPTION_CONNECTION_LIMIT,
-                    kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
-                    MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_EXTERNAL_LOGGER,
-                    &log_server_message, &logger_, MHD_OPTION_END)
+      bind_to ? MHD_start_daemon(flags, static_cast<std::uint16_t>(address.port), nullptr, nullptr,
+                                 &on_request, this, MHD_OPTION_EXTERNAL_LOGGER, &log_server_message,
+                                 &logger_, MHD_OPTION_SOCK_ADDR, bind_to,
+                                 MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+                                 MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
+                                 MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_END)
               : MHD_start_daemon(flags, static_cast<std::uint16_t>(address.port), nullptr, nullptr,
                                  &on_request, this, MHD_OPTION_EXTERNAL_LOGGER, &log_server_message,
                                  &logger_, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
