@@ -241,7 +241,6 @@ std::vector<std::string> export_rules(const std::vector<StoredRecord>& records,
     }
   }
   std::map<std::string, nlohmann::json> files;  // file name -> its object
-  std::map<std::string, std::string> file_of_rule;
   std::set<std::string> taken{"overrides"};
   for (const StoredRecord& record : records) {
     if (!record.value) continue;
@@ -249,9 +248,10 @@ std::vector<std::string> export_rules(const std::vector<StoredRecord>& records,
       files["overrides.json"][record.name] = *record.value;
       continue;
     }
-    std::string stem = file_stem(record.name);
-    for (int n = 2; !taken.insert(stem).second; ++n)
-      stem = file_stem(record.name) + "-" + std::to_string(n);
+    // Two names that read alike once made safe get numbered files.
+    const std::string base = file_stem(record.name);
+    std::string stem = base;
+    for (int n = 2; !taken.insert(stem).second; ++n) stem = base + "-" + std::to_string(n);
     files[stem + ".json"][record.name] = *record.value;
   }
   std::vector<std::string> written;

@@ -46,7 +46,7 @@ std::optional<std::string> DecisionHistory::append(const std::vector<HistoryEntr
     try {
       encoded = text.dump();
     } catch (const nlohmann::json::exception&) {
-      continue;  // a name that is not UTF-8: the state says what there is to say
+      continue;  // an override name that is not UTF-8: the entry cannot be written as JSON
     }
     commands.push_back(PipelinedCommand{key, {"LPUSH", key, std::move(encoded)}});
     // A new object's list starts with this entry: nothing to cut (most lists never grow).
