@@ -114,7 +114,9 @@ exec 5>&- 6>&-
 # The stores away: not ready (still healthy, the cycles go on); back: ready again.
 kill -9 "$redis_pid"
 wait_status /-/ready 503 15
-curl -s http://127.0.0.1:9464/-/ready | grep -q 'did not answer' || fail "no reason for 503"
+# The page is read whole first: grep -q stops reading at the first match, and under pipefail the
+# writer's broken pipe would fail the check whenever the page came in more than one piece.
+grep -q 'did not answer' <<<"$(curl -s http://127.0.0.1:9464/-/ready)" || fail "no reason for 503"
 [ "$(http_status /-/healthy)" = 200 ] || fail "a store outage made the daemon unhealthy"
 start_redis
 wait_status /-/ready 200 15
@@ -140,7 +142,7 @@ kill -HUP "$daemon_pid"
 for _ in $(seq 50); do grep -q 'Reloaded kelpwarden.conf' daemon.log && break; sleep 0.1; done
 grep -q '\[INFO\] kelpwarden - Reloaded kelpwarden.conf: changed alerting.ssl_cert, alerting.ssl_key, tuning.cycle_secs$' daemon.log ||
   fail "no INFO line listing the changes"
-curl -s http://127.0.0.1:9464/metrics | grep -q '^kelpwarden_cycle_length_seconds 2$' ||
+grep -q '^kelpwarden_cycle_length_seconds 2$' <<<"$(curl -s http://127.0.0.1:9464/metrics)" ||
   fail "the new cycle length is not in force"
 for _ in $(seq 100); do grep -q "Alert delivery now goes to localhost:5011 with the certificate $work/client2.crt" daemon.log && break; sleep 0.1; done
 grep -q "Alert delivery now goes to localhost:5011 with the certificate $work/client2.crt" daemon.log ||

@@ -42,7 +42,7 @@ for program in kelpwarden kelpctl; do
   grep -q "^$program [0-9]" <<<"$version" || fail "$program --version said: $version"
   ! readelf -S "$scratch/root/usr/bin/$program" | grep -q '\.debug_' || fail "$program is not stripped"
 done
-zcat "$scratch/root/usr/share/man/man1/kelpctl.1.gz" | grep -q 'kelpctl rules apply' ||
+grep -q 'kelpctl rules apply' <<<"$(zcat "$scratch/root/usr/share/man/man1/kelpctl.1.gz")" ||
   fail "the kelpctl page lacks the --help text"
 
 if command -v lintian >/dev/null; then
