@@ -7,14 +7,11 @@
 #include "silence/silence_store.h"
 
 namespace kelpwarden {
-namespace {
 
 bool starts_with_family(std::string_view name, std::string_view family) {
   return name == family || (name.size() > family.size() &&
                             name.substr(0, family.size()) == family && name[family.size()] == ':');
 }
-
-}  // namespace
 
 std::string rule_key_of_argument(const std::string& argument) {
   if (starts_with_family(argument, kRuleFamily) || starts_with_family(argument, kOwnFamily)) {

@@ -28,11 +28,6 @@ std::string shown(const std::string& text) {
              : escape_bytes(text);
 }
 
-bool starts_with_family(std::string_view name, std::string_view family) {
-  return name == family || (name.size() > family.size() &&
-                            name.substr(0, family.size()) == family && name[family.size()] == ':');
-}
-
 void print_table(const std::vector<StateRow>& rows, std::ostream& out) {
   std::array<std::size_t, 4> width{4, 4, 6, 8};  // RULE HOST OBJECT STATE
   for (const StateRow& row : rows) {
