@@ -14,6 +14,7 @@
 #include "core/daemon_status.h"
 #include "core/live_settings.h"
 #include "core/logging.h"
+#include "core/output_feed.h"
 #include "core/query_health.h"
 #include "core/records.h"
 #include "core/rules_in_flight.h"
@@ -73,6 +74,10 @@ struct Config {
   // Self-synchronising: start-up and each cycle, put by the main thread and the scheduler, read by
   // the HTTP endpoint.
   DaemonStatus status;
+  // The outputs beside the packet server: channels fixed by the main thread before the other
+  // threads start; published to by the workers, the expiry and the self-monitor, each channel
+  // self-synchronising.
+  OutputFeed outputs;
 
   // Immutable after start-up.
   const int work_threads;

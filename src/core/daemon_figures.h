@@ -34,6 +34,15 @@ struct DaemonFigures {
   long long queries_failed = 0;
   double query_secs_avg = 0;
   double query_secs_max = 0;
+  // The outputs beside the packet server, summed over them; `outputs` is 0 without any.
+  struct Outputs {
+    long long outputs = 0;
+    long long sent = 0;           // alerts delivered since the last cycle
+    long long send_failures = 0;  // attempts after a failed one, since the last cycle
+    long long dropped = 0;        // since the last cycle
+    long long held = 0;           // waiting now
+    std::string failing;          // the names of those failing now, ", " between them
+  } outputs;
 };
 
 // How long queries took: each worker adds every query it ran; the scheduler takes the totals once

@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 namespace kelpwarden {
-namespace {
 
 std::string hmac_sha256(const std::string& key, const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -19,6 +18,8 @@ std::string hmac_sha256(const std::string& key, const std::string& data) {
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &size);
   return std::string(reinterpret_cast<const char*>(digest), size);
 }
+
+namespace {
 
 // Trimmed, with each run of spaces and tabs inside made one space.
 std::string canonical_value(const std::string& value) {

@@ -19,6 +19,7 @@
 #include "core/counted.h"
 #include "daemon/daemon_config.h"
 #include "daemon/metrics_writer.h"
+#include "daemon/output_config.h"
 
 namespace kelpwarden {
 namespace {
@@ -38,6 +39,8 @@ struct SectionSchema {
   const char* minimal;
   // What running without the section means, for Need::warned_when_missing.
   const char* when_missing = "";
+  // Keys that only make sense together, checked with the section whole rather than alone.
+  std::vector<const char*> paired_keys = {};
 };
 
 // The two Redis stores take the same keys.
@@ -81,6 +84,15 @@ const std::vector<SectionSchema>& sections() {
        [](const nlohmann::json& config, const char*) { alerting_settings(config); },
        R"({"host": "h", "ssl_cert": "c", "ssl_key": "k"})",
        "alerts will not be sent"},
+      {"alertmanager",
+       Need::optional,
+       {"urls"},
+       {"labels", "bearer_token_file", "username", "password_file", "ca_file", "outbox_limit",
+        "drain_secs", "timeout_secs"},
+       [](const nlohmann::json& config, const char*) { alertmanager_targets(config); },
+       R"({"urls": ["http://127.0.0.1:9093"]})",
+       "",
+       {"username", "password_file"}},
       {"http",
        Need::optional,
        {"listen"},
@@ -232,20 +244,20 @@ void check_ca_file(const std::string& path, const std::string& section, const ch
 }
 
 void check_password_file(const nlohmann::json& section_value, const std::string& section,
-                         Findings& findings) {
-  const auto file = section_value.find("password_file");
+                         Findings& findings, const char* key = "password_file") {
+  const auto file = section_value.find(key);
   if (file == section_value.end() || !file->is_string()) return;
   const std::string path = file->get<std::string>();
   try {
-    read_secret_file(path, section);
+    read_secret_file(path, section, key);
   } catch (const StartupError& error) {
     findings.error(error.what());
     return;
   }
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0) {
-    findings.warning(fmt::format("The password_file {} of the section {} can be read by every user",
-                                 path, section));
+    findings.warning(
+        fmt::format("The {} {} of the section {} can be read by every user", key, path, section));
   }
 }
 
@@ -267,6 +279,22 @@ void check_files(const nlohmann::json& config, double now, Findings& findings) {
     const auto cert = text_key(*section, "tls_cert");
     const auto key = text_key(*section, "tls_key");
     if (cert && key) check_key_pair(*cert, *key, name, "tls_cert", "tls_key", now, findings);
+  }
+  // The outputs' secrets and CA files.
+  const auto check_output = [&](const nlohmann::json& section, const std::string& name) {
+    for (const char* key : {"password_file", "bearer_token_file", "secret_file"}) {
+      check_password_file(section, name, findings, key);
+    }
+    if (const auto ca = text_key(section, "ca_file"))
+      check_ca_file(*ca, name, "ca_file", now, findings);
+  };
+  if (const auto am = config.find("alertmanager"); am != config.end() && am->is_object()) {
+    check_output(*am, "alertmanager");
+  }
+  if (const auto hooks = config.find("webhooks"); hooks != config.end() && hooks->is_array()) {
+    for (std::size_t i = 0; i < hooks->size(); ++i) {
+      if ((*hooks)[i].is_object()) check_output((*hooks)[i], fmt::format("webhooks[{}]", i));
+    }
   }
   const auto alerting = config.find("alerting");
   if (alerting != config.end() && alerting->is_object()) {
@@ -300,6 +328,10 @@ void check_section(const nlohmann::json& config, const SectionSchema& schema, Fi
   for (const std::string& key : key_names(schema)) {
     const auto value = section->find(key);
     if (value == section->end()) continue;
+    if (std::find(schema.paired_keys.begin(), schema.paired_keys.end(), key) !=
+        schema.paired_keys.end()) {
+      continue;
+    }
     nlohmann::json alone = nlohmann::json::parse(schema.minimal);
     alone[key] = *value;
     try {
@@ -320,13 +352,53 @@ void check_section(const nlohmann::json& config, const SectionSchema& schema, Fi
   }
 }
 
+const std::vector<std::string>& webhook_keys() {
+  static const std::vector<std::string> keys{"url",         "secret_file",  "bearer_token_file",
+                                             "ca_file",     "outbox_limit", "drain_secs",
+                                             "timeout_secs"};
+  return keys;
+}
+
+// The `webhooks` list: each entry read as the daemon reads it.
+void check_webhooks(const nlohmann::json& config, Findings& findings) {
+  const auto hooks = config.find("webhooks");
+  if (hooks == config.end()) return;
+  if (!hooks->is_array()) {
+    findings.error("The section webhooks is not a JSON list");
+    return;
+  }
+  for (std::size_t i = 0; i < hooks->size(); ++i) {
+    try {
+      webhook_target((*hooks)[i], i);
+    } catch (const StartupError& error) {
+      findings.error(error.what());
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> config_warnings(const nlohmann::json& daemon_config) {
   std::vector<std::string> warnings;
   std::vector<std::string> section_names;
   for (const SectionSchema& schema : sections()) section_names.push_back(schema.name);
+  section_names.push_back("webhooks");
   for (const auto& [name, value] : daemon_config.items()) {
+    if (name == "webhooks") {
+      if (!value.is_array()) continue;
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (!value[i].is_object()) continue;
+        for (const auto& [key, ignored] : value[i].items()) {
+          if (std::find(webhook_keys().begin(), webhook_keys().end(), key) ==
+              webhook_keys().end()) {
+            warnings.push_back(
+                fmt::format("The section webhooks[{}] has a key {} that is not read{}", i, key,
+                            suggestion(key, webhook_keys())));
+          }
+        }
+      }
+      continue;
+    }
     const auto schema =
         std::find_if(sections().begin(), sections().end(),
                      [&](const SectionSchema& known) { return name == known.name; });
@@ -384,6 +456,7 @@ void check_shared_database(const nlohmann::json& daemon_config, Findings& findin
 std::vector<ConfigFinding> check_config(const nlohmann::json& daemon_config, double now) {
   Findings findings;
   for (const SectionSchema& schema : sections()) check_section(daemon_config, schema, findings);
+  check_webhooks(daemon_config, findings);
   check_files(daemon_config, now, findings);
   for (std::string& warning : config_warnings(daemon_config)) findings.warning(std::move(warning));
   check_shared_database(daemon_config, findings);

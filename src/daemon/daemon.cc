@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "daemon/config_check.h"
 #include "daemon/config_reload.h"
 #include "daemon/daemon_config.h"
+#include "daemon/output_config.h"
 #include "daemon/scheduler.h"
 #include "daemon/self_monitor.h"
 #include "daemon/shutdown_signals.h"
@@ -29,6 +31,7 @@
 #include "daemon/store_reload.h"
 #include "daemon/systemd_notifier.h"
 #include "daemon/thread_bodies.h"
+#include "outputs/output_sender.h"
 #include "store/store_errors.h"
 
 namespace kelpwarden {
@@ -42,6 +45,7 @@ class ThreadGroup {
   ~ThreadGroup() { stop_and_join(); }
 
   void start(void (*body)(Config&)) { threads_.emplace_back(body, std::ref(config_)); }
+  void start(std::function<void()> body) { threads_.emplace_back(std::move(body)); }
 
   void stop_and_join() {
     config_.flags.fetch_or(CONFIG_FLAG_EXIT);
@@ -115,6 +119,22 @@ int run_daemon(int argc, char** argv) {
   options.daemon_config = std::move(daemon_config);
   Config config(std::move(options));
 
+  // Alertmanager and webhooks: each output's channel is fixed before any thread starts.
+  std::vector<std::unique_ptr<OutputSender>> senders;
+  try {
+    for (OutputTarget& target : output_targets(config.daemon_config)) {
+      const auto interest = target.kind == OutputTarget::Kind::alertmanager
+                                ? OutputChannel::Interest::states
+                                : OutputChannel::Interest::packets;
+      OutputChannel& channel = config.outputs.add(target.name(), interest, target.outbox_limit);
+      senders.push_back(
+          std::make_unique<OutputSender>(config, channel, std::move(target), instance_id));
+    }
+  } catch (const StartupError& error) {
+    logger->error("{}", error.what());
+    return 1;
+  }
+
   // Few malloc arenas, whatever the number of workers: each arena keeps what its threads freed.
   ::mallopt(M_ARENA_MAX, 4);
   // Before any thread starts, so that every thread inherits SIGINT and SIGTERM blocked.
@@ -160,6 +180,9 @@ int run_daemon(int argc, char** argv) {
   try {
     consumers.start(alert_thread);
     consumers.start(metrics_thread);
+    for (const auto& sender : senders) {
+      consumers.start([&config, sender = sender.get()] { output_thread(config, *sender); });
+    }
     producers.start(expiration_thread);
     logger->info("Starting {} worker threads", workers);
     for (std::int64_t i = 0; i < workers; ++i) producers.start(worker_thread);
@@ -260,6 +283,12 @@ int run_daemon(int argc, char** argv) {
   logger->info("Alerts: {} queued, {} sent, {} retried, {} held, {} dropped", alerts.queued.load(),
                alerts.sent.load(), alerts.retried.load(), alerts.held.load(),
                alerts.dropped.load());
+  for (const auto& channel : config.outputs.channels()) {
+    const OutputCounters& counters = channel->counters;
+    logger->info("{}: {} queued, {} sent, {} retried, {} held, {} dropped", channel->name(),
+                 counters.queued.load(), counters.sent.load(), counters.retried.load(),
+                 counters.held.load(), counters.dropped.load());
+  }
   logger->info("Daemon shutting down");
   return 0;
 }

@@ -146,8 +146,6 @@ std::string with_sources(std::string message, const std::vector<EnvironmentOverr
   return message;
 }
 
-namespace {
-
 const nlohmann::json* optional_key(const nlohmann::json& section, const char* key) {
   const auto value = section.find(key);
   return value == section.end() ? nullptr : &*value;
@@ -175,8 +173,6 @@ std::int64_t integer_in_range(const nlohmann::json& value, const char* section, 
   }
   return value.get<std::int64_t>();
 }
-
-}  // namespace
 
 StoreSettings store_settings(const nlohmann::json& daemon_config, const std::string& section_name) {
   const auto section = daemon_config.find(section_name);
@@ -248,10 +244,11 @@ StoreSettings store_settings(const nlohmann::json& daemon_config, const std::str
   return settings;
 }
 
-std::string read_secret_file(const std::string& path, const std::string& section_name) {
+std::string read_secret_file(const std::string& path, const std::string& section_name,
+                             const std::string& key) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    throw StartupError(fmt::format("Cannot read the password_file {} of the section {}: {}", path,
+    throw StartupError(fmt::format("Cannot read the {} {} of the section {}: {}", key, path,
                                    section_name, std::strerror(errno)));
   }
   std::ostringstream text;
@@ -261,7 +258,7 @@ std::string read_secret_file(const std::string& path, const std::string& section
   while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
   if (secret.empty()) {
     throw StartupError(
-        fmt::format("The password_file {} of the section {} is empty", path, section_name));
+        fmt::format("The {} {} of the section {} is empty", key, path, section_name));
   }
   return secret;
 }

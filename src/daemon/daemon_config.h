@@ -51,8 +51,17 @@ std::string with_sources(std::string message, const std::vector<EnvironmentOverr
 StoreSettings store_settings(const nlohmann::json& daemon_config, const std::string& section);
 
 // A secret kept in a file: its text without the trailing line end. Throws StartupError naming the
-// file (never its content) when it cannot be read or is empty.
-std::string read_secret_file(const std::string& path, const std::string& section_name);
+// file and its key (never its content) when it cannot be read or is empty.
+std::string read_secret_file(const std::string& path, const std::string& section_name,
+                             const std::string& key = "password_file");
+
+// For the readers of sections: a key's value or null; a number or an integer within bounds, else a
+// StartupError naming the key and the section.
+const nlohmann::json* optional_key(const nlohmann::json& section, const char* key);
+double number_in_range(const nlohmann::json& value, const char* section, const char* key,
+                       double low, double high);
+std::int64_t integer_in_range(const nlohmann::json& value, const char* section, const char* key,
+                              std::int64_t low, std::int64_t high);
 
 // The `alerting` section: where alerts go and how undeliverable ones are held.
 struct AlertingSettings {

@@ -4,7 +4,9 @@
 #include <unordered_set>
 
 #include "rules/alert_policy.h"
+#include "rules/output_notices.h"
 #include "rules/row_evaluation.h"
+#include "rules/rule.h"
 #include "store/store_errors.h"
 
 namespace kelpwarden {
@@ -49,7 +51,7 @@ void Expirer::handle(const ExpiryItem& item) {
             [&](const std::string& objid) {
               return !DecisionHistory::is_history_name(objid) && !belongs_to_any(objid, listed);
             },
-            false);
+            false, std::nullopt);
       });
     } else {
       // Objects of a rule that alerts on missing data stay until that alert has been raised.
@@ -58,11 +60,14 @@ void Expirer::handle(const ExpiryItem& item) {
         keep = AlertPolicy::of_rule(item.config).no_data.has_value();
       } catch (const std::exception&) {
       }
-      state_store_.scan_pages(item.name,
-                              [&](RedisConnection& node, const std::vector<std::string>& keys) {
-                                expire_page(
-                                    node, keys, [](const std::string&) { return true; }, keep);
-                              });
+      const std::optional<std::string> rule_name =
+          item.config.is_object() ? std::optional(rule_display_name(item.config, item.name))
+                                  : std::nullopt;
+      state_store_.scan_pages(
+          item.name, [&](RedisConnection& node, const std::vector<std::string>& keys) {
+            expire_page(
+                node, keys, [](const std::string&) { return true; }, keep, rule_name);
+          });
     }
   } catch (const std::exception& error) {
     config_.logger->warn("An error occurred while expiring the states of rule {}",
@@ -83,7 +88,8 @@ bool Expirer::belongs_to_any(const std::string& objid,
 
 void Expirer::expire_page(RedisConnection& node, const std::vector<std::string>& full_keys,
                           const std::function<bool(const std::string& objid)>& wanted,
-                          bool keep_until_no_data_sent) {
+                          bool keep_until_no_data_sent,
+                          const std::optional<std::string>& rule_name) {
   std::vector<std::string> chosen;
   for (const std::string& key : full_keys) {
     if (wanted(state_store_.layout().listed_name(key))) chosen.push_back(key);
@@ -102,6 +108,7 @@ void Expirer::expire_page(RedisConnection& node, const std::vector<std::string>&
     return;
   }
   std::vector<std::string> removed;
+  std::vector<OutputNotice> ended;  // the problems that the outputs showed end with their state
   for (const ExpiryFinding& finding : findings) {
     if (finding.unreadable) {
       expire_if_idle(finding.objid, keep_until_no_data_sent);  // says why it cannot be read
@@ -110,8 +117,14 @@ void Expirer::expire_page(RedisConnection& node, const std::vector<std::string>&
     config_.logger->info("Expiring objid {} last_touched={}", finding.objid,
                          static_cast<long long>(std::trunc(finding.idle)));
     removed.push_back(finding.objid);
+    if (!finding.record.empty() && config_.outputs.follows_states()) {
+      if (auto notice = removed_state_notice(finding.objid, finding.record, clock_(), rule_name)) {
+        ended.push_back(std::move(*notice));
+      }
+    }
   }
   history_.remove(removed);
+  config_.outputs.publish(ended);
 }
 
 void Expirer::expire_if_idle(const std::string& objid, bool keep_until_no_data_sent) {

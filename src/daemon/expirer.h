@@ -1,7 +1,7 @@
 #pragma once
 
 #include <functional>
-
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -36,9 +36,10 @@ class Expirer {
   // With `keep_until_no_data_sent`, a state whose "no data" alert is still to come stays.
   void expire_if_idle(const std::string& objid, bool keep_until_no_data_sent);
   // Expires the idle states among one SCAN page's keys in one command; `wanted` filters them.
+  // The outputs hear of every problem removed, under `rule_name` where the rule is known.
   void expire_page(RedisConnection& node, const std::vector<std::string>& full_keys,
                    const std::function<bool(const std::string& objid)>& wanted,
-                   bool keep_until_no_data_sent);
+                   bool keep_until_no_data_sent, const std::optional<std::string>& rule_name);
 
   Config& config_;
   RedisStore state_store_;

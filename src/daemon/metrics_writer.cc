@@ -226,8 +226,15 @@ void MetricsWriter::handle_figures(const DaemonFigures& figures) {
                            {"work_queue", figures.work_queue},
                            {"alert_queue", figures.alert_queue},
                            {"metric_queue", figures.metric_queue}};
+  NamedValues all_fields = fields;
+  if (figures.outputs.outputs > 0) {
+    all_fields.insert(all_fields.end(), {{"output_alerts_sent", figures.outputs.sent},
+                                         {"output_send_failures", figures.outputs.send_failures},
+                                         {"output_alerts_dropped", figures.outputs.dropped},
+                                         {"output_alerts_held", figures.outputs.held}});
+  }
   // Written with the next flush, like the rows' measurements.
-  client_->queue_measurement("kelpwarden_daemon", fields,
+  client_->queue_measurement("kelpwarden_daemon", all_fields,
                              figures.host.empty() ? NamedValues{} : tags,
                              static_cast<std::int64_t>(std::floor(figures.at * 1e6)));
 }

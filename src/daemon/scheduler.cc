@@ -230,6 +230,27 @@ void Scheduler::log_cycle(double work_seconds) {
   alerts_dropped_seen_ = alerts_dropped;
   silenced_seen_ = silenced;
 
+  if (config_.outputs.active()) {
+    DaemonFigures::Outputs& outputs = figures.outputs;
+    long long sent = 0, retried = 0, dropped = 0;
+    for (const auto& channel : config_.outputs.channels()) {
+      ++outputs.outputs;
+      sent += channel->counters.sent.load();
+      retried += channel->counters.retried.load();
+      dropped += channel->counters.dropped.load();
+      outputs.held += channel->counters.held.load();
+      if (channel->counters.failing.load()) {
+        outputs.failing += (outputs.failing.empty() ? "" : ", ") + channel->name();
+      }
+    }
+    outputs.sent = sent - output_sent_seen_;
+    outputs.send_failures = retried - output_retried_seen_;
+    outputs.dropped = dropped - output_dropped_seen_;
+    output_sent_seen_ = sent;
+    output_retried_seen_ = retried;
+    output_dropped_seen_ = dropped;
+  }
+
   figures.rules_elsewhere = counts_.elsewhere;
   figures.instances = options_.coordinator ? 1 + options_.coordinator->others() : 1;
 
@@ -245,6 +266,12 @@ void Scheduler::log_cycle(double work_seconds) {
   if (figures.silences_active > 0 || figures.alerts_silenced > 0) {
     line += fmt::format("; {} held back by {}", figures.alerts_silenced,
                         counted(figures.silences_active, "active silence"));
+  }
+  if (figures.outputs.outputs > 0) {
+    line += fmt::format("; other outputs {} sent, {} failed sends, {} dropped, {} held",
+                        figures.outputs.sent, figures.outputs.send_failures,
+                        figures.outputs.dropped, figures.outputs.held);
+    if (!figures.outputs.failing.empty()) line += " (failing: " + figures.outputs.failing + ")";
   }
   if (figures.instances > 1) {
     line += fmt::format("; {} rules left to the {} other instances", figures.rules_elsewhere,

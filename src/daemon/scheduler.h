@@ -82,6 +82,7 @@ class Scheduler {
   std::optional<std::string> check_store_problem_;  // of the current (or last) cycle
   long long rows_seen_ = 0, rows_skipped_seen_ = 0, alerts_queued_seen_ = 0, alerts_sent_seen_ = 0;
   long long send_failures_seen_ = 0, alerts_dropped_seen_ = 0, silenced_seen_ = 0;
+  long long output_sent_seen_ = 0, output_retried_seen_ = 0, output_dropped_seen_ = 0;
   // Reads the silences from the check store and puts those active now in force; logs those that
   // began and ended.
   void refresh_silences();

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
+#include "rules/output_notices.h"
 #include "rules/row_evaluation.h"
 
 namespace kelpwarden {
@@ -170,6 +173,9 @@ void SelfMonitor::observe(const std::string& object, int rc, const std::string& 
     }
   }
   if (rc == RC_NORMAL) held_.erase(object);
+  if (config_.outputs.active()) {
+    tell_outputs(object, rc, text, previous, alert, silence != nullptr);
+  }
   if (!alert || !config_.alerts_enabled) return;
   config_.logger->info("Alert:  {} {} {}", hostname_, object, text);
   AlertResult result;
@@ -179,6 +185,32 @@ void SelfMonitor::observe(const std::string& object, int rc, const std::string& 
   result.rc_text = text;
   result.evaluated_at = clock_();
   config_.alert_queue.put(AlertPair{WorkItem{"kelpwarden", nlohmann::json::object()}, result});
+}
+
+void SelfMonitor::tell_outputs(const std::string& object, int rc, const std::string& text,
+                               std::optional<int> previous, bool packet, bool silenced) {
+  AlertResult result;
+  result.alert_hostname = hostname_;
+  result.alert_object = object;
+  result.rc = rc;
+  result.rc_text = text;
+  result.evaluated_at = clock_();
+  RowFacts facts;
+  facts.previous_state = previous ? std::string(state_name(*previous)) : std::string();
+  facts.window = std::numeric_limits<double>::infinity();
+  // The daemon's own problems are told the moment they begin.
+  facts.announced = true;
+  facts.silenced = silenced;
+  facts.send = packet;
+  try {
+    if (rc != RC_NORMAL) facts.duration = tracker_.current_duration(object_id(object));
+  } catch (const std::exception&) {
+    // Started now, as far as the outputs can tell.
+  }
+  if (auto notice = row_notice(kOwnRule, kOwnRule, result, facts)) {
+    if (notice->packet) notice->reason = "daemon";
+    config_.outputs.publish({std::move(*notice)});
+  }
 }
 
 }  // namespace kelpwarden

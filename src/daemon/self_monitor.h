@@ -37,6 +37,9 @@ class SelfMonitor {
 
  private:
   void observe(const std::string& object, int rc, const std::string& text);
+  // The outputs' notice of an observation: a packet due, a problem going on, or one that ended.
+  void tell_outputs(const std::string& object, int rc, const std::string& text,
+                    std::optional<int> previous, bool packet, bool silenced);
   // The rc last said about `object`: by this process, else as the state store remembers it.
   std::optional<int> recall(const std::string& object);
   std::string object_id(const std::string& object) const;

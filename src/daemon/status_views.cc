@@ -171,6 +171,38 @@ std::string StatusViews::metrics_text() {
                static_cast<long long>(config_.silences.current()->silences().size())}}) {
     page.family(figure.name, figure.type, figure.help).sample(static_cast<double>(figure.value));
   }
+  if (config_.outputs.active()) {
+    struct OutputFigure {
+      const char* name;
+      const char* type;
+      const char* help;
+      double (*value)(const OutputCounters&);
+    };
+    for (const OutputFigure& figure :
+         {OutputFigure{"kelpwarden_output_alerts_queued_total", "counter",
+                       "Alerts made for each output beside the packet server.",
+                       [](const OutputCounters& c) { return double(c.queued.load()); }},
+          OutputFigure{"kelpwarden_output_alerts_sent_total", "counter",
+                       "Alerts each output accepted.",
+                       [](const OutputCounters& c) { return double(c.sent.load()); }},
+          OutputFigure{"kelpwarden_output_retries_total", "counter",
+                       "Delivery attempts after a failed one, per output.",
+                       [](const OutputCounters& c) { return double(c.retried.load()); }},
+          OutputFigure{"kelpwarden_output_alerts_dropped_total", "counter",
+                       "Alerts given up per output (outbox full, refused, left at shutdown).",
+                       [](const OutputCounters& c) { return double(c.dropped.load()); }},
+          OutputFigure{"kelpwarden_output_alerts_held", "gauge",
+                       "Alerts waiting in each output's outbox now.",
+                       [](const OutputCounters& c) { return double(c.held.load()); }},
+          OutputFigure{"kelpwarden_output_up", "gauge",
+                       "Whether the output's last delivery attempt succeeded (1) or not (0).",
+                       [](const OutputCounters& c) { return c.failing.load() ? 0.0 : 1.0; }}}) {
+      page.family(figure.name, figure.type, figure.help);
+      for (const auto& channel : config_.outputs.channels()) {
+        page.sample(figure.value(channel->counters), {{"output", channel->name()}});
+      }
+    }
+  }
   page.family("kelpwarden_queue_length", "gauge", "Items waiting in each of the daemon's queues.")
       .sample(static_cast<double>(config_.work_queue.size()), {{"queue", "work"}})
       .sample(static_cast<double>(config_.alert_queue.size()), {{"queue", "alert"}})

@@ -38,6 +38,11 @@ void expiration_thread(Config& config) {
   guarded(config, "expiration", [&] { Expirer(config).run(); });
 }
 
+void output_thread(Config& config, OutputSender& sender) {
+  config.logger->info("[tid={}] Output thread started", current_thread_id());
+  guarded(config, "output", [&] { sender.run(); });
+}
+
 void worker_thread(Config& config) {
   config.logger->info("[tid={}] Worker thread started", current_thread_id());
   guarded(config, "worker", [&] {

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
+#include "rules/output_notices.h"
+#include "rules/rule.h"
 #include "rules/template.h"
 #include "state/decision_history.h"
 #include "state/state_tracker.h"
@@ -18,20 +21,23 @@ namespace {
 constexpr const char* kObservedFamily = "kelpwarden-observed";
 constexpr const char* kDefaultMessage = "No data from {host} {obj} for {since} s (rule {name})";
 
-// ARGV: the latest last_touched that counts as absent, then the keys of one node. Returns {key,
-// record} of every state without a row since then that the "no data" alert has not changed yet,
-// and of every changed one whose alert a silence held back.
+// ARGV: the latest last_touched that counts as absent, whether changed states that were
+// announced are wanted too (1 or 0), then the keys of one node. Returns {key, record} of every
+// state without a row since then that the "no data" alert has not changed yet, of every changed
+// one whose alert a silence held back and, when wanted, of every changed one announced.
 constexpr const char* kCandidatesScript = R"lua(#!lua flags=no-writes,allow-cross-slot-keys
 local cutoff = tonumber(ARGV[1])
+local announced_too = ARGV[2] == '1'
 local found = {}
-for i = 2, #ARGV do
+for i = 3, #ARGV do
   local text = redis.call('GET', ARGV[i])
   if text then
     local ok, record = pcall(cjson.decode, text)
     if ok and type(record) == 'table' and type(record['last_touched']) == 'number' and
        type(record['last_change']) == 'number' then
       local changed = record['last_change'] > record['last_touched']
-      if (not changed and record['last_touched'] < cutoff) or (changed and record['held'] == true) then
+      if (not changed and record['last_touched'] < cutoff) or (changed and record['held'] == true) or
+         (announced_too and changed and record['announced'] ~= false) then
         table.insert(found, {ARGV[i], text})
       end
     end
@@ -108,9 +114,53 @@ void keep_history(const NoDataContext& context, const std::vector<HistoryEntry>&
   }
 }
 
+// The outputs' notice of a record in "no data" that stays so: its problem is told again.
+std::optional<OutputNotice> still_absent_notice(const nlohmann::json& record,
+                                                const NoDataContext& context) {
+  if (!context.config.outputs.follows_states() || !in_no_data(record)) return std::nullopt;
+  const EpisodeFlags flags = episode_flags(record);
+  if (!flags.announced || flags.held) return std::nullopt;
+  const nlohmann::json& data = record["data"];
+  const std::optional<std::string> host = text_of(data, "alert_hostname");
+  const std::optional<std::string> obj = text_of(data, "alert_object");
+  if (!host || !obj) return std::nullopt;
+  if (context.silences && context.silences->match(context.rule_key, *host, *obj)) {
+    return std::nullopt;
+  }
+  AlertResult result;
+  result.alert_hostname = *host;
+  result.alert_object = *obj;
+  result.rc = data.value("rc", RC_CRITICAL);
+  result.rc_text = data.value("rc_text", std::string());
+  result.evaluated_at = context.now;
+  RowFacts facts;
+  facts.previous_state = record.value("state", std::string());
+  facts.duration = context.now - record.value("last_change", context.now);
+  facts.window = std::numeric_limits<double>::infinity();
+  facts.announced = true;
+  return row_notice(context.rule_key, rule_display_name(context.rule, context.rule_key), result,
+                    facts);
+}
+
 // Logs and queues a change's packet, or counts it as held back.
-void announce(const NoDataContext& context, const std::string& objid, const NoDataChange& change) {
+void announce(const NoDataContext& context, const std::string& objid, const NoDataChange& change,
+              const std::string& previous_state) {
   Config& config = context.config;
+  if (config.outputs.active()) {
+    RowFacts facts;
+    facts.previous_state = previous_state;
+    facts.duration = context.now - change.record.value("last_change", context.now);
+    facts.window = std::numeric_limits<double>::infinity();
+    facts.announced = change.decision.flags.announced;
+    facts.silenced = change.silence != nullptr;
+    facts.send = change.decision.send;
+    facts.reason = change.decision.reason;
+    if (auto notice =
+            row_notice(context.rule_key, rule_display_name(context.rule, context.rule_key),
+                       change.result, facts)) {
+      config.outputs.publish({std::move(*notice)});
+    }
+  }
   if (change.decision.send) {
     config.logger->info("Alert:  {} {} {}", change.result.alert_hostname,
                         change.result.alert_object, change.result.rc_text);
@@ -227,47 +277,55 @@ int run_no_data_pass(RedisStore& state_store, const NoDataContext& context) {
   static const std::string candidates_script = kCandidatesScript;
   static const std::string swap_script = kSwapScript;
   const double cutoff = context.now - context.policy.no_data->after_secs;
-  if (!(context.observed_since < cutoff)) return 0;  // not watched long enough for any absence
+  // Not watched long enough for any absence: nothing changes yet, but the objects in "no data"
+  // are still told to the outputs that follow problems.
+  if (!(context.observed_since < cutoff) && !context.config.outputs.follows_states()) return 0;
   int changed = 0;
-  state_store.scan_pages(context.rule_key, [&](RedisConnection& node,
-                                               const std::vector<std::string>& keys) {
-    if (keys.empty()) return;
-    std::vector<std::string> args{"EVAL", candidates_script, "0", nlohmann::json(cutoff).dump()};
-    args.insert(args.end(), keys.begin(), keys.end());
-    const RedisReply found = node.command(args);
-    std::vector<PipelinedCommand> swaps;
-    std::vector<std::pair<std::string, NoDataChange>> changes;
-    std::vector<HistoryEntry> entries;
-    for (const RedisReply& entry : found.elements) {
-      if (entry.elements.size() != 2) throw StoreError("unexpected reply to the no-data check");
-      const std::string& key = entry.elements[0].str;
-      const std::string& text = entry.elements[1].str;
-      nlohmann::json record;
-      try {
-        record = nlohmann::json::parse(text);
-      } catch (const nlohmann::json::exception&) {
-        continue;
-      }
-      std::optional<NoDataChange> change = judge_no_data(record, context);
-      if (!change) continue;
-      swaps.push_back(
-          PipelinedCommand{key, {"EVAL", swap_script, "1", key, text, change->record.dump()}});
-      const std::string objid = state_store.layout().listed_name(key);
-      entries.push_back(no_data_entry(context, objid, record, *change));
-      changes.emplace_back(objid, std::move(*change));
-    }
-    if (swaps.empty()) return;
-    const std::vector<PipelinedReply> replies = state_store.conn().pipeline(swaps);
-    std::vector<HistoryEntry> made;
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-      // A row, the expiry or another daemon came first: that stands.
-      if (replies[i].failed() || replies[i].reply.integer != 1) continue;
-      announce(context, changes[i].first, changes[i].second);
-      made.push_back(std::move(entries[i]));
-      ++changed;
-    }
-    keep_history(context, made);
-  });
+  state_store.scan_pages(
+      context.rule_key, [&](RedisConnection& node, const std::vector<std::string>& keys) {
+        if (keys.empty()) return;
+        std::vector<std::string> args{"EVAL", candidates_script, "0", nlohmann::json(cutoff).dump(),
+                                      context.config.outputs.follows_states() ? "1" : "0"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        const RedisReply found = node.command(args);
+        std::vector<PipelinedCommand> swaps;
+        std::vector<std::pair<std::string, NoDataChange>> changes;
+        std::vector<HistoryEntry> entries;
+        std::vector<OutputNotice> notices;
+        for (const RedisReply& entry : found.elements) {
+          if (entry.elements.size() != 2) throw StoreError("unexpected reply to the no-data check");
+          const std::string& key = entry.elements[0].str;
+          const std::string& text = entry.elements[1].str;
+          nlohmann::json record;
+          try {
+            record = nlohmann::json::parse(text);
+          } catch (const nlohmann::json::exception&) {
+            continue;
+          }
+          std::optional<NoDataChange> change = judge_no_data(record, context);
+          if (!change) {
+            if (auto notice = still_absent_notice(record, context)) notices.push_back(*notice);
+            continue;
+          }
+          swaps.push_back(
+              PipelinedCommand{key, {"EVAL", swap_script, "1", key, text, change->record.dump()}});
+          const std::string objid = state_store.layout().listed_name(key);
+          entries.push_back(no_data_entry(context, objid, record, *change));
+          changes.emplace_back(objid, std::move(*change));
+        }
+        context.config.outputs.publish(notices);
+        if (swaps.empty()) return;
+        const std::vector<PipelinedReply> replies = state_store.conn().pipeline(swaps);
+        std::vector<HistoryEntry> made;
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+          // A row, the expiry or another daemon came first: that stands.
+          if (replies[i].failed() || replies[i].reply.integer != 1) continue;
+          announce(context, changes[i].first, changes[i].second, entries[i].from);
+          made.push_back(std::move(entries[i]));
+          ++changed;
+        }
+        keep_history(context, made);
+      });
   return changed;
 }
 
@@ -277,9 +335,13 @@ int run_no_data_pass(StateTracker& tracker, const NoDataContext& context) {
     const std::optional<nlohmann::json> record = tracker.find(objid);
     if (!record) continue;
     const std::optional<NoDataChange> change = judge_no_data(*record, context);
-    if (!change) continue;
+    if (!change) {
+      if (auto notice = still_absent_notice(*record, context))
+        context.config.outputs.publish({*notice});
+      continue;
+    }
     tracker.replace(objid, change->record);
-    announce(context, objid, *change);
+    announce(context, objid, *change, record->value("state", std::string()));
     keep_history(context, {no_data_entry(context, objid, *record, *change)});
     ++changed;
   }

@@ -8,6 +8,7 @@
 #include "core/json_text.h"
 #include "rules/alert_policy.h"
 #include "rules/decision_log.h"
+#include "rules/output_notices.h"
 #include "rules/row_evaluation.h"
 #include "state/state_batch.h"
 #include "state/state_tracker.h"
@@ -310,8 +311,11 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
   std::vector<AlertPair> measurements;
   measurements.reserve(page.size());
   std::vector<HistoryEntry> history;
+  std::vector<OutputNotice> notices;
+  const bool outputs = config.outputs.active();
   const auto hand_over = [&] {
     config.alert_queue.put_all(std::exchange(alerts, {}));
+    config.outputs.publish(std::exchange(notices, {}));
     config.metric_queue.put_all(std::exchange(measurements, {}));
     if (context.history && !history.empty()) {
       if (const auto error = context.history->append(std::exchange(history, {}))) {
@@ -366,6 +370,18 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
       }
     } else if (outcome.held_back && row.silence) {
       config.silences.note_held(row.silence->id, update.objid);
+    }
+    if (outputs) {
+      const RowFacts facts{outcome.previous_state,
+                           outcome.duration,
+                           window,
+                           outcome.announced,
+                           row.silence != nullptr,
+                           outcome.send,
+                           static_cast<DecisionReason>(outcome.reason)};
+      if (auto notice = row_notice(item.name, rule_name, row.result, facts)) {
+        notices.push_back(std::move(*notice));
+      }
     }
     const RowOutcome decided{
         row.rc,       outcome.is_new,    outcome.changed,

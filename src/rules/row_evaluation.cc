@@ -4,6 +4,7 @@
 
 #include "core/json_text.h"
 #include "rules/decision_log.h"
+#include "rules/output_notices.h"
 #include "rules/template.h"
 
 namespace kelpwarden {
@@ -195,6 +196,18 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
     }
   } else if (decision.held_back) {
     context.config.silences.note_held(silence->id, objid);
+  }
+  if (context.config.outputs.active()) {
+    const RowFacts facts{before ? before->value("state", std::string()) : std::string(),
+                         duration,
+                         input.window,
+                         decision.flags.announced,
+                         silence != nullptr,
+                         decision.send,
+                         decision.reason};
+    if (auto notice = row_notice(item.name, rule_display_name(rule, item.name), result, facts)) {
+      context.config.outputs.publish({std::move(*notice)});
+    }
   }
   const RowOutcome outcome{rc, is_new, changed, decision.send, decision.held_back, decision.reason};
   if (context.history && worth_keeping(outcome)) {

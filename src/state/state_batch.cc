@@ -17,10 +17,10 @@ namespace {
 // state's rc, the rule's alert window, its policy letters, whether a silence matches (1 or 0), and
 // the decision for a new object as send, held back and reason digits ("102"), which the caller
 // made with decide() as it built the new record's flags. Returns {new, changed, last_change as
-// written, send, held back, reason} and, for a changed state, the state before. The record's
-// top-level
-// times are found as the last occurrence of their key: data, the only value that could hold such
-// text, comes first. The decision is decide() of the alert policy, step for step.
+// written, send, held back, reason}, for a known object then whether its problem is announced
+// (1 or 0), and for a changed state the state before. The record's top-level times are found as the
+// last occurrence of their key: data, the only value that could hold such text, comes first. The
+// decision is decide() of the alert policy, step for step.
 constexpr const char* kUpdateScript = R"lua(
 local old = redis.call('GET', KEYS[1])
 if not old then
@@ -134,7 +134,7 @@ if state == ARGV[1] then
   local touched = string.sub(old, 1, first - 1) .. '"last_touched":' .. ARGV[2] ..
                   string.sub(old, last + 1)
   redis.call('SET', KEYS[1], with_flags(touched, announced, held, was_announced, was_held))
-  return {0, 0, changed_at, send, hold, reason}
+  return {0, 0, changed_at, send, hold, reason, announced and 1 or 0}
 end
 local _, _, started_at = last_number(old, 'track_start')
 if not started_at then
@@ -145,13 +145,14 @@ send, hold, reason, announced, held = decide(false, true, state == 'normal', 0, 
 redis.call('SET', KEYS[1],
            with_flags(string.sub(ARGV[4], 1, -3) .. started_at .. '}', announced, held, 'false',
                       'false'))
-return {0, 1, ARGV[2], send, hold, reason, state}
+return {0, 1, ARGV[2], send, hold, reason, announced and 1 or 0, state}
 )lua";
 
 // ARGV: now, the longest idle time, whether to keep states whose "no data" alert is still to come
 // (1 or 0), then the keys (all on the node that runs it). Returns, per key removed {key, idle
-// seconds} and per record it cannot read {key, -1}. A state whose last change came after its last
-// row is one that the "no data" alert changed.
+// seconds}, with the record as a third element where its state was not normal, and per record
+// it cannot read {key, -1}. A state whose last change came after its last row is one that the
+// "no data" alert changed.
 constexpr const char* kExpireScript = R"lua(#!lua flags=allow-cross-slot-keys
 local now = tonumber(ARGV[1])
 local max_idle = tonumber(ARGV[2])
@@ -168,7 +169,11 @@ for i = 4, #ARGV do
                                             record['last_change'] > record['last_touched'])
       if idle > max_idle and not waiting then
         redis.call('DEL', key)
-        table.insert(found, {key, tostring(idle)})
+        if record['state'] == 'normal' then
+          table.insert(found, {key, tostring(idle)})
+        else
+          table.insert(found, {key, tostring(idle), value})
+        end
       end
     else
       table.insert(found, {key, '-1'})
@@ -301,7 +306,7 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
       continue;
     }
     const auto& fields = reply.reply.elements;
-    if (reply.reply.type != RedisReply::Type::kArray || fields.size() < 6 || fields.size() > 7) {
+    if (reply.reply.type != RedisReply::Type::kArray || fields.size() < 6 || fields.size() > 8) {
       result.error = "unexpected reply to the state update";
       continue;
     }
@@ -316,8 +321,11 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
     result.send = fields[3].integer != 0;
     result.held_back = fields[4].integer != 0;
     result.reason = static_cast<int>(fields[5].integer);
-    if (!result.is_new) {
-      result.previous_state = fields.size() == 7 ? fields[6].str : updates[sent[i]].state;
+    if (result.is_new) {
+      result.announced = updates[sent[i]].if_new.announced;
+    } else {
+      result.announced = fields.size() >= 7 && fields[6].integer != 0;
+      result.previous_state = fields.size() == 8 ? fields[7].str : updates[sent[i]].state;
     }
   }
   return results;
@@ -345,7 +353,9 @@ std::vector<ExpiryFinding> StateBatch::expire(RedisConnection& node,
   }
   std::vector<ExpiryFinding> findings;
   for (const RedisReply& entry : reply.elements) {
-    if (entry.elements.size() != 2) throw StoreError("unexpected reply to the state expiry");
+    if (entry.elements.size() != 2 && entry.elements.size() != 3) {
+      throw StoreError("unexpected reply to the state expiry");
+    }
     ExpiryFinding finding;
     finding.objid = store_.layout().listed_name(entry.elements[0].str);
     if (entry.elements[1].str == "-1") {
@@ -354,6 +364,7 @@ std::vector<ExpiryFinding> StateBatch::expire(RedisConnection& node,
       const std::optional<double> idle = number_of(entry.elements[1].str);
       if (!idle) throw StoreError("unexpected reply to the state expiry");
       finding.idle = *idle;
+      if (entry.elements.size() == 3) finding.record = entry.elements[2].str;
     }
     findings.push_back(std::move(finding));
   }

@@ -40,6 +40,7 @@ struct StateUpdateResult {
   bool send = false;           // the decision: a packet goes out
   bool held_back = false;      // a packet was due and a silence held it back
   int reason = 0;              // a DecisionReason
+  bool announced = false;      // the object's problem has been told, after the update
   std::string previous_state;  // the state before; empty for a new object
   std::string error;  // not updated: the server's error, or a record the script cannot read
   bool failed() const { return !error.empty(); }
@@ -50,6 +51,7 @@ struct ExpiryFinding {
   std::string objid;
   double idle = 0;
   bool unreadable = false;
+  std::string record;  // the removed record, where its state was not normal
 };
 
 // The state tracker's operations for many objects at once, each object's read-check-write and the

@@ -14,29 +14,6 @@ source "$source_dir/tests/integration/e2e_lib.sh"
 count_packets() {  # HOST RC
   "$kelpctl" decode alerts.bin | grep -c "\"rc\":$2,\"hostname\":\"$1\"" || true
 }
-# The stand-in answering every query with one row per HOST=USAGE argument.
-serve_rows() {
-  if [ -n "${standin_pid:-}" ]; then
-    kill "$standin_pid"
-    wait "$standin_pid" 2>/dev/null || true
-  fi
-  local rows="" sep="" pair
-  for pair in "$@"; do
-    rows+="$sep{\"Data\": [{\"ScalarValue\": \"${pair%=*}\"}, {\"ScalarValue\": \"0\"}, {\"ScalarValue\": \"${pair#*=}\"}]}"
-    sep=","
-  done
-  cat >standin.json <<JSON
-{"credentials": {"AKIDE2E": "e2e-secret"}, "region": "eu-west-1",
- "answers": [{"match": "SELECT", "page": {"QueryId": "q",
-   "ColumnInfo": [{"Name": "hostname"}, {"Name": "cpu"}, {"Name": "usage"}], "Rows": [$rows]}}]}
-JSON
-  /usr/bin/python3 "$source_dir/tests/fixtures/timestream_standin.py" --port 8443 \
-    --script standin.json &
-  standin_pid=$!
-  pids+=($standin_pid)
-  wait_port 8443
-}
-
 cd "$work"
 start_redis
 redis-cli -p 6379 SET store:metricquery:cpu '{

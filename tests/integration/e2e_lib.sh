@@ -89,3 +89,27 @@ wait_packets() {  # ARG1 RC COUNT SECONDS
   done
   fail "no packet about $1 with rc $2 within $4 s"
 }
+# The stand-in on port 8443 answering every query with the columns hostname, cpu (always 0) and
+# usage, one row per HOST=USAGE argument; called again, it restarts with the new rows.
+serve_rows() {
+  if [ -n "${standin_pid:-}" ]; then
+    kill "$standin_pid"
+    wait "$standin_pid" 2>/dev/null || true
+  fi
+  local rows="" sep="" pair
+  for pair in "$@"; do
+    rows+="$sep{\"Data\": [{\"ScalarValue\": \"${pair%=*}\"}, {\"ScalarValue\": \"0\"}, {\"ScalarValue\": \"${pair#*=}\"}]}"
+    sep=","
+  done
+  cat >standin.json <<JSON
+{"credentials": {"AKIDE2E": "e2e-secret"}, "region": "eu-west-1",
+ "answers": [{"match": "SELECT", "page": {"QueryId": "q",
+   "ColumnInfo": [{"Name": "hostname"}, {"Name": "cpu"}, {"Name": "usage"}], "Rows": [$rows]}}]}
+JSON
+  /usr/bin/python3 "$source_dir/tests/fixtures/timestream_standin.py" --port 8443 \
+    --script standin.json &
+  standin_pid=$!
+  pids+=($standin_pid)
+  wait_port 8443
+}
+

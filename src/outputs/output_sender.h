@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "alerting/alert_outbox.h"
+#include "core/config.h"
+#include "core/http_client.h"
+#include "outputs/alertmanager_alerts.h"
+#include "outputs/output_target.h"
+
+namespace kelpwarden {
+
+// One output's life, on a thread of its own: takes the notices of its channel, makes them into
+// posts (Alertmanager: the alerts of the notices taken together, at most 500 a post; a webhook:
+// one post per notice, signed when it has a secret) and delivers them strictly in order through
+// its own HTTP client. A post that fails (no answer, HTTP 408, 429 or 5xx) stays at the head of a
+// bounded outbox and is tried again with back-off while later ones queue behind it; one the peer
+// refuses (any other status) is dropped with an error. The outbox drops its oldest posts when it
+// holds more than the target's limit of notices. Outages and recoveries are logged once each,
+// every failed attempt on a line of its own. At shutdown it sends on for the drain time, then
+// counts what is left. Keeps the channel's counters. Owns its client and outbox.
+class OutputSender {
+ public:
+  OutputSender(Config& config, OutputChannel& channel, OutputTarget target, std::string instance,
+               std::unique_ptr<HttpClient> client = make_http_client(), RetryBackoff backoff = {});
+
+  // Until the exit flag is seen, the producers are done and the drain is over.
+  void run();
+
+  const OutputTarget& target() const { return target_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Post {
+    std::vector<AlertmanagerAlert> alerts;  // Alertmanager: the body is made when sent
+    std::string body;                       // a webhook's, made once
+    long long notices = 0;
+    int attempts = 0;
+  };
+
+  void accept(std::vector<OutputNotice> notices);
+  void deliver_due();
+  // An HTTP request for the post as it goes now.
+  HttpRequest request_for(const Post& post) const;
+  void failed(const std::string& cause);
+  void restored();
+  bool drain_over();
+  void finish();
+  void update_held();
+
+  Config& config_;
+  OutputChannel& channel_;
+  const OutputTarget target_;
+  const std::string instance_;
+  std::unique_ptr<HttpClient> client_;
+  RetryBackoff backoff_;
+  std::deque<Post> outbox_;
+  long long held_notices_ = 0;
+  long long dropped_unreported_ = 0;
+  long long sent_since_outage_ = 0;
+  std::optional<Clock::time_point> next_attempt_;   // while failing: no attempt before it
+  std::optional<Clock::time_point> failing_since_;  // the current outage's start
+  double failing_since_wall_ = 0;
+  std::optional<Clock::time_point> drain_deadline_;  // set when the exit flag is first seen
+};
+
+}  // namespace kelpwarden
