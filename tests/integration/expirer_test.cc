@@ -62,6 +62,38 @@ TEST_F(ExpirerTest, RemovesObjectsIdleForMoreThanAnHourUnderTheRuleOnly) {
           R"(\[INFO\] kelpwarden - \[tid=\d+\] Performing expiry for rule metricquery:cpu)")));
 }
 
+// Alertmanager shows a problem until it is told it ended: a problem removed with its state ends
+// under the labels it fired with; a removed normal state tells it nothing.
+TEST_F(ExpirerTest, AProblemRemovedWithItsStateEndsInTheOutputs) {
+  OutputChannel& am = config_.outputs.add("alertmanager", OutputChannel::Interest::states, 100);
+  OutputChannel& hook = config_.outputs.add("webhook", OutputChannel::Interest::packets, 100);
+  const json data{
+      {"alert_hostname", "web01"}, {"alert_object", "3"}, {"rc", 2}, {"rc_text", "hot"}};
+  tracker_.add("metricquery:cpu:web01:3", "critical", data);
+  tracker_.add("metricquery:cpu:web02:0", "normal",
+               json{{"alert_hostname", "web02"}, {"alert_object", "0"}});
+  tracker_.add("metricquery:gone:web01:3", "warning", data);
+  now_ += 3601;
+  json rule = testing::cpu_rule();
+  rule["name"] = "CPU usage";
+  expirer().handle(ExpiryItem{"metricquery:cpu", rule});
+  expirer().handle(ExpiryItem{"", nullptr,
+                              std::make_shared<const std::vector<std::string>>(
+                                  std::vector<std::string>{"metricquery:cpu"})});
+  EXPECT_FALSE(tracked("metricquery:cpu:web01:3"));
+  EXPECT_FALSE(tracked("metricquery:gone:web01:3"));
+  std::vector<std::string> heard;
+  for (const OutputNotice& n : am.take_all(std::chrono::milliseconds(0))) {
+    heard.push_back(fmt::format("{} {} {} {} ends={} gone={} firing={}", n.rule, n.rule_name,
+                                n.result.alert_hostname, n.result.alert_object, n.previous_rc,
+                                n.gone, n.firing));
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{
+                       "metricquery:cpu CPU usage web01 3 ends=2 gone=true firing=false",
+                       "metricquery:gone metricquery:gone web01 3 ends=1 gone=true firing=false"}));
+  EXPECT_EQ(hook.size(), 0u);
+}
+
 TEST_F(ExpirerTest, SeveralIdleObjectsAreAllRemovedAndAnEmptyListingOnlyLogsTheStart) {
   for (const char* objid : {"metricquery:cpu:a:1", "metricquery:cpu:b:2", "metricquery:cpu:c:3"}) {
     tracker_.add(objid, "critical");

@@ -49,7 +49,8 @@ class NoDataTest : public testing::StoresFixture {
     const json result = testing::query_result({"hostname", "cpu", "usage"}, rows);
     PageContext context{config_, checks_, batch_, tracker_, [this] { return now_; }, silences_};
     context.history = &history_;
-    EXPECT_TRUE(evaluate_page(WorkItem{kRule, rule_}, rule_, "CPU",
+    // The display name the worker passes, as the "no data" pass finds it in the rule.
+    EXPECT_TRUE(evaluate_page(WorkItem{kRule, rule_}, rule_, rule_display_name(rule_, kRule),
                               result["Rows"].get_ref<const json::array_t&>(),
                               find_result_columns(result, rule_), context));
     const AlertPolicy policy = AlertPolicy::of_rule(rule_);
@@ -119,6 +120,55 @@ TEST_F(NoDataTest, AnObjectThatStopsReportingIsAlertedOnceAndRecoversWhenBack) {
   EXPECT_FALSE(story[1].value.has_value());
   EXPECT_DOUBLE_EQ(story[1].time, kStart + 180.5);
   EXPECT_EQ(story[2].from + ">" + story[2].to + " " + story[2].reason, ">normal first sighting");
+}
+
+// What Alertmanager and a webhook hear of an absence: the webhook its packet, Alertmanager the
+// problem again every run while it lasts (with the start of the absence), and its end.
+TEST_F(NoDataTest, TheOutputsHearOfAnAbsenceForAsLongAsItLasts) {
+  OutputChannel& hook = config_.outputs.add("webhook", OutputChannel::Interest::packets, 100);
+  OutputChannel& am = config_.outputs.add("alertmanager", OutputChannel::Interest::states, 100);
+  const auto heard = [](OutputChannel& channel) {
+    std::vector<std::string> lines;
+    for (const OutputNotice& n : channel.take_all(std::chrono::milliseconds(0))) {
+      lines.push_back(fmt::format("{} {} rc={} since={} firing={} packet={} ends={} {}",
+                                  n.rule_name, n.result.alert_hostname, n.result.rc,
+                                  n.since - kStart, n.firing, n.packet, n.previous_rc, n.reason));
+    }
+    return lines;
+  };
+  run(0, {"web01", "web02"});
+  run(60, {"web01"});
+  run(120, {"web01"});
+  EXPECT_EQ(heard(hook),
+            (std::vector<std::string>{
+                "CPU usage web01 rc=0 since=0 firing=false packet=true ends=-1 first_sighting",
+                "CPU usage web02 rc=0 since=0 firing=false packet=true ends=-1 first_sighting"}));
+  EXPECT_EQ(heard(am), std::vector<std::string>{});
+  run(180, {"web01"});
+  EXPECT_EQ(heard(hook),
+            std::vector<std::string>{
+                "CPU usage web02 rc=2 since=180.5 firing=true packet=true ends=0 no_data"});
+  EXPECT_EQ(heard(am),
+            std::vector<std::string>{
+                "CPU usage web02 rc=2 since=180.5 firing=true packet=true ends=0 no_data"});
+  run(240, {"web01"});
+  run(300, {"web01"});
+  EXPECT_EQ(heard(hook), std::vector<std::string>{});
+  EXPECT_EQ(heard(am), (std::vector<std::string>{
+                           "CPU usage web02 rc=2 since=180.5 firing=true packet=false ends=-1 ",
+                           "CPU usage web02 rc=2 since=180.5 firing=true packet=false ends=-1 "}));
+  // Under a silence it is no longer told; once back, it ends.
+  Silence maintenance;
+  maintenance.id = "m1";
+  maintenance.host = "web02";
+  silences_ = std::make_shared<const SilenceSet>(std::vector<Silence>{maintenance});
+  run(330, {"web01"});
+  EXPECT_EQ(heard(am), std::vector<std::string>{});
+  silences_ = std::make_shared<const SilenceSet>();
+  run(360, {"web01", "web02"});
+  EXPECT_EQ(heard(am),
+            std::vector<std::string>{
+                "CPU usage web02 rc=0 since=360 firing=false packet=true ends=2 recovery"});
 }
 
 TEST_F(NoDataTest, AFailingQueryIsNoSilenceOfTheObjects) {

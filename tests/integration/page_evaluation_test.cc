@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "daemon/expirer.h"
 #include "rules/row_evaluation.h"
@@ -74,7 +75,16 @@ struct PathOutcome {
   std::map<std::string, std::string> records;
   // objid -> its decisions, oldest first, as "from>to|decision|reason|value|thresholds|silence"
   std::map<std::string, std::vector<std::string>> histories;
+  // What each output heard, in order, as "channel|rule|host|obj|rc|since|previous|packet|firing|
+  // reason"
+  std::vector<std::string> notices;
 };
+
+std::string notice_line(const std::string& channel, const OutputNotice& notice) {
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", channel, notice.rule_name,
+                     notice.result.alert_hostname, notice.result.alert_object, notice.result.rc,
+                     notice.since, notice.previous_rc, notice.packet, notice.firing, notice.reason);
+}
 
 std::string history_line(const HistoryEntry& entry) {
   return fmt::format("{}>{}|{}|{}|{}|{}/{} {}|{}", entry.from, entry.to, entry.decision,
@@ -91,7 +101,11 @@ std::string alert_line(const AlertPair& pair) {
 
 class PageEvaluationTest : public ::testing::Test {
  protected:
-  PageEvaluationTest() : config_(options()) {}
+  PageEvaluationTest() : config_(options()) {
+    // Both kinds of output listen, so that both paths are seen to tell them the same.
+    config_.outputs.add("webhook", OutputChannel::Interest::packets, 1'000'000);
+    config_.outputs.add("alertmanager", OutputChannel::Interest::states, 1'000'000);
+  }
 
   static ConfigOptions options() {
     ConfigOptions options;
@@ -128,6 +142,11 @@ class PageEvaluationTest : public ::testing::Test {
       outcome.alerts.push_back(alert_line(*pair));
     }
     while (config_.metric_queue.take(std::chrono::milliseconds(0))) ++outcome.measurements;
+    for (const auto& channel : config_.outputs.channels()) {
+      for (const OutputNotice& notice : channel->take_all(std::chrono::milliseconds(0))) {
+        outcome.notices.push_back(notice_line(channel->name(), notice));
+      }
+    }
     outcome.records = stored(prefix);
     RedisStore states = store(prefix);
     DecisionHistory history(states);
@@ -389,6 +408,7 @@ std::vector<Timeline> timelines() {
 
 TEST_F(PageEvaluationTest, BatchedAndRowByRowAgreeOnEveryTimeline) {
   int index = 0;
+  std::set<std::string> notice_kinds;  // "channel packet firing previous" seen anywhere
   for (const Timeline& timeline : timelines()) {
     SCOPED_TRACE(timeline.name);
     const std::string tag = std::to_string(index++);
@@ -397,6 +417,15 @@ TEST_F(PageEvaluationTest, BatchedAndRowByRowAgreeOnEveryTimeline) {
     EXPECT_EQ(pages.alerts, rows.alerts);
     EXPECT_EQ(pages.measurements, rows.measurements);
     EXPECT_EQ(pages.histories, rows.histories);
+    EXPECT_EQ(pages.notices, rows.notices);
+    for (const std::string& line : rows.notices) {
+      std::vector<std::string> fields;
+      std::istringstream parts(line);
+      for (std::string field; std::getline(parts, field, '|');) fields.push_back(field);
+      ASSERT_GE(fields.size(), 9u) << line;
+      notice_kinds.insert(fields[0] + " packet=" + fields[7] + " firing=" + fields[8] +
+                          (fields[6] == "-1" ? "" : " ends " + fields[6]));
+    }
     ASSERT_EQ(pages.records.size(), rows.records.size());
     for (const auto& [name, text] : rows.records) {
       SCOPED_TRACE(name);
@@ -406,6 +435,14 @@ TEST_F(PageEvaluationTest, BatchedAndRowByRowAgreeOnEveryTimeline) {
         EXPECT_EQ(json::parse(pages.records.at(name)), json::parse(text));
       }
     }
+  }
+  // The timelines reach every kind of notice, so that the agreement above means something.
+  for (const char* kind :
+       {"webhook packet=true firing=true", "webhook packet=true firing=false ends 2",
+        "alertmanager packet=false firing=true", "alertmanager packet=true firing=true",
+        "alertmanager packet=true firing=false ends 2",
+        "alertmanager packet=false firing=false ends 2"}) {
+    EXPECT_EQ(notice_kinds.count(kind), 1u) << kind;
   }
 }
 
