@@ -146,6 +146,38 @@ TEST_F(SelfMonitorTest, TheCheckStoreGoingAndComing) {
   EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/check_store", 0}}));
 }
 
+// The daemon's own problems go to the outputs too, under the machine's name: to Alertmanager every
+// cycle while they last, to a webhook with their packets.
+TEST_F(SelfMonitorTest, TheDaemonsOwnAlertsGoToTheOutputs) {
+  OutputChannel& am = config_.outputs.add("alertmanager", OutputChannel::Interest::states, 100);
+  OutputChannel& hook = config_.outputs.add("webhook", OutputChannel::Interest::packets, 100);
+  const auto heard = [](OutputChannel& channel) {
+    std::vector<std::string> lines;
+    for (const OutputNotice& n : channel.take_all(std::chrono::milliseconds(0))) {
+      lines.push_back(fmt::format("{} {} {} rc={} firing={} packet={} ends={} {}", n.rule,
+                                  n.result.alert_hostname, n.result.alert_object, n.result.rc,
+                                  n.firing, n.packet, n.previous_rc, n.reason));
+    }
+    return lines;
+  };
+  SelfMonitor monitor(config_, 3, "monitor-host");
+  monitor.check_store_read(std::string("Connection refused"));
+  monitor.check_store_read(std::string("Connection refused"));
+  EXPECT_EQ(heard(am),
+            (std::vector<std::string>{
+                "kelpwarden monitor-host kelpwarden/check_store rc=2 firing=true packet=true "
+                "ends=-1 daemon",
+                "kelpwarden monitor-host kelpwarden/check_store rc=2 firing=true packet=false "
+                "ends=-1 "}));
+  EXPECT_EQ(heard(hook).size(), 1u);
+  monitor.check_store_read(std::nullopt);
+  EXPECT_EQ(heard(am), std::vector<std::string>{"kelpwarden monitor-host kelpwarden/check_store "
+                                                "rc=0 firing=false packet=true ends=2 daemon"});
+  EXPECT_EQ(heard(hook).size(), 1u);
+  monitor.check_store_read(std::nullopt);
+  EXPECT_EQ(heard(am), std::vector<std::string>{});
+}
+
 TEST_F(SelfMonitorTest, TheDaemonsOwnAlertsCanBeSilenced) {
   SelfMonitor monitor(config_, 3, "monitor-host");
   Silence own;

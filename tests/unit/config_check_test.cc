@@ -244,5 +244,34 @@ TEST_F(ConfigCheckTest, APasswordFileEveryUserCanReadIsAWarning) {
                 " of the section check_store can be read by every user\n");
 }
 
+TEST_F(ConfigCheckTest, TheOutputSectionsAreCheckedLikeTheOthers) {
+  json config = good();
+  config["alertmanager"] = {{"urls", {"https://am1:9093", "https://am2:9093"}},
+                            {"labels", {{"team", "db"}}},
+                            {"username", "kw"},
+                            {"password_file", dir_.file("secret")},
+                            {"ca_file", pki_.path("ca.crt")}};
+  config["webhooks"] = json::array({{{"url", "https://hooks.example/x"},
+                                     {"secret_file", dir_.file("secret")},
+                                     {"timeout_sec", 5}},
+                                    {{"url", "ftp://hooks.example/y"}}});
+  EXPECT_EQ(listed(check_config(config, well_before_expiry())),
+            "error: The key url of the section webhooks[1] is not a usable URL: unsupported scheme "
+            "ftp\n"
+            "warning: The section webhooks[0] has a key timeout_sec that is not read (did you mean "
+            "timeout_secs?)\n");
+  config["webhooks"].erase(1);
+  config["webhooks"][0].erase("timeout_sec");
+  ::chmod(dir_.file("secret").c_str(), 0644);
+  EXPECT_EQ(listed(check_config(config, well_before_expiry())),
+            "warning: The password_file " + dir_.file("secret") +
+                " of the section check_store can be read by every user\n"
+                "warning: The password_file " +
+                dir_.file("secret") +
+                " of the section alertmanager can be read by every user\n"
+                "warning: The secret_file " +
+                dir_.file("secret") + " of the section webhooks[0] can be read by every user\n");
+}
+
 }  // namespace
 }  // namespace kelpwarden
