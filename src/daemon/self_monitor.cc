@@ -178,23 +178,23 @@ void SelfMonitor::observe(const std::string& object, int rc, const std::string& 
   }
   if (!alert || !config_.alerts_enabled) return;
   config_.logger->info("Alert:  {} {} {}", hostname_, object, text);
+  config_.alert_queue.put(
+      AlertPair{WorkItem{"kelpwarden", nlohmann::json::object()}, own_result(object, rc, text)});
+}
+
+AlertResult SelfMonitor::own_result(const std::string& object, int rc, const std::string& text) {
   AlertResult result;
   result.alert_hostname = hostname_;
   result.alert_object = object;
   result.rc = rc;
   result.rc_text = text;
   result.evaluated_at = clock_();
-  config_.alert_queue.put(AlertPair{WorkItem{"kelpwarden", nlohmann::json::object()}, result});
+  return result;
 }
 
 void SelfMonitor::tell_outputs(const std::string& object, int rc, const std::string& text,
                                std::optional<int> previous, bool packet, bool silenced) {
-  AlertResult result;
-  result.alert_hostname = hostname_;
-  result.alert_object = object;
-  result.rc = rc;
-  result.rc_text = text;
-  result.evaluated_at = clock_();
+  const AlertResult result = own_result(object, rc, text);
   RowFacts facts;
   facts.previous_state = previous ? std::string(state_name(*previous)) : std::string();
   facts.window = std::numeric_limits<double>::infinity();

@@ -37,6 +37,8 @@ class SelfMonitor {
 
  private:
   void observe(const std::string& object, int rc, const std::string& text);
+  // The result of one of the daemon's own observations, evaluated now.
+  AlertResult own_result(const std::string& object, int rc, const std::string& text);
   // The outputs' notice of an observation: a packet due, a problem going on, or one that ended.
   void tell_outputs(const std::string& object, int rc, const std::string& text,
                     std::optional<int> previous, bool packet, bool silenced);
