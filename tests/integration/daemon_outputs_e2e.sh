@@ -78,7 +78,8 @@ cat >kelpwarden.conf <<JSON
  "state_store": {"host": "127.0.0.1", "prefix": "state", "database": 1},
  "timestream": {"region": "eu-west-1"},
  "alerting": {"host": "localhost", "ssl_cert": "$work/client.crt", "ssl_key": "$work/client.key"},
- "alertmanager": {"urls": ["http://127.0.0.1:9093"], "labels": {"team": "e2e"},
+ "alertmanager": {"urls": ["http://127.0.0.1:9093", "http://127.0.0.1:9100/am2"],
+                  "labels": {"team": "e2e"},
                   "timeout_secs": 1},
  "webhooks": [{"url": "http://127.0.0.1:9101/stuck", "timeout_secs": 3, "drain_secs": 1},
               {"url": "http://127.0.0.1:9100/hook", "secret_file": "$work/hook.secret"}],
@@ -98,8 +99,8 @@ labels=$(curl -s 'http://127.0.0.1:9093/api/v2/alerts?filter=host="web01"' | jq 
   fail "labels of web01: $labels"
 summary=$(curl -s 'http://127.0.0.1:9093/api/v2/alerts?filter=host="web01"' | jq -r '.[0].annotations | "\(.summary)|\(.value)"')
 [ "$summary" = "web01 hot 99.0|99.0" ] || fail "annotations of web01: $summary"
-for _ in $(seq 100); do [ -s hook.jsonl ] && break; sleep 0.1; done
-[ -s hook.jsonl ] || fail "the webhook received nothing"
+for _ in $(seq 100); do grep -q '"path": "/hook"' hook.jsonl 2>/dev/null && break; sleep 0.1; done
+grep -q '"path": "/hook"' hook.jsonl || fail "the webhook received nothing"
 
 # Past twice the window no packet goes out any more, yet Alertmanager keeps both active.
 sleep 8
@@ -114,6 +115,13 @@ wait_packets web01 0 1 20
 for _ in $(seq 30); do [ "$(active_hosts)" = web02 ] && break; sleep 0.1; done
 [ "$(active_hosts)" = web02 ] || fail "web01 was not resolved on recovery: [$(active_hosts | tr '\n' ' ')]"
 
+# The second Alertmanager URL (here the recording receiver) gets every post too.
+am2_posts() { jq -s '[.[] | select(.path == "/am2/api/v2/alerts")] | length' hook.jsonl; }
+[ "$(jq -s -c '[.[] | select(.path == "/am2/api/v2/alerts") | .body | fromjson | .[]
+      | select(.labels.host == "web01" and .labels.severity == "critical" and .endsAt != null
+               and .startsAt != null)] | length > 0' hook.jsonl)" = true ] ||
+  fail "the second Alertmanager URL got no firing alert of web01"
+
 # Alertmanager down: web02 recovers and web03 appears meanwhile. Once it is back (memory empty),
 # the retried and new posts leave web03 alone active.
 kill "$am_pid"
@@ -127,6 +135,10 @@ for _ in $(seq 100); do
 done
 grep -q 'alertmanager http://127.0.0.1:9093: delivery failing since' daemon.log ||
   fail "no line for the Alertmanager outage"
+# The other outputs go on meanwhile.
+before=$(am2_posts)
+for _ in $(seq 100); do [ "$(am2_posts)" -gt "$before" ] && break; sleep 0.1; done
+[ "$(am2_posts)" -gt "$before" ] || fail "the second Alertmanager URL waited for the first"
 start_alertmanager
 wait_active web03 30
 for _ in $(seq 100); do
@@ -148,15 +160,18 @@ grep -Eq 'webhook http://127.0.0.1:9101: [0-9]+ alerts were left unsent at shutd
   fail "the stuck webhook's unsent alerts were not counted"
 
 # Every webhook body is signed and complete, and they came in the packets' order.
-[ "$(jq -s 'map(.verified) | all' hook.jsonl)" = true ] || fail "a webhook signature did not verify"
-[ "$(jq -s 'map(.path) | unique' -c hook.jsonl)" = '["/hook"]' ] || fail "webhook paths"
-first=$(jq -c 'select(.body | fromjson | .host == "web01") | .body | fromjson' hook.jsonl | head -n 1)
+jq -c 'select(.path == "/hook")' hook.jsonl >webhook.jsonl
+[ "$(jq -s 'map(.verified) | all' webhook.jsonl)" = true ] || fail "a webhook signature did not verify"
+# The Alertmanager posts carry no signature: the secret belongs to the webhook.
+[ "$(jq -s '[.[] | select(.path != "/hook") | .headers["X-Kelpwarden-Signature"]] | map(. == null) | all' hook.jsonl)" = true ] ||
+  fail "an Alertmanager post was signed"
+first=$(jq -c 'select(.body | fromjson | .host == "web01") | .body | fromjson' webhook.jsonl | head -n 1)
 jq -e '.rule == "metricquery:cpu" and .rule_name == "CPU usage" and .object == "0" and
        .rc == 2 and .state == "critical" and .text == "web01 hot 99.0" and .value == 99 and
        .warning == 80 and .critical == 95 and .reason == "first_sighting" and
        (.since | test("^[0-9-]+T[0-9:.]+Z$")) and (.instance | length > 0)' <<<"$first" >/dev/null ||
   fail "the first webhook body of web01: $first"
-hook_order=$(jq -r '.body | fromjson | "\(.host) \(.rc)"' hook.jsonl)
+hook_order=$(jq -r '.body | fromjson | "\(.host) \(.rc)"' webhook.jsonl)
 packet_order=$("$kelpctl" decode alerts.bin | jq -r '"\(.hostname) \(.rc)"')
 [ "$hook_order" = "$packet_order" ] ||
   fail "webhook order differs from the packets': $(diff <(echo "$hook_order") <(echo "$packet_order") || true)"
