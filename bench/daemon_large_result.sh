@@ -4,7 +4,8 @@
 # of the evaluation, the daemon's CPU per 1,000 rows and its resident memory; first the memory 1 s
 # after start, while the first query runs (bench/daemon_idle_memory.sh measures an idle daemon).
 # Starts redis-server and the stand-in on free loopback ports and stops them by PID.
-# Usage: bench/daemon_large_result.sh BUILD_DIR [ROWS] [CYCLES] [CYCLE_SECS]
+# Usage: [PAGE_LATENCY_MS=N] bench/daemon_large_result.sh BUILD_DIR [ROWS] [CYCLES] [CYCLE_SECS]
+# (PAGE_LATENCY_MS: the stand-in waits this long before answering each page, as the service does)
 set -euo pipefail
 build=$(cd "$1" && pwd)
 rows=${2:-50000}
@@ -42,7 +43,8 @@ print(json.dumps({"credentials": {"AKIDBENCH": "bench-secret"}, "region": "eu-we
                   "responses": responses}))
 PY
 standin_port=$(free_port)
-python3 "$root/tests/fixtures/timestream_standin.py" --port "$standin_port" --script standin.json &
+python3 "$root/tests/fixtures/timestream_standin.py" --port "$standin_port" --script standin.json \
+  --page-latency-ms "${PAGE_LATENCY_MS:-0}" &
 pids+=($!)
 until python3 -c "import socket; socket.create_connection(('127.0.0.1', $standin_port))" 2>/dev/null; do
   sleep 0.1

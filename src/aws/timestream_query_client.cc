@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <random>
 #include <thread>
 #include <utility>
@@ -131,11 +132,13 @@ nlohmann::json TimestreamQueryClient::send_once(const std::string& url,
   request.url = url;
   request.body = body;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      query_deadline_ - std::chrono::steady_clock::now());
+      query_deadline() - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds(0)) throw deadline_passed();
   request.timeout = std::min(options_.timeout, left);
   request.max_body_bytes = options_.max_response_bytes;
-  request.cancelled = options_.cancelled;
+  request.cancelled = [this] {
+    return abandon_fetch_.load() || (options_.cancelled && options_.cancelled());
+  };
   request.headers = {"Content-Type: application/x-amz-json-1.0",
                      std::string("X-Amz-Target: ") + kTargetPrefix + operation};
   if (credentials.session_token) {
@@ -190,9 +193,9 @@ nlohmann::json TimestreamQueryClient::call(const std::string& operation,
                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                  std::chrono::duration<double>(pause));
     // No attempt that could not even begin before the deadline.
-    if (after_pause >= query_deadline_) throw deadline_passed();
+    if (after_pause >= query_deadline()) throw deadline_passed();
     options_.sleep(pause);
-    if (options_.cancelled && options_.cancelled()) {
+    if (abandon_fetch_ || (options_.cancelled && options_.cancelled())) {
       throw TimestreamError("RequestFailed", "the query was abandoned", 0);
     }
   }
@@ -221,11 +224,25 @@ nlohmann::json TimestreamQueryClient::query(const std::string& query_string) {
 
 bool TimestreamQueryClient::query_pages(const std::string& query_string,
                                         const PageHandler& on_page) {
-  query_deadline_ = std::chrono::steady_clock::now() + options_.query_deadline;
+  set_deadline(std::chrono::steady_clock::now() + options_.query_deadline);
+  abandon_fetch_ = false;
   nlohmann::json columns = nlohmann::json::array();
   nlohmann::json request{{"QueryString", query_string}};
+  // The next page is asked for while this one is handled: at most one page ahead, so that the
+  // service's time per page and our own work on the pages overlap and memory stays two pages.
+  std::future<nlohmann::json> ahead;
+  // Ends a fetch still under way (the handler stopped, or threw) without waiting for the service.
+  const auto abandon = [&] {
+    if (!ahead.valid()) return;
+    abandon_fetch_ = true;
+    try {
+      ahead.get();
+    } catch (const std::exception&) {
+    }
+    abandon_fetch_ = false;
+  };
   for (int page = 1;; ++page) {
-    nlohmann::json answer = call("Query", request);
+    nlohmann::json answer = ahead.valid() ? ahead.get() : call("Query", request);
     // Every page repeats the columns; the first page's are the ones the rows are read by.
     if (page == 1 && answer.contains("ColumnInfo")) columns = std::move(answer["ColumnInfo"]);
     nlohmann::json handed{{"ColumnInfo", columns}, {"Rows", nlohmann::json::array()}};
@@ -234,16 +251,49 @@ bool TimestreamQueryClient::query_pages(const std::string& query_string,
     }
     const auto next = answer.find("NextToken");
     const bool more = next != answer.end() && next->is_string();
-    std::string token = more ? next->get<std::string>() : std::string();
-    answer = nlohmann::json();  // only one page is held at a time
-    // The deadline bounds the wait for the service, not our own work on its pages.
+    if (more) request["NextToken"] = next->get<std::string>();
+    answer = nlohmann::json();
+    if (more && page < options_.max_pages) {
+      ahead = std::async(std::launch::async, [this, request] { return call("Query", request); });
+    }
+    // The deadline bounds the wait for the service beyond our own work on its pages: it stands
+    // still while a page is handled, for the fetch ahead as well.
     const auto handling = std::chrono::steady_clock::now();
-    const bool go_on = on_page(handed);
-    query_deadline_ += std::chrono::steady_clock::now() - handling;
-    if (!go_on || !more) return true;
+    handling_since_ticks_ = handling.time_since_epoch().count();
+    bool go_on = false;
+    try {
+      go_on = on_page(handed);
+    } catch (...) {
+      handling_since_ticks_ = 0;
+      abandon();
+      throw;
+    }
+    extend_deadline(std::chrono::steady_clock::now() - handling);
+    handling_since_ticks_ = 0;
+    if (!go_on || !more) {
+      abandon();
+      return true;
+    }
     if (page >= options_.max_pages) return false;
-    request["NextToken"] = std::move(token);
   }
+}
+
+void TimestreamQueryClient::set_deadline(std::chrono::steady_clock::time_point at) {
+  query_deadline_ticks_ = at.time_since_epoch().count();
+}
+
+void TimestreamQueryClient::extend_deadline(std::chrono::steady_clock::duration by) {
+  query_deadline_ticks_ += by.count();
+}
+
+std::chrono::steady_clock::time_point TimestreamQueryClient::query_deadline() const {
+  const auto since = handling_since_ticks_.load();
+  const auto pause = since == 0 ? std::chrono::steady_clock::duration::zero()
+                                : std::chrono::steady_clock::now().time_since_epoch() -
+                                      std::chrono::steady_clock::duration(since);
+  return std::chrono::steady_clock::time_point(
+             std::chrono::steady_clock::duration(query_deadline_ticks_.load())) +
+         pause;
 }
 
 QueryClientFactory timestream_client_factory(QueryClientHooks hooks) {

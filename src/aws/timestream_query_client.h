@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,7 +68,8 @@ struct QueryClientHooks {
 // The Amazon Timestream Query operation over HTTPS with SigV4 (service "timestream"), endpoint
 // discovery with caching, every page of a result, and the standard retry mode (3 attempts with
 // jittered exponential back-off for throttling, 5xx and transport errors). The result carries the
-// rows of all pages; when the page cap cut it short it carries "Truncated": true.
+// rows of all pages; when the page cap cut it short it carries "Truncated": true. While a page is
+// handled, the next is already asked for on a helper thread of the query's own (one page ahead).
 // Owned and used by one thread.
 class TimestreamQueryClient final : public QueryClient {
  public:
@@ -88,10 +90,20 @@ class TimestreamQueryClient final : public QueryClient {
   std::string endpoint_url();
   std::string discover_endpoint();
 
+  void set_deadline(std::chrono::steady_clock::time_point at);
+  void extend_deadline(std::chrono::steady_clock::duration by);
+  std::chrono::steady_clock::time_point query_deadline() const;
+
+  // While a page is handled, the fetch of the next one runs on a helper thread and is the only
+  // user of every member below but these three: all atomic, the deadline written by the owner
+  // thread (extended by its work on each page), abandon_fetch_ set by it to end the fetch.
+  std::atomic<std::chrono::steady_clock::rep> query_deadline_ticks_{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+  std::atomic<bool> abandon_fetch_{false};
+  // When the owner began handling the current page (steady ticks), 0 between pages.
+  std::atomic<std::chrono::steady_clock::rep> handling_since_ticks_{0};
   TimestreamOptions options_;
   std::unique_ptr<CredentialChain> credentials_;
-  std::chrono::steady_clock::time_point query_deadline_ =
-      std::chrono::steady_clock::time_point::max();
   std::unique_ptr<HttpClient> http_;
   std::optional<std::string> discovered_;  // cached cell address
   double discovered_until_ = 0;

@@ -158,12 +158,15 @@ TEST_F(TimestreamClientTest, SlowEvaluationOfThePagesDoesNotCountAgainstTheDeadl
 
 // Pages are handed over as they arrive, each with only its own rows and the first page's columns;
 // the next page is asked for only after the handler returned, and a handler can stop the reading.
-TEST_F(TimestreamClientTest, PagesAreHandedOverOneAtATime) {
+// Pages are handed over one at a time and in order, while the next one is already asked for:
+// never more than one page ahead, and nothing more once the handler says stop.
+TEST_F(TimestreamClientTest, PagesAreHandedOverInOrderWithTheNextOneAskedForMeanwhile) {
   TimestreamStandin standin(script(json::array({
       page(standin_page(kColumns, {{"a", "0", "1"}}, "t1")),
       page(standin_page(kColumns, {}, "t2")),
       page(standin_page(kColumns, {{"b", "0", "1"}, {"c", "0", "2"}}, "t3")),
-      page(standin_page(kColumns, {{"d", "0", "1"}})),
+      page(standin_page(kColumns, {{"d", "0", "1"}}, "t4")),
+      page(standin_page(kColumns, {{"e", "0", "1"}})),
   })));
   auto query_client = client(standin);
   std::vector<std::size_t> rows_per_page;
@@ -171,13 +174,40 @@ TEST_F(TimestreamClientTest, PagesAreHandedOverOneAtATime) {
   const bool complete = query_client->query_pages("SELECT 1", [&](json& handed) {
     EXPECT_EQ(handed.at("ColumnInfo").size(), 3u);
     rows_per_page.push_back(handed.at("Rows").size());
+    const std::size_t page = rows_per_page.size();
+    // The next page's request reaches the service while this one is being handled...
+    for (int i = 0; i < 250 && standin.requests().size() < page + 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // ...and no further one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     requests_seen.push_back(standin.requests().size());
-    return rows_per_page.size() < 3;  // no fourth page
+    return page < 3;  // no fourth page wanted
   });
   EXPECT_TRUE(complete);
   EXPECT_EQ(rows_per_page, (std::vector<std::size_t>{1, 0, 2}));
-  EXPECT_EQ(requests_seen, (std::vector<std::size_t>{1, 2, 3}));
-  EXPECT_EQ(standin.requests().size(), 3u);
+  EXPECT_EQ(requests_seen, (std::vector<std::size_t>{2, 3, 4}));
+  // The fourth page had been asked for; the fifth never is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(standin.requests().size(), 4u);
+}
+
+// An error on the page fetched ahead surfaces once the page before it has been handled: that
+// page's rows count, the query then fails as before.
+TEST_F(TimestreamClientTest, AFailureOfThePageAheadComesAfterThePageBeforeIt) {
+  TimestreamStandin standin(script(json::array({
+      page(standin_page(kColumns, {{"a", "0", "1"}}, "t1")),
+      json{{"error", {{"status", 400}, {"type", "ValidationException"}, {"message", "bad token"}}}},
+  })));
+  auto query_client = client(standin);
+  std::size_t handled = 0;
+  EXPECT_THROW(query_client->query_pages("SELECT 1",
+                                         [&](json&) {
+                                           ++handled;
+                                           return true;
+                                         }),
+               TimestreamError);
+  EXPECT_EQ(handled, 1u);
 }
 
 // What the worker reads to decide whether a run left memory worth giving back: every answer's
