@@ -37,13 +37,13 @@ inline bool ends_or_fires(const OutputNotice& notice) {
 }
 
 // What became of one output's notices. Every field is atomic.
+// Alerts are counted as posted: for Alertmanager each alert of a post, for a webhook each document.
 struct OutputCounters {
-  std::atomic<long long> queued{0};   // notices taken by the output
-  std::atomic<long long> sent{0};     // notices delivered (accepted by the peer)
+  std::atomic<long long> queued{0};   // alerts made of the notices taken
+  std::atomic<long long> sent{0};     // alerts the peer accepted
   std::atomic<long long> retried{0};  // delivery attempts after a failed one
-  std::atomic<long long> dropped{0};  // given up: queue or outbox full, refused by the peer, or
-                                      // left at shutdown
-  std::atomic<long long> held{0};     // waiting in the outbox now
+  std::atomic<long long> dropped{0};  // given up: channel or outbox full, or refused by the peer
+  std::atomic<long long> held{0};     // waiting in the outbox now; at the end, left unsent
   std::atomic<bool> failing{false};   // its last delivery attempt failed
 };
 
