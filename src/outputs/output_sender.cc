@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/counted.h"
+#include "core/utf8.h"
 #include "core/version.h"
 #include "outputs/webhook_body.h"
 
@@ -25,11 +26,10 @@ std::string local_time_text(double seconds) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(static_cast<std::time_t>(seconds)));
 }
 
-// The start of a reply, on one line, for a log line.
+// The start of a reply, for a log line: the peer's bytes, with line ends and anything else that
+// is not printable shown as \xNN.
 std::string reply_excerpt(const std::string& body) {
-  std::string text = body.substr(0, 200);
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  const std::string text = escape_bytes(std::string_view(body).substr(0, 200));
   return text.empty() ? std::string("no text") : text;
 }
 
