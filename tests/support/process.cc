@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -108,20 +110,42 @@ int run_command(const std::vector<std::string>& argv, const SpawnOptions& option
   return *status;
 }
 
-int free_loopback_port() {
+namespace {
+
+// The lower end of the kernel's range for outgoing connections' source ports.
+int ephemeral_range_start() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  range >> low;
+  return low;
+}
+
+bool port_is_free(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot find a free port");
-  }
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
-  return ntohs(address.sin_port);
+  return free;
+}
+
+}  // namespace
+
+int free_loopback_port() {
+  // Chosen below the ephemeral range: a port the kernel hands out itself can be taken as the
+  // source port of any outgoing connection (another test's client) before the server binds it.
+  thread_local std::mt19937 pick(static_cast<unsigned>(::getpid()) ^
+                                 static_cast<unsigned>(std::random_device{}()));
+  const int high = std::max(ephemeral_range_start(), 12000);
+  std::uniform_int_distribution<int> ports(10000, high - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = ports(pick);
+    if (port_is_free(port)) return port;
+  }
+  throw std::runtime_error("cannot find a free port");
 }
 
 int listen_loopback(int& port) {
