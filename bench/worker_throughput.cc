@@ -7,7 +7,9 @@
 // for reference; then 1 worker over known objects on a 3-node Redis Cluster (three more
 // redis-servers on free ports), beside the single server.
 //
-//   build/bench/worker_throughput [--rows N] [--items M]
+// First the state script alone (redis-server's CPU per object, beside a pipelined GET's).
+//
+//   build/bench/worker_throughput [--rows N] [--items M] [--script-only 1]
 #include <fmt/format.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -37,6 +39,7 @@
 #include "core/config.h"
 #include "daemon/expirer.h"
 #include "daemon/worker.h"
+#include "state/state_batch.h"
 #include "store/redis_store.h"
 
 extern char** environ;
@@ -395,6 +398,82 @@ double expiry_commands_per_state(int port) {
   return states > 0 ? static_cast<double>(commands) / static_cast<double>(states) : 0;
 }
 
+// redis-server's CPU per pipelined GET: redis-benchmark with 1,000 commands per round trip.
+double pipelined_get_cpu_usec(int port, RedisConnection& stats) {
+  std::vector<std::unique_ptr<RedisConnection>> servers;
+  servers.push_back(
+      hiredis_connection_factory()(RedisEndpoint{"127.0.0.1", port, {}, {}, {}, "bench"}));
+  constexpr long kRequests = 2'000'000;
+  stats.command({"SET", "key:__rand_int__", "xxx"});
+  const double before = server_cpu_seconds(servers);
+  const std::string command =
+      fmt::format("redis-benchmark -h 127.0.0.1 -p {} -c 1 -P 1000 -n {} -t get -q >/dev/null 2>&1",
+                  port, kRequests);
+  if (std::system(command.c_str()) != 0) return 0;
+  return (server_cpu_seconds(servers) - before) * 1e6 / kRequests;
+}
+
+struct ScriptCost {
+  double new_usec = 0;       // redis-server CPU per new object
+  double known_usec = 0;     // per known object, state unchanged
+  double changing_usec = 0;  // per known object, every tenth changing state
+};
+
+// The state script alone: StateBatch over pages of `page` objects, `rows` objects in all, once
+// new, once known, once with a tenth of them changing state; redis-server's CPU per object.
+ScriptCost state_script_cost(int port, int rows, int page) {
+  RedisStoreOptions options;
+  options.port = port;
+  options.prefix = "alone";
+  RedisStore store(options);
+  StateBatch batch(store);
+  std::vector<std::unique_ptr<RedisConnection>> servers;
+  servers.push_back(
+      hiredis_connection_factory()(RedisEndpoint{"127.0.0.1", port, {}, {}, {}, "bench"}));
+  double now = 1'700'000'000.25;
+  const auto pass = [&](bool flip) {
+    const double before = server_cpu_seconds(servers);
+    for (int from = 0; from < rows; from += page) {
+      std::vector<StateUpdate> updates;
+      for (int i = from; i < std::min(rows, from + page); ++i) {
+        const bool critical = flip && i % 10 == 0;
+        const int rc = critical ? 2 : 0;
+        updates.push_back(StateUpdate{
+            fmt::format("metricquery:cpu:host{}.example.com:{}", i % 997, i),
+            critical ? "critical" : "normal",
+            nlohmann::json{{"alert_hostname", fmt::format("host{}.example.com", i % 997)},
+                           {"alert_object", std::to_string(i)},
+                           {"rc", rc},
+                           {"rc_text", critical ? "CPU 97.25 % above 95" : "CPU 40.25 %"}},
+            now, rc, 300, "-"});
+      }
+      for (const StateUpdateResult& result : batch.update(updates)) {
+        if (result.failed()) throw std::runtime_error("state update failed: " + result.error);
+      }
+    }
+    now += 61.5;
+    return (server_cpu_seconds(servers) - before) * 1e6 / rows;
+  };
+  ScriptCost cost;
+  cost.new_usec = pass(false);
+  cost.known_usec = pass(false);
+  cost.changing_usec = pass(true);
+  return cost;
+}
+
+void report_script_cost(int port, int rows) {
+  auto stats = hiredis_connection_factory()(RedisEndpoint{"127.0.0.1", port, {}, {}, {}, "bench"});
+  const double get_usec = pipelined_get_cpu_usec(port, *stats);
+  for (const int page : {1000, 20000}) {
+    const ScriptCost cost = state_script_cost(port, rows, page);
+    std::cout << fmt::format(
+        "state script alone, {} objects in pages of {}: redis-server CPU per object {:.2f} us "
+        "new, {:.2f} us known, {:.2f} us known with a tenth changing; pipelined GET {:.2f} us\n",
+        rows, page, cost.new_usec, cost.known_usec, cost.changing_usec, get_usec);
+    stats->command({"FLUSHALL"});
+  }
+}
+
 }  // namespace
 }  // namespace kelpwarden
 
@@ -404,6 +483,8 @@ int run(int argc, char** argv) {
   const int items = option(argc, argv, "items", 20);
   ::mallopt(M_ARENA_MAX, 4);  // as the daemon does
   ScratchRedis redis;
+  report_script_cost(redis.port(), 20000);
+  if (option(argc, argv, "script-only", 0) != 0) return 0;
   int round = 0;
   std::cout << fmt::format("resident memory at the start: {:.1f} MB\n", resident_mb());
   const double get_ops = redis_benchmark_get(redis.port());

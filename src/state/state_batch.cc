@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <map>
 #include <optional>
 
 #include "store/lua_script.h"
@@ -12,41 +15,33 @@
 namespace kelpwarden {
 namespace {
 
-// KEYS[1] the record; ARGV: the state now, the time now (as the record writes it), the record of a
-// new object, the record of a changed state whose track_start is written as 0 at its very end, the
-// state's rc, the rule's alert window, its policy letters, whether a silence matches (1 or 0), and
-// the decision for a new object as send, held back and reason digits ("102"), which the caller
-// made with decide() as it built the new record's flags. Returns {new, changed, last_change as
-// written, send, held back, reason}, for a known object then whether its problem is announced
-// (1 or 0), and for a changed state the state before. The record's top-level times are found as the
-// last occurrence of their key: data, the only value that could hold such text, comes first. The
-// decision is decide() of the alert policy, step for step.
-constexpr const char* kUpdateScript = R"lua(
-local old = redis.call('GET', KEYS[1])
-if not old then
-  -- A new object: its record (flags included) and the decision came ready made.
-  redis.call('SET', KEYS[1], ARGV[3])
-  return {1, 0, ARGV[2], tonumber(string.sub(ARGV[9], 1, 1)), tonumber(string.sub(ARGV[9], 2, 2)),
-          tonumber(string.sub(ARGV[9], 3))}
-end
-local rc = tonumber(ARGV[5])
-local window = tonumber(ARGV[6])
-local policy = ARGV[7]
-local silenced = ARGV[8] == '1'
-local function decide(is_new, changed, previous_normal, duration, announced, held)
-  if is_new or (changed and previous_normal and rc > 0) then
+// One call updates many objects of one node. ARGV: the rule's alert window and its policy
+// letters, then 4 values per object: its key, the time now (as the record writes it), the record
+// of a new object (its flags as decided for it, track_start the time now and written last), and a
+// word: seven digits, whether a silence matches, the decision for a new object as send, held back
+// and reason, the new record's announced and held flags and the state's rc, all of which the caller
+// made with decide(), followed by the state now. Returns per object a word: new, changed, send,
+// held back, reason and announced as digits, a space, last_change as written and, for a changed
+// state, '"' and the state before; or {error text} when its record cannot be read or the server
+// refuses. A record of our own layout is read from its ends (key order puts the times last, after
+// data, the only value that could hold such text) and its last_touched rewritten in place; any
+// other layout is read key by key, each time as the last occurrence of its key. The decision is
+// decide() of the alert policy, step for step.
+constexpr const char* kUpdateScript = R"lua(#!lua flags=allow-cross-slot-keys
+local window = tonumber(ARGV[1])
+local recoveries_after_alert = string.find(ARGV[2], 'r', 1, true) ~= nil
+local ONE = string.byte('1')
+
+local function decide(rc, silenced, changed, previous_normal, duration, announced, held)
+  if changed and previous_normal and rc > 0 then
     announced, held = false, false
   end
-  local due = ((duration > window and rc > 0) or (changed and rc == 0) or is_new) and
-              duration < 2 * window
+  local due = ((duration > window and rc > 0) or (changed and rc == 0)) and duration < 2 * window
   local reason = 0
   if due then
-    if is_new then
-      reason = 1
-      if rc == 0 and string.find(policy, 'p', 1, true) then due = false end
-    elseif rc == 0 then
+    if rc == 0 then
       reason = 3
-      if string.find(policy, 'r', 1, true) and not announced then due = false end
+      if not announced and recoveries_after_alert then due = false end
     else
       reason = 2
     end
@@ -57,7 +52,7 @@ local function decide(is_new, changed, previous_normal, duration, announced, hel
   end
   local send, hold = 0, 0
   if due then
-    if silenced and not (rc == 0 and not is_new and announced) then hold = 1 else send = 1 end
+    if silenced and not (rc == 0 and announced) then hold = 1 else send = 1 end
   else
     reason = 0
   end
@@ -78,16 +73,16 @@ local function set_flag(text, name, value)
   if s then return string.sub(text, 1, s - 1) .. written .. string.sub(text, e + 1) end
   return '{' .. written .. ',' .. string.sub(text, 2)
 end
--- The text rewritten only where a flag differs from what it holds (`was_`: the text as written,
--- nil when absent): most rows change no flag.
+-- Whether a flag differs from what the text holds (`was`: the text as written, nil when absent).
+local function differs(value, was)
+  return was ~= (value and 'true' or 'false')
+end
+-- The text rewritten only where a flag differs from what it holds: most rows change no flag.
 local function with_flags(text, announced, held, was_announced, was_held)
-  if was_held ~= (held and 'true' or 'false') then text = set_flag(text, 'held', held) end
-  if was_announced ~= (announced and 'true' or 'false') then
-    text = set_flag(text, 'announced', announced)
-  end
+  if differs(held, was_held) then text = set_flag(text, 'held', held) end
+  if differs(announced, was_announced) then text = set_flag(text, 'announced', announced) end
   return text
 end
-
 local function last_number(text, name)
   local pattern = '"' .. name .. '"%s*:%s*(-?[%d%.eE+-]+)'
   local first, last, number
@@ -101,51 +96,111 @@ local function last_number(text, name)
   if number and not tonumber(number) then return nil end
   return first, last, number
 end
--- The state is the last top-level text of its key; no need to decode the whole record.
-local state
-local from = 1
-while true do
-  local s, e, text = string.find(old, '"state"%s*:%s*"([^"\\]*)"', from)
-  if not s then break end
-  state = text
-  from = e + 1
-end
-if not state or string.sub(old, 1, 1) ~= '{' then
-  return redis.error_reply('KELPWARDEN the state record cannot be read')
-end
-local _, _, changed_at = last_number(old, 'last_change')
-if not changed_at then
-  return redis.error_reply('KELPWARDEN the state record has no last_change')
-end
--- Records written before the flags existed read as announced and not held.
-local was_announced = string.match(old, '"announced"%s*:%s*(%a+)')
-local was_held = string.match(old, '"held"%s*:%s*(%a+)')
-local announced = was_announced ~= 'false'
-local held = was_held == 'true'
-if state == ARGV[1] then
-  local first, last = last_number(old, 'last_touched')
-  if not first then
-    return redis.error_reply('KELPWARDEN the state record has no last_touched')
+local function last_state(text)
+  local state
+  local from = 1
+  while true do
+    local s, e, found = string.find(text, '"state"%s*:%s*"([^"\\]*)"', from)
+    if not s then break end
+    state = found
+    from = e + 1
   end
-  local duration = tonumber(ARGV[2]) - tonumber(changed_at)
-  local send, hold, reason
-  send, hold, reason, announced, held = decide(false, false, state == 'normal', duration,
-                                               announced, held)
-  local touched = string.sub(old, 1, first - 1) .. '"last_touched":' .. ARGV[2] ..
-                  string.sub(old, last + 1)
-  redis.call('SET', KEYS[1], with_flags(touched, announced, held, was_announced, was_held))
-  return {0, 0, changed_at, send, hold, reason, announced and 1 or 0}
+  return state
 end
-local _, _, started_at = last_number(old, 'track_start')
-if not started_at then
-  return redis.error_reply('KELPWARDEN the state record has no track_start')
+
+-- Our own layout ends in "last_change":C,"last_touched":T,"state":"S","track_start":B} with
+-- nothing after it: the times, the state and where T starts; nil for any other layout.
+local tail_pattern = '"last_change":(-?[%d%.eE+-]+),"last_touched":()(-?[%d%.eE+-]+),' ..
+                     '"state":"([^"\\]*)","track_start":(-?[%d%.eE+-]+)}$'
+local function our_tail(old)
+  local from = #old - 160
+  if from < 1 then from = 1 end
+  local changed_at, touched_at, touched, state, started_at = string.match(old, tail_pattern, from)
+  if not (changed_at and tonumber(changed_at) and tonumber(touched) and tonumber(started_at)) then
+    return nil
+  end
+  return changed_at, touched, state, started_at, touched_at
 end
-local send, hold, reason
-send, hold, reason, announced, held = decide(false, true, state == 'normal', 0, announced, held)
-redis.call('SET', KEYS[1],
-           with_flags(string.sub(ARGV[4], 1, -3) .. started_at .. '}', announced, held, 'false',
-                      'false'))
-return {0, 1, ARGV[2], send, hold, reason, announced and 1 or 0, state}
+local DIGIT = {[0] = '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}
+
+-- One object: the word it answers with, or {error text}.
+local function update(key, now, fresh, word)
+  local state_now = string.sub(word, 8)
+  local rc = string.byte(word, 7) - 48
+  local old = redis.pcall('GET', key)
+  if type(old) == 'table' then return {old.err} end
+  if not old then
+    local set = redis.pcall('SET', key, fresh)
+    if type(set) == 'table' and set.err then return {set.err} end
+    return '10' .. string.sub(word, 2, 5) .. ' ' .. now
+  end
+  if string.byte(old, 1) ~= 123 then return {'KELPWARDEN the state record cannot be read'} end
+  local changed_at, touched, state, started_at, touched_at = our_tail(old)
+  local was_announced, was_held
+  if changed_at then
+    if string.sub(old, 1, 13) == '{"announced":' then
+      was_announced = string.match(old, '^%a+', 14)
+    end
+    local held_at = string.find(old, '"held":', 1, true)
+    if held_at then was_held = string.match(old, '^%a+', held_at + 7) end
+  else
+    state = last_state(old)
+    if not state then return {'KELPWARDEN the state record cannot be read'} end
+    local _, _, number = last_number(old, 'last_change')
+    if not number then return {'KELPWARDEN the state record has no last_change'} end
+    changed_at = number
+  end
+  -- Records written before the flags existed read as announced and not held.
+  if not was_announced then was_announced = string.match(old, '"announced"%s*:%s*(%a+)') end
+  if not was_held then was_held = string.match(old, '"held"%s*:%s*(%a+)') end
+  local announced = was_announced ~= 'false'
+  local held = was_held == 'true'
+  local silenced = string.byte(word, 1) == ONE
+  local send, hold, reason, set
+  if state == state_now then
+    send, hold, reason, announced, held = decide(rc, silenced, false, state == 'normal',
+                                                 tonumber(now) - tonumber(changed_at), announced,
+                                                 held)
+    local flags_kept = not differs(announced, was_announced) and not differs(held, was_held)
+    if touched_at and flags_kept and #touched == #now then
+      set = redis.pcall('SETRANGE', key, touched_at - 1, now)
+    else
+      local text
+      if touched_at then
+        text = string.sub(old, 1, touched_at - 1) .. now .. string.sub(old, touched_at + #touched)
+      else
+        local first, last = last_number(old, 'last_touched')
+        if not first then return {'KELPWARDEN the state record has no last_touched'} end
+        text = string.sub(old, 1, first - 1) .. '"last_touched":' .. now .. string.sub(old, last + 1)
+      end
+      set = redis.pcall('SET', key, with_flags(text, announced, held, was_announced, was_held))
+    end
+  else
+    if not started_at then
+      local _, _, number = last_number(old, 'track_start')
+      if not number then return {'KELPWARDEN the state record has no track_start'} end
+      started_at = number
+    end
+    send, hold, reason, announced, held = decide(rc, silenced, true, state == 'normal', 0,
+                                                 announced, held)
+    -- The new object's record, its track_start kept and its flags those of the episode.
+    local text = string.sub(fresh, 1, -(#now + 2)) .. started_at .. '}'
+    set = redis.pcall('SET', key, with_flags(text, announced, held,
+                                             string.byte(word, 5) == ONE and 'true' or 'false',
+                                             string.byte(word, 6) == ONE and 'true' or 'false'))
+  end
+  if type(set) == 'table' and set.err then return {set.err} end
+  local answer = '0' .. (state == state_now and '0' or '1') .. DIGIT[send] .. DIGIT[hold] ..
+                 DIGIT[reason] .. (announced and '1' or '0') .. ' '
+  if state == state_now then return answer .. changed_at end
+  return answer .. now .. '"' .. state
+end
+
+local answers = {}
+for i = 3, #ARGV, 4 do
+  answers[#answers + 1] = update(ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3])
+end
+return answers
 )lua";
 
 // ARGV: now, the longest idle time, whether to keep states whose "no data" alert is still to come
@@ -204,6 +259,39 @@ nlohmann::json new_record(const StateUpdate& update) {
   return record;
 }
 
+// One object's answer from the update script: see there.
+void take_answer(const RedisReply& answer, const StateUpdate& update, StateUpdateResult& result) {
+  if (answer.type == RedisReply::Type::kArray) {
+    result.error = answer.elements.empty() ? "unexpected reply to the state update"
+                                           : answer.elements.front().str;
+    return;
+  }
+  const std::string& word = answer.str;
+  if (answer.type != RedisReply::Type::kString || word.size() < 8 || word[6] != ' ' ||
+      word.find_first_not_of("0123456789") != 6) {
+    result.error = "unexpected reply to the state update";
+    return;
+  }
+  const std::size_t quote = word.find('"', 7);
+  const std::string last_change_text =
+      word.substr(7, quote == std::string::npos ? std::string::npos : quote - 7);
+  const std::optional<double> last_change = number_of(last_change_text);
+  if (!last_change) {
+    result.error = "the state record's last_change is not a number: " + last_change_text;
+    return;
+  }
+  result.is_new = word[0] == '1';
+  result.changed = word[1] == '1';
+  result.duration = update.now - *last_change;
+  result.send = word[2] == '1';
+  result.held_back = word[3] == '1';
+  result.reason = word[4] - '0';
+  result.announced = word[5] == '1';
+  if (!result.is_new) {
+    result.previous_state = quote == std::string::npos ? update.state : word.substr(quote + 1);
+  }
+}
+
 }  // namespace
 
 const std::string& StateBatch::update_script() {
@@ -232,53 +320,72 @@ void StateBatch::load_update_script() {
 std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>& updates) {
   static const std::string sha = sha1_hex(update_script());
   std::vector<StateUpdateResult> results(updates.size());
-  std::vector<PipelinedCommand> commands;
-  std::vector<std::size_t> sent;  // index into updates of each command
-  commands.reserve(updates.size());
+  // The objects that share the window and the policy go in the same calls: on a page, all of them.
+  std::map<std::array<std::string, 2>, std::vector<std::size_t>> callers;  // -> into keys
+  std::vector<std::string> keys;
+  std::vector<std::size_t> sent;  // index into updates of each key
+  std::vector<std::array<std::string, kValuesPerObject>> values;
+  keys.reserve(updates.size());
+  sent.reserve(updates.size());
+  values.reserve(updates.size());
   for (std::size_t i = 0; i < updates.size(); ++i) {
     const StateUpdate& update = updates[i];
     std::string fresh;
-    std::string changed;
-    const std::string now_text = nlohmann::json(update.now).dump();
+    std::string now_text = nlohmann::json(update.now).dump();
     try {
-      nlohmann::json record = new_record(update);
-      fresh = record.dump();
-      // The record of a changed state starts from flags that are false, as the script expects;
-      // only a new object's carries the flags decided for it.
-      if (update.if_new.announced || update.if_new.held) {
-        record["announced"] = false;
-        record["held"] = false;
-        changed = record.dump();
-      } else {
-        changed = fresh;
-      }
+      fresh = new_record(update).dump();
     } catch (const nlohmann::json::exception& error) {
       results[i].error = "cannot encode the state of " + update.objid + ": " + error.what();
       continue;
     }
-    // track_start is the last key of the encoded record: the changed record has it as 0.
+    // track_start is the last key of the encoded record: the script puts a changed state's own
+    // in its place.
     const std::string last_key = "\"track_start\":" + now_text + "}";
-    if (changed.size() < last_key.size() ||
-        changed.compare(changed.size() - last_key.size(), last_key.size(), last_key) != 0) {
+    if (fresh.size() < last_key.size() ||
+        fresh.compare(fresh.size() - last_key.size(), last_key.size(), last_key) != 0 ||
+        update.if_new.reason < 0 || update.if_new.reason > 9 || update.rc < 0 || update.rc > 9) {
       results[i].error = "unexpected encoding of the state of " + update.objid;
       continue;
     }
-    changed.replace(changed.size() - last_key.size(), last_key.size(), "\"track_start\":0}");
-    const std::string key = store_.layout().full_key(update.objid);
-    commands.push_back(PipelinedCommand{
-        key,
-        {"EVALSHA", sha, "1", key, update.state, now_text, std::move(fresh), std::move(changed),
-         std::to_string(update.rc), nlohmann::json(update.window).dump(), update.policy,
-         update.silenced ? "1" : "0",
-         fmt::format("{}{}{}", update.if_new.send ? 1 : 0, update.if_new.held_back ? 1 : 0,
-                     update.if_new.reason)}});
+    std::string key = store_.layout().full_key(update.objid);
+    callers[{nlohmann::json(update.window).dump(), update.policy}].push_back(keys.size());
+    values.push_back({key, std::move(now_text), std::move(fresh),
+                      fmt::format("{}{}{}{}{}{}{}{}", update.silenced ? 1 : 0,
+                                  update.if_new.send ? 1 : 0, update.if_new.held_back ? 1 : 0,
+                                  update.if_new.reason, update.if_new.announced ? 1 : 0,
+                                  update.if_new.held ? 1 : 0, update.rc, update.state)});
+    keys.push_back(std::move(key));
     sent.push_back(i);
   }
-  if (commands.empty()) return results;
+  if (keys.empty()) return results;
   if (!script_loaded_) {
     // Once, so that the first page is not refused as a whole (NOSCRIPT) by a fresh server.
     load_update_script();
     script_loaded_ = true;
+  }
+
+  // One call per node, shared values and kObjectsPerCall objects, all calls in one round trip.
+  std::vector<PipelinedCommand> commands;
+  std::vector<std::vector<std::size_t>> objects_of;  // per command, indexes into keys
+  for (const auto& [shared, members] : callers) {
+    std::vector<std::string> member_keys;
+    member_keys.reserve(members.size());
+    for (const std::size_t k : members) member_keys.push_back(keys[k]);
+    for (const std::vector<std::size_t>& group : store_.conn().group_by_node(member_keys)) {
+      for (std::size_t from = 0; from < group.size(); from += kObjectsPerCall) {
+        const std::size_t to = std::min(group.size(), from + kObjectsPerCall);
+        PipelinedCommand& command = commands.emplace_back();
+        command.key = keys[members[group[from]]];
+        command.args.reserve(5 + (to - from) * kValuesPerObject);
+        command.args.insert(command.args.end(), {"EVALSHA", sha, "0", shared[0], shared[1]});
+        std::vector<std::size_t>& objects = objects_of.emplace_back();
+        for (std::size_t n = from; n < to; ++n) {
+          const std::size_t k = members[group[n]];
+          for (std::string& value : values[k]) command.args.push_back(std::move(value));
+          objects.push_back(k);
+        }
+      }
+    }
   }
 
   std::vector<PipelinedReply> replies = store_.conn().pipeline(commands);
@@ -291,41 +398,26 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
     std::vector<std::size_t> where;
     for (std::size_t i = 0; i < replies.size(); ++i) {
       if (!is_noscript(replies[i])) continue;
-      again.push_back(commands[i]);
+      again.push_back(std::move(commands[i]));
       where.push_back(i);
     }
     std::vector<PipelinedReply> retried = store_.conn().pipeline(again);
     for (std::size_t i = 0; i < where.size(); ++i) replies[where[i]] = std::move(retried[i]);
   }
 
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    StateUpdateResult& result = results[sent[i]];
-    const PipelinedReply& reply = replies[i];
-    if (reply.failed()) {
-      result.error = reply.error;
-      continue;
-    }
-    const auto& fields = reply.reply.elements;
-    if (reply.reply.type != RedisReply::Type::kArray || fields.size() < 6 || fields.size() > 8) {
-      result.error = "unexpected reply to the state update";
-      continue;
-    }
-    const std::optional<double> last_change = number_of(fields[2].str);
-    if (!last_change) {
-      result.error = "the state record's last_change is not a number: " + fields[2].str;
-      continue;
-    }
-    result.is_new = fields[0].integer != 0;
-    result.changed = fields[1].integer != 0;
-    result.duration = updates[sent[i]].now - *last_change;
-    result.send = fields[3].integer != 0;
-    result.held_back = fields[4].integer != 0;
-    result.reason = static_cast<int>(fields[5].integer);
-    if (result.is_new) {
-      result.announced = updates[sent[i]].if_new.announced;
-    } else {
-      result.announced = fields.size() >= 7 && fields[6].integer != 0;
-      result.previous_state = fields.size() == 8 ? fields[7].str : updates[sent[i]].state;
+  for (std::size_t c = 0; c < replies.size(); ++c) {
+    const PipelinedReply& reply = replies[c];
+    const std::vector<std::size_t>& objects = objects_of[c];
+    const bool well_formed = !reply.failed() && reply.reply.type == RedisReply::Type::kArray &&
+                             reply.reply.elements.size() == objects.size();
+    for (std::size_t n = 0; n < objects.size(); ++n) {
+      const std::size_t index = sent[objects[n]];
+      StateUpdateResult& result = results[index];
+      if (!well_formed) {
+        result.error = reply.failed() ? reply.error : "unexpected reply to the state update";
+        continue;
+      }
+      take_answer(reply.reply.elements[n], updates[index], result);
     }
   }
   return results;

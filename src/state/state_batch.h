@@ -56,10 +56,10 @@ struct ExpiryFinding {
 
 // The state tracker's operations for many objects at once, each object's read-check-write and the
 // alert decision (the same as decide() of the alert policy) done atomically on the Redis server by
-// a script (loaded once, run by its SHA1, loaded again where the
-// server has forgotten it), all of one batch pipelined: one round trip per server node. Records
-// keep StateTracker's layout and encoding byte for byte. Uses the caller's store (its connection);
-// owned and used by one thread.
+// a script (loaded once, run by its SHA1, loaded again where the server has forgotten it) that
+// takes the objects of one node in calls of up to kObjectsPerCall, all calls of one batch
+// pipelined: one round trip per server node. Records keep StateTracker's layout and encoding byte
+// for byte. Uses the caller's store (its connection); owned and used by one thread.
 class StateBatch {
  public:
   explicit StateBatch(RedisStore& store);
@@ -78,6 +78,10 @@ class StateBatch {
   RedisStore& store() { return store_; }
 
   static const std::string& update_script();
+
+  // Objects updated by one script call: a call holds the server for a millisecond or two.
+  static constexpr std::size_t kObjectsPerCall = 200;
+  static constexpr std::size_t kValuesPerObject = 4;
   static const std::string& expire_script();
 
  private:

@@ -385,6 +385,17 @@ std::vector<Timeline> timelines() {
                    R"("last_touched":1699999900,"state":"critical","track_start":1699999000})"}},
                  false,
                  json{{"recoveries", "after_alert"}}});
+  all.push_back({"a record laid out by another writer: spaces, its times first",
+                 100,
+                 series("web01", {{0, "97"}, {60, "97"}, {120, "10"}, {180, "10"}}),
+                 {},
+                 {{"metricquery:cpu:web01:1",
+                   R"({"track_start": 1699999000, "state": "critical", )"
+                   R"("last_touched": 1699999900, "last_change": 1699999000, )"
+                   R"("id": "metricquery:cpu:web01:1", "data": {"rc": 2}, "announced": true, )"
+                   R"("held": false})"}},
+                 false,
+                 json::object()});
   // Many objects over several cycles, values drawn with a fixed seed.
   std::mt19937 draw(7);
   std::uniform_int_distribution<int> value(60, 100);
@@ -494,17 +505,19 @@ TEST_F(PageEvaluationTest, TheHistoryKeepsChangesAndPacketsOnlyAndIsCapped) {
 }
 
 // One page costs the check store one script call for all its overrides and the state store one
-// script call per row, and nothing else, whatever the rows' history; forgotten scripts are loaded
-// again.
-TEST_F(PageEvaluationTest, APageCostsOneCommandPerRowAndSurvivesAFlushedScriptCache) {
+// script call per StateBatch::kObjectsPerCall rows, and nothing else, whatever the rows' history;
+// forgotten scripts are loaded again.
+TEST_F(PageEvaluationTest, APageCostsAScriptCallPerFewHundredRowsAndSurvivesAFlushedScriptCache) {
   RedisStore checks = store("checks");
   RedisStore states = store("states");
   StateTracker tracker(states);
   StateBatch batch(states);
   PageContext context{config_, checks, batch, tracker};
   const json rule = testing::cpu_rule(60);
+  constexpr int kRows = 450;
+  static_assert(StateBatch::kObjectsPerCall == 200);  // three calls for the page
   Step step{0, {}};
-  for (int object = 0; object < 200; ++object) {
+  for (int object = 0; object < kRows; ++object) {
     step.rows.push_back({"web", std::to_string(object), object % 2 == 0 ? "97" : "10"});
   }
   const json result = result_of(step);
@@ -517,18 +530,124 @@ TEST_F(PageEvaluationTest, APageCostsOneCommandPerRowAndSurvivesAFlushedScriptCa
   ASSERT_TRUE(
       evaluate_page(WorkItem{"metricquery:cpu", rule}, rule, "CPU", rows, columns, context));
   const std::string stats = server_.command({"INFO", "commandstats"});
-  // The client sends one EVALSHA for the overrides and 200 for the states, which the flushed cache
-  // refuses (NOSCRIPT); the overrides' script goes again in full (EVAL), the states' is loaded
-  // (SCRIPT LOAD) and the 200 go again. The server counts the scripts' own GET and SET.
-  for (const char* counted :
-       {"cmdstat_evalsha:calls=401,", "cmdstat_eval:calls=1,", "cmdstat_script|load:calls=1,",
-        "cmdstat_get:calls=400,", "cmdstat_set:calls=200,"}) {
+  // The client sends one EVALSHA for the overrides and three for the states, which the flushed
+  // cache refuses (NOSCRIPT); the overrides' script goes again in full (EVAL), the states' is
+  // loaded (SCRIPT LOAD) and the three go again. The server counts the scripts' own GET and
+  // writes: one per row, a SETRANGE where only the time of the row changes in place.
+  for (const char* counted : {"cmdstat_evalsha:calls=7,", "cmdstat_eval:calls=1,",
+                              "cmdstat_script|load:calls=1,", "cmdstat_get:calls=900,"}) {
     EXPECT_NE(stats.find(counted), std::string::npos) << counted << "\n" << stats;
   }
+  const auto calls = [&stats](const std::string& command) {
+    const std::size_t at = stats.find("cmdstat_" + command + ":calls=");
+    return at == std::string::npos ? 0 : std::stoi(stats.substr(at + command.size() + 15));
+  };
+  EXPECT_EQ(calls("set") + calls("setrange"), kRows) << stats;
   for (const char* absent : {"cmdstat_exists", "cmdstat_del"}) {
     EXPECT_EQ(stats.find(absent), std::string::npos) << absent << "\n" << stats;
   }
-  EXPECT_EQ(config_.rows_evaluated.load(), 400);
+  EXPECT_EQ(config_.rows_evaluated.load(), 2 * kRows);
+  // Every row known by then: each kept its state and the time of its first sighting.
+  for (const int object : {0, 199, 200, 449}) {
+    const auto record = states.get("metricquery:cpu:web:" + std::to_string(object));
+    ASSERT_TRUE(record.has_value()) << object;
+    EXPECT_EQ((*record)["state"], object % 2 == 0 ? "critical" : "normal");
+  }
+}
+
+// The state script reads a record of our own layout from its end and any other layout key by key,
+// edits it in place, and fails only the objects whose record it cannot use, not their neighbours
+// in the same call.
+TEST_F(PageEvaluationTest, TheStateScriptEditsEachLayoutInPlaceAndFailsOnlyUnusableRecords) {
+  RedisStore states = store("records");
+  StateBatch batch(states);
+  const std::string ours =
+      R"({"announced":true,"data":{"rc":2},"held":false,"id":"a","last_change":1699999000,)"
+      R"("last_touched":1699999900,"state":"critical","track_start":1699998000})";
+  const std::string spaced =
+      R"({"track_start": 1699998000, "state": "critical", "last_touched": 1699999900, )"
+      R"("last_change": 1699999000, "id": "b", "data": {"rc": 2}, "announced": true, )"
+      R"("held": false})";
+  struct Case {
+    std::string objid;
+    std::optional<std::string> stored;  // SET before the update; none: a new object
+    std::string state;                  // the state the row finds
+    std::string error;                  // expected error, or empty
+    std::string after;                  // expected record afterwards; empty: not checked
+    double duration = 0;
+    bool changed = false;
+  };
+  const std::vector<Case> cases{
+      {"a", ours, "critical", "",
+       R"({"announced":true,"data":{"rc":2},"held":false,"id":"a","last_change":1699999000,)"
+       R"("last_touched":1700000000.5,"state":"critical","track_start":1699998000})",
+       1000.5, false},
+      {"b", spaced, "critical", "",
+       R"({"track_start": 1699998000, "state": "critical", "last_touched":1700000000.5, )"
+       R"("last_change": 1699999000, "id": "b", "data": {"rc": 2}, "announced": true, )"
+       R"("held": false})",
+       1000.5, false},
+      {"c", ours, "normal", "",
+       R"({"announced":true,"data":{"rc":0},"held":false,"id":"c","last_change":1700000000.5,)"
+       R"("last_touched":1700000000.5,"state":"normal","track_start":1699998000})",
+       0, true},
+      {"d", spaced, "normal", "",
+       R"({"announced":true,"data":{"rc":0},"held":false,"id":"d","last_change":1700000000.5,)"
+       R"("last_touched":1700000000.5,"state":"normal","track_start":1699998000})",
+       0, true},
+      // The time of the row as long as the one it replaces: rewritten in place.
+      {"k",
+       R"({"announced":true,"data":{"rc":2},"held":false,"id":"k","last_change":1699999000,)"
+       R"("last_touched":1699999900.5,"state":"critical","track_start":1699998000})",
+       "critical", "",
+       R"({"announced":true,"data":{"rc":2},"held":false,"id":"k","last_change":1699999000,)"
+       R"("last_touched":1700000000.5,"state":"critical","track_start":1699998000})",
+       1000.5, false},
+      {"e", "not json", "normal", "KELPWARDEN the state record cannot be read", "not json"},
+      {"f", R"({"state":"normal","last_touched":1})", "normal",
+       "KELPWARDEN the state record has no last_change", ""},
+      {"g", R"({"state":"normal","last_change":1})", "normal",
+       "KELPWARDEN the state record has no last_touched", ""},
+      {"h", R"({"state":"normal","last_change":1,"last_touched":1})", "critical",
+       "KELPWARDEN the state record has no track_start", ""},
+      {"i", std::nullopt, "critical", "",
+       R"({"announced":true,"data":{"rc":2},"held":false,"id":"i","last_change":1700000000.5,)"
+       R"("last_touched":1700000000.5,"state":"critical","track_start":1700000000.5})",
+       0, false},
+  };
+  std::vector<StateUpdate> updates;
+  for (const Case& c : cases) {
+    if (c.stored) server_.command({"SET", "records:" + c.objid, *c.stored});
+    StateUpdate update{c.objid,
+                       c.state,
+                       json{{"rc", c.state == "normal" ? 0 : 2}},
+                       1'700'000'000.5,
+                       c.state == "normal" ? 0 : 2,
+                       100};
+    update.if_new = StateUpdate::IfNew{true, false, 1, true, false};
+    updates.push_back(std::move(update));
+  }
+  server_.command({"HSET", "records:j", "state", "normal"});
+  updates.push_back(StateUpdate{"j", "normal", json{{"rc", 0}}, 1'700'000'000.5, 0, 100});
+
+  const std::vector<StateUpdateResult> results = batch.update(updates);
+  ASSERT_EQ(results.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.objid);
+    EXPECT_EQ(results[i].error, c.error);
+    if (!c.after.empty()) {
+      EXPECT_EQ(server_.command({"GET", "records:" + c.objid}), c.after);
+    }
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(results[i].is_new, !c.stored.has_value());
+    EXPECT_EQ(results[i].changed, c.changed);
+    EXPECT_DOUBLE_EQ(results[i].duration, c.duration);
+    if (c.stored) {
+      EXPECT_EQ(results[i].previous_state, "critical");
+    }
+  }
+  EXPECT_EQ(results.back().error.rfind("WRONGTYPE", 0), 0u) << results.back().error;
 }
 
 // A server that refuses scripts (an ACL, a renamed command, an old server): the rows go the
