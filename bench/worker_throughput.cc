@@ -219,7 +219,7 @@ std::map<std::string, CommandCalls> command_calls(RedisConnection& redis) {
 }
 
 // The commands clients sent: every call but those of our own statistics, less what the scripts
-// do on the server: a GET and a SET per state update, a GET per override read.
+// do on the server: a GET and a SET (or SETRANGE) per state update, a GET per override read.
 long long client_commands(const std::map<std::string, CommandCalls>& calls,
                           long long overrides_read) {
   long long total = 0;
@@ -227,8 +227,10 @@ long long client_commands(const std::map<std::string, CommandCalls>& calls,
     if (name == "info" || name.rfind("config", 0) == 0 || name.rfind("cluster", 0) == 0) continue;
     total += entry.calls;
   }
-  const auto set = calls.find("set");
-  if (set != calls.end()) total -= 2 * set->second.calls;
+  for (const char* write : {"set", "setrange"}) {
+    if (const auto found = calls.find(write); found != calls.end())
+      total -= 2 * found->second.calls;
+  }
   return total - overrides_read;
 }
 
