@@ -95,10 +95,12 @@ printf '%-6s %12s %14s %16s %10s %10s %10s %10s\n' cycle "rows" "eval wall s" "C
 sleep 1
 printf '%-6s %12s %14s %16s %s\n' "at 1 s" - - - "$(memory_mb)"
 anon_kb() { awk '/^RssAnon:/ { print $2 }' "/proc/$daemon/status"; }
-# Rows evaluated so far: one state-update script call each.
+# Rows evaluated so far: the state script writes each row's record once (SET, or SETRANGE where
+# only the row's time changes); the daemon's few other SETs (leases, heartbeats) are noise.
 evaluated() {
   redis-cli -p "$redis_port" INFO commandstats |
-    sed -n 's/^cmdstat_evalsha:calls=\([0-9]*\),.*/\1/p' | awk '{ print $1 + 0 } END { if (NR == 0) print 0 }'
+    sed -n 's/^cmdstat_set\(range\)\{0,1\}:calls=\([0-9]*\),.*/\2/p' |
+    awk '{ sum += $1 } END { print sum + 0 }'
 }
 for cycle in $(seq "$cycles"); do
   # The cycle starts when the scheduler's line for it appears (the rule is queued then).

@@ -30,6 +30,20 @@ nlohmann::json parse_record(std::string_view text) {
   return value;
 }
 
+void append_json_string(std::string& out, std::string_view text) {
+  // Most names are plain printable ASCII: written as they are, with nothing to escape.
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') {
+      out += nlohmann::json(text).dump();
+      return;
+    }
+  }
+  out += '"';
+  out.append(text);
+  out += '"';
+}
+
 std::string compact_json(const nlohmann::json& value) {
   if (nested_deeper_than(value)) {
     return fmt::format("<JSON nested deeper than {} levels>", kMaxJsonDepth);

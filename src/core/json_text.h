@@ -20,6 +20,10 @@ bool nested_deeper_than(const nlohmann::json& value, std::size_t limit = kMaxJso
 // nlohmann::json::exception for text that is not JSON, and std::length_error naming the limit.
 nlohmann::json parse_record(std::string_view text);
 
+// Appends `text` as a JSON string, byte for byte as nlohmann's dump() writes it. Throws
+// nlohmann::json::exception for text that is not UTF-8.
+void append_json_string(std::string& out, std::string_view text);
+
 // Compact JSON text for log lines; bytes that are not UTF-8 are shown as U+FFFD instead of failing.
 // A value nested too deep is named, not printed, and long text is cut at 4096 characters.
 std::string compact_json(const nlohmann::json& value);

@@ -25,6 +25,45 @@ bool DecisionHistory::is_history_name(std::string_view name) {
   return name.substr(0, kHistoryFamily.size()) == kHistoryFamily;
 }
 
+std::string DecisionHistory::encode(const HistoryEntry& entry) {
+  // The keys in the sorted order in which a document's dump() writes them; the optional ones left
+  // out when empty.
+  std::string text;
+  text.reserve(160 + entry.objid.size());
+  const auto key = [&text](std::string_view name) {
+    text += text.empty() ? '{' : ',';
+    text += '"';
+    text += name;
+    text += "\":";
+  };
+  const auto text_field = [&](std::string_view name, const std::string& value) {
+    key(name);
+    append_json_string(text, value);
+  };
+  if (!entry.critical.is_null()) {
+    key("critical");
+    text += entry.critical.dump();
+  }
+  text_field("decision", entry.decision);
+  text_field("from", entry.from);
+  text_field("reason", entry.reason);
+  if (!entry.silence.empty()) text_field("silence", entry.silence);
+  if (!entry.thresholds_from.empty()) text_field("thresholds_from", entry.thresholds_from);
+  key("time");
+  text += nlohmann::json(entry.time).dump();
+  text_field("to", entry.to);
+  if (entry.value) {
+    key("value");
+    text += nlohmann::json(*entry.value).dump();
+  }
+  if (!entry.warning.is_null()) {
+    key("warning");
+    text += entry.warning.dump();
+  }
+  text += '}';
+  return text;
+}
+
 std::optional<std::string> DecisionHistory::append(const std::vector<HistoryEntry>& entries) {
   if (entries.empty()) return std::nullopt;
   std::vector<PipelinedCommand> commands;
@@ -32,19 +71,9 @@ std::optional<std::string> DecisionHistory::append(const std::vector<HistoryEntr
   const std::string last = std::to_string(kDecisionHistoryLength - 1);
   for (const HistoryEntry& entry : entries) {
     const std::string key = store_.layout().full_key(name_of(entry.objid));
-    nlohmann::json text{{"time", entry.time},
-                        {"from", entry.from},
-                        {"to", entry.to},
-                        {"decision", entry.decision},
-                        {"reason", entry.reason}};
-    if (entry.value) text["value"] = *entry.value;
-    if (!entry.warning.is_null()) text["warning"] = entry.warning;
-    if (!entry.critical.is_null()) text["critical"] = entry.critical;
-    if (!entry.thresholds_from.empty()) text["thresholds_from"] = entry.thresholds_from;
-    if (!entry.silence.empty()) text["silence"] = entry.silence;
     std::string encoded;
     try {
-      encoded = text.dump();
+      encoded = encode(entry);
     } catch (const nlohmann::json::exception&) {
       continue;  // an override name that is not UTF-8: the entry cannot be written as JSON
     }

@@ -43,6 +43,10 @@ class DecisionHistory {
   // The last `count` entries of an object, newest first. Throws StoreError.
   std::vector<HistoryEntry> latest(std::string_view objid, std::size_t count);
 
+  // An entry's JSON text, as a document of its fields would dump it. Throws
+  // nlohmann::json::exception for text that is not UTF-8.
+  static std::string encode(const HistoryEntry& entry);
+
   // The store name of an object's history, and whether a listed name is one.
   static std::string name_of(std::string_view objid);
   static bool is_history_name(std::string_view name);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "core/json_text.h"
 #include "store/lua_script.h"
 #include "store/redis_store.h"
 #include "store/store_errors.h"
@@ -245,18 +246,27 @@ std::optional<double> number_of(const std::string& text) {
   return value;
 }
 
-// The record StateTracker::add writes, with every time `now`.
-nlohmann::json new_record(const StateUpdate& update) {
-  nlohmann::json record;
-  record["id"] = update.objid;
-  record["track_start"] = update.now;
-  record["last_change"] = update.now;
-  record["last_touched"] = update.now;
-  record["state"] = update.state;
-  record["data"] = update.data;
-  record["announced"] = update.if_new.announced;
-  record["held"] = update.if_new.held;
-  return record;
+// The record StateTracker::add writes, with every time `now`, as its dump() would read: the keys
+// in their sorted order, written straight into the text instead of through a document per row.
+std::string new_record_text(const StateUpdate& update, const std::string& now_text) {
+  const std::string data = update.data.dump();
+  std::string text;
+  text.reserve(data.size() + update.objid.size() + update.state.size() + 3 * now_text.size() + 130);
+  text +=
+      update.if_new.announced ? R"({"announced":true,"data":)" : R"({"announced":false,"data":)";
+  text += data;
+  text += update.if_new.held ? R"(,"held":true,"id":)" : R"(,"held":false,"id":)";
+  append_json_string(text, update.objid);
+  text += R"(,"last_change":)";
+  text += now_text;
+  text += R"(,"last_touched":)";
+  text += now_text;
+  text += R"(,"state":)";
+  append_json_string(text, update.state);
+  text += R"(,"track_start":)";
+  text += now_text;
+  text += '}';
+  return text;
 }
 
 // One object's answer from the update script: see there.
@@ -333,17 +343,12 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
     std::string fresh;
     std::string now_text = nlohmann::json(update.now).dump();
     try {
-      fresh = new_record(update).dump();
+      fresh = new_record_text(update, now_text);
     } catch (const nlohmann::json::exception& error) {
       results[i].error = "cannot encode the state of " + update.objid + ": " + error.what();
       continue;
     }
-    // track_start is the last key of the encoded record: the script puts a changed state's own
-    // in its place.
-    const std::string last_key = "\"track_start\":" + now_text + "}";
-    if (fresh.size() < last_key.size() ||
-        fresh.compare(fresh.size() - last_key.size(), last_key.size(), last_key) != 0 ||
-        update.if_new.reason < 0 || update.if_new.reason > 9 || update.rc < 0 || update.rc > 9) {
+    if (update.if_new.reason < 0 || update.if_new.reason > 9 || update.rc < 0 || update.rc > 9) {
       results[i].error = "unexpected encoding of the state of " + update.objid;
       continue;
     }

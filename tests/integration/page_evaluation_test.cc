@@ -627,11 +627,28 @@ TEST_F(PageEvaluationTest, TheStateScriptEditsEachLayoutInPlaceAndFailsOnlyUnusa
     update.if_new = StateUpdate::IfNew{true, false, 1, true, false};
     updates.push_back(std::move(update));
   }
+  // A new object whose name needs escaping: its record reads as the document's dump would.
+  const std::string odd = "web\"01\\ \u00fc\x01:1";
+  StateUpdate fresh{odd, "warning", json{{"rc", 1}, {"rc_text", "quote \" here"}}, 1'700'000'000.5,
+                    1,   100};
+  fresh.if_new = StateUpdate::IfNew{true, false, 1, true, false};
+  const std::string odd_record = json{
+      {"id", odd},
+      {"track_start", 1'700'000'000.5},
+      {"last_change", 1'700'000'000.5},
+      {"last_touched", 1'700'000'000.5},
+      {"state", "warning"},
+      {"data", fresh.data},
+      {"announced", true},
+      {"held", false}}.dump();
+  updates.push_back(std::move(fresh));
   server_.command({"HSET", "records:j", "state", "normal"});
   updates.push_back(StateUpdate{"j", "normal", json{{"rc", 0}}, 1'700'000'000.5, 0, 100});
 
   const std::vector<StateUpdateResult> results = batch.update(updates);
-  ASSERT_EQ(results.size(), cases.size() + 1);
+  ASSERT_EQ(results.size(), cases.size() + 2);
+  EXPECT_EQ(results[cases.size()].error, "");
+  EXPECT_EQ(server_.command({"GET", "records:" + odd}), odd_record);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.objid);
