@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
+#include <future>
 #include <optional>
 
 #include "store/key_slot.h"
@@ -145,13 +147,34 @@ void RedisClusterWrapper::send_grouped(const std::vector<PipelinedCommand>& comm
         topology_ == Topology::cluster ? &node_of(commands[index].key) : client_.get();
     groups[target].push_back(index);
   }
-  for (auto& [target, members] : groups) {
+  const auto send = [&commands, &replies](RedisConnection* target,
+                                          const std::vector<std::size_t>& members) {
     std::vector<std::vector<std::string>> batch;
     batch.reserve(members.size());
     for (const std::size_t index : members) batch.push_back(commands[index].args);
     std::vector<PipelinedReply> answers = target->pipeline(batch);
     for (std::size_t i = 0; i < members.size(); ++i) replies[members[i]] = std::move(answers[i]);
+  };
+  if (groups.size() == 1) {
+    send(groups.begin()->first, groups.begin()->second);
+    return;
   }
+  // Every node works on its share at once: each node's client on a thread of its own (and only
+  // there) while this one waits; each writes only its own commands' replies.
+  std::vector<std::future<void>> pending;
+  pending.reserve(groups.size());
+  for (const auto& [target, members] : groups) {
+    pending.push_back(std::async(std::launch::async, send, target, std::cref(members)));
+  }
+  std::exception_ptr failure;
+  for (std::future<void>& done : pending) {
+    try {
+      done.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<PipelinedReply> RedisClusterWrapper::pipeline(

@@ -25,8 +25,9 @@ struct PipelinedCommand {
 // propagate unchanged; connection failures propagate at once.
 // Pipelines and per-node work learn the server's topology once (CLUSTER SLOTS): a single server
 // takes a whole pipeline in one round trip; in a cluster the commands are grouped per node from the
-// slot map, which is loaded again on MOVED, and an ASK is followed for its command alone.
-// Owned and used by one thread.
+// slot map, which is loaded again on MOVED, and an ASK is followed for its command alone; the
+// nodes of one pipeline are sent their shares at once, each node's client on a helper thread for
+// the call's length while the caller waits. Owned and used by one thread.
 class RedisClusterWrapper {
  public:
   explicit RedisClusterWrapper(RedisEndpoint endpoint, RedisConnectionFactory factory = {});
