@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -101,7 +102,7 @@ void get_overrides(std::vector<PageRow*>& rows, const std::vector<std::string>& 
   }
 }
 
-// The override of each row: one script call per server node for the whole page (GET by GET where
+// The override of each row: one script call per server node and thousand rows (GET by GET where
 // the server refuses scripts), all in one round trip.
 void read_overrides(std::vector<PageRow>& page, RedisStore& check_store) {
   std::vector<PageRow*> rows;
@@ -112,7 +113,17 @@ void read_overrides(std::vector<PageRow>& page, RedisStore& check_store) {
     rows.push_back(&row);
   }
   if (keys.empty()) return;
-  const std::vector<std::vector<std::size_t>> groups = check_store.conn().group_by_node(keys);
+  // Per node, in calls of at most kOverridesPerCall keys: a call holds the server for a millisecond
+  // or so however long the page.
+  constexpr std::size_t kOverridesPerCall = 1000;
+  std::vector<std::vector<std::size_t>> groups;
+  for (std::vector<std::size_t>& node_group : check_store.conn().group_by_node(keys)) {
+    for (std::size_t from = 0; from < node_group.size(); from += kOverridesPerCall) {
+      const auto first = node_group.begin() + static_cast<std::ptrdiff_t>(from);
+      groups.emplace_back(first, first + static_cast<std::ptrdiff_t>(std::min(
+                                             kOverridesPerCall, node_group.size() - from)));
+    }
+  }
   std::vector<std::vector<std::string>> key_sets;
   for (const std::vector<std::size_t>& group : groups) {
     std::vector<std::string>& set = key_sets.emplace_back();

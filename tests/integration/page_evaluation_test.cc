@@ -504,7 +504,7 @@ TEST_F(PageEvaluationTest, TheHistoryKeepsChangesAndPacketsOnlyAndIsCapped) {
   EXPECT_EQ(server_.command({"LLEN", "pagesf:kelpwarden-history:metricquery:cpu:web03:1"}), "100");
 }
 
-// One page costs the check store one script call for all its overrides and the state store one
+// One page costs the check store one script call per thousand overrides and the state store one
 // script call per StateBatch::kObjectsPerCall rows, and nothing else, whatever the rows' history;
 // forgotten scripts are loaded again.
 TEST_F(PageEvaluationTest, APageCostsAScriptCallPerFewHundredRowsAndSurvivesAFlushedScriptCache) {
@@ -514,8 +514,8 @@ TEST_F(PageEvaluationTest, APageCostsAScriptCallPerFewHundredRowsAndSurvivesAFlu
   StateBatch batch(states);
   PageContext context{config_, checks, batch, tracker};
   const json rule = testing::cpu_rule(60);
-  constexpr int kRows = 450;
-  static_assert(StateBatch::kObjectsPerCall == 200);  // three calls for the page
+  constexpr int kRows = 1050;
+  static_assert(StateBatch::kObjectsPerCall == 200);  // six calls for the page's states
   Step step{0, {}};
   for (int object = 0; object < kRows; ++object) {
     step.rows.push_back({"web", std::to_string(object), object % 2 == 0 ? "97" : "10"});
@@ -530,12 +530,12 @@ TEST_F(PageEvaluationTest, APageCostsAScriptCallPerFewHundredRowsAndSurvivesAFlu
   ASSERT_TRUE(
       evaluate_page(WorkItem{"metricquery:cpu", rule}, rule, "CPU", rows, columns, context));
   const std::string stats = server_.command({"INFO", "commandstats"});
-  // The client sends one EVALSHA for the overrides and three for the states, which the flushed
+  // The client sends two EVALSHA for the overrides and six for the states, which the flushed
   // cache refuses (NOSCRIPT); the overrides' script goes again in full (EVAL), the states' is
-  // loaded (SCRIPT LOAD) and the three go again. The server counts the scripts' own GET and
+  // loaded (SCRIPT LOAD) and the six go again. The server counts the scripts' own GET and
   // writes: one per row, a SETRANGE where only the time of the row changes in place.
-  for (const char* counted : {"cmdstat_evalsha:calls=7,", "cmdstat_eval:calls=1,",
-                              "cmdstat_script|load:calls=1,", "cmdstat_get:calls=900,"}) {
+  for (const char* counted : {"cmdstat_evalsha:calls=14,", "cmdstat_eval:calls=2,",
+                              "cmdstat_script|load:calls=1,", "cmdstat_get:calls=2100,"}) {
     EXPECT_NE(stats.find(counted), std::string::npos) << counted << "\n" << stats;
   }
   const auto calls = [&stats](const std::string& command) {
@@ -548,7 +548,7 @@ TEST_F(PageEvaluationTest, APageCostsAScriptCallPerFewHundredRowsAndSurvivesAFlu
   }
   EXPECT_EQ(config_.rows_evaluated.load(), 2 * kRows);
   // Every row known by then: each kept its state and the time of its first sighting.
-  for (const int object : {0, 199, 200, 449}) {
+  for (const int object : {0, 199, 200, 999, 1000, 1049}) {
     const auto record = states.get("metricquery:cpu:web:" + std::to_string(object));
     ASSERT_TRUE(record.has_value()) << object;
     EXPECT_EQ((*record)["state"], object % 2 == 0 ? "critical" : "normal");
