@@ -486,6 +486,7 @@ int run(int argc, char** argv) {
   ::mallopt(M_ARENA_MAX, 4);  // as the daemon does
   ScratchRedis redis;
   report_script_cost(redis.port(), 20000);
+  ::malloc_trim(0);  // the figures below measure the workers' memory, not that of these batches
   if (option(argc, argv, "script-only", 0) != 0) return 0;
   int round = 0;
   std::cout << fmt::format("resident memory at the start: {:.1f} MB\n", resident_mb());
