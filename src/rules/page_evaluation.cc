@@ -131,6 +131,9 @@ void read_overrides(std::vector<PageRow>& page, RedisStore& check_store) {
   }
   const std::vector<PipelinedReply> replies =
       override_script().run_each(check_store.conn(), key_sets);
+  // Keys whose slot moved to another node since the slot map was learnt: read GET by GET, which
+  // follows the cluster's redirect and learns the map again.
+  std::vector<std::size_t> misplaced;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const std::vector<std::size_t>& group = groups[g];
     const RedisReply& values = replies[g].reply;
@@ -142,13 +145,18 @@ void read_overrides(std::vector<PageRow>& page, RedisStore& check_store) {
     for (std::size_t n = 0; n < group.size(); ++n) {
       const RedisReply& value = values.elements[n];
       PageRow& row = *rows[group[n]];
-      if (value.type == RedisReply::Type::kArray) {
-        row.failure = value.elements.empty() ? "unexpected reply to GET" : value.elements[0].str;
-      } else {
+      if (value.type != RedisReply::Type::kArray) {
         take_override(row, keys[group[n]], value);
+      } else if (value.elements.empty()) {
+        row.failure = "unexpected reply to GET";
+      } else if (value.elements[0].str.find("non local key") != std::string::npos) {
+        misplaced.push_back(group[n]);
+      } else {
+        row.failure = value.elements[0].str;
       }
     }
   }
+  if (!misplaced.empty()) get_overrides(rows, keys, misplaced, check_store);
 }
 
 // The tracked state of each row with clear levels, one pipelined GET for them all: a state is left

@@ -328,6 +328,24 @@ void StateBatch::load_update_script() {
 }
 
 std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>& updates) {
+  std::vector<StateUpdateResult> results = update_once(updates);
+  // A key that is no longer on the node the slot map named (its slot moved in a cluster): the map
+  // is learnt again and those objects sent once more.
+  std::vector<std::size_t> misplaced;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i].error.find("non local key") != std::string::npos) misplaced.push_back(i);
+  }
+  if (misplaced.empty()) return results;
+  store_.conn().reload_slot_map();
+  std::vector<StateUpdate> again;
+  again.reserve(misplaced.size());
+  for (const std::size_t i : misplaced) again.push_back(updates[i]);
+  std::vector<StateUpdateResult> answers = update_once(again);
+  for (std::size_t n = 0; n < misplaced.size(); ++n) results[misplaced[n]] = std::move(answers[n]);
+  return results;
+}
+
+std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUpdate>& updates) {
   static const std::string sha = sha1_hex(update_script());
   std::vector<StateUpdateResult> results(updates.size());
   // The objects that share the window and the policy go in the same calls: on a page, all of them.

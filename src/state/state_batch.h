@@ -86,6 +86,7 @@ class StateBatch {
 
  private:
   void load_update_script();
+  std::vector<StateUpdateResult> update_once(const std::vector<StateUpdate>& updates);
 
   RedisStore& store_;
   bool script_loaded_ = false;  // loaded by this batch on every node at its first update

@@ -226,6 +226,10 @@ std::vector<std::vector<std::size_t>> RedisClusterWrapper::group_by_node(
   return groups;
 }
 
+void RedisClusterWrapper::reload_slot_map() {
+  if (topology_ == Topology::cluster) load_slot_map();
+}
+
 bool RedisClusterWrapper::is_cluster() {
   learn_topology();
   return topology_ == Topology::cluster;

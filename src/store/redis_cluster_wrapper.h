@@ -60,6 +60,9 @@ class RedisClusterWrapper {
   void for_each_node(const std::function<void(RedisConnection&)>& work);
   // Whether the server is a node of a cluster (learnt at the first call).
   bool is_cluster();
+  // Learns which node serves which slot again (a cluster only), for work that found a key no
+  // longer on the node the map named.
+  void reload_slot_map();
   // Runs the commands as one MULTI/EXEC on the node that serves `routing_key`; every key of them
   // must share its slot in a cluster. Redirects are not followed: a moved slot fails the whole
   // transaction. Returns EXEC's reply (an array, one reply per command) or its error.

@@ -753,6 +753,81 @@ TEST(StateBatchClusterTest, UpdatesAndExpiresAcrossTheNodesOfACluster) {
   }
 }
 
+// A slot that moved to another node since the slot map was learnt: the script finds the key is
+// not its node's, the map is learnt again, and those objects go once more to their new node.
+TEST(StateBatchClusterTest, AnObjectWhoseSlotMovedIsUpdatedOnItsNewNode) {
+  testing::RedisCluster cluster;
+  RedisStoreOptions options;
+  options.port = cluster.nodes().front()->port();
+  options.prefix = "state";
+  RedisStore states(options);
+  StateBatch batch(states);
+  const auto update_of = [](int object) {
+    return StateUpdate{"metricquery:cpu:web:" + std::to_string(object),
+                       "critical",
+                       json{{"rc", 2}},
+                       1'700'000'000,
+                       2,
+                       100};
+  };
+  ASSERT_EQ(batch.update({update_of(0)}).front().error, "");  // the slot map is learnt
+
+  // The slot of object 1 (no key in it yet) goes to another node.
+  const std::string key = states.layout().full_key(update_of(1).objid);
+  const int from_port = cluster.owner_port(key);
+  testing::RedisServer* to = nullptr;
+  for (const auto& node : cluster.nodes()) {
+    if (node->port() != from_port) to = node.get();
+  }
+  ASSERT_NE(to, nullptr);
+  const std::string slot = to->command({"CLUSTER", "KEYSLOT", key});
+  const std::string to_id = to->command({"CLUSTER", "MYID"});
+  for (const auto& node : cluster.nodes()) {
+    ASSERT_EQ(node->command({"CLUSTER", "SETSLOT", slot, "NODE", to_id}), "OK");
+  }
+
+  const std::vector<StateUpdateResult> results = batch.update({update_of(0), update_of(1)});
+  EXPECT_EQ(results[0].error, "");
+  EXPECT_EQ(results[1].error, "");
+  EXPECT_TRUE(results[1].is_new);
+  EXPECT_EQ(to->command({"EXISTS", key}), "1");
+
+  // The overrides of a page whose slot moved likewise: read from the new node, the row evaluated.
+  options.prefix = "checks";
+  RedisStore checks(options);
+  ConfigOptions config_options;
+  config_options.logger = make_logger(false, std::make_shared<spdlog::sinks::null_sink_mt>());
+  Config config(std::move(config_options));
+  StateTracker tracker(states);
+  PageContext context{config, checks, batch, tracker};
+  const json rule = testing::cpu_rule(60);
+  json result = testing::query_result({"hostname", "cpu", "usage"}, {{"web", "7", "97"}});
+  ASSERT_TRUE(evaluate_page(WorkItem{"metricquery:cpu", rule}, rule, "CPU",
+                            result["Rows"].get_ref<const json::array_t&>(),
+                            find_result_columns(result, rule), context));  // the map is learnt
+  const std::string override_key = "checks:mhst:web:8";
+  const int override_from = cluster.owner_port(override_key);
+  testing::RedisServer* override_to = nullptr;
+  for (const auto& node : cluster.nodes()) {
+    if (node->port() != override_from) override_to = node.get();
+  }
+  const std::string override_slot = override_to->command({"CLUSTER", "KEYSLOT", override_key});
+  const std::string override_to_id = override_to->command({"CLUSTER", "MYID"});
+  for (const auto& node : cluster.nodes()) {
+    ASSERT_EQ(node->command({"CLUSTER", "SETSLOT", override_slot, "NODE", override_to_id}), "OK");
+  }
+  ASSERT_EQ(
+      override_to->command({"SET", override_key, R"({"upper_warning": 95, "upper_critical": 99})"}),
+      "OK");
+  result = testing::query_result({"hostname", "cpu", "usage"}, {{"web", "8", "97"}});
+  ASSERT_TRUE(evaluate_page(WorkItem{"metricquery:cpu", rule}, rule, "CPU",
+                            result["Rows"].get_ref<const json::array_t&>(),
+                            find_result_columns(result, rule), context));
+  const auto record = states.get("metricquery:cpu:web:8");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ((*record)["state"], "warning");  // 97 is below the override's critical level
+}
+
 // The overrides of a page live on every node: each node answers for its own keys in one call.
 TEST(PageEvaluationClusterTest, OverridesAreReadFromEveryNodeOfACluster) {
   testing::RedisCluster cluster;
