@@ -149,10 +149,10 @@ void RedisClusterWrapper::send_grouped(const std::vector<PipelinedCommand>& comm
   }
   const auto send = [&commands, &replies](RedisConnection* target,
                                           const std::vector<std::size_t>& members) {
-    std::vector<std::vector<std::string>> batch;
+    std::vector<const std::vector<std::string>*> batch;
     batch.reserve(members.size());
-    for (const std::size_t index : members) batch.push_back(commands[index].args);
-    std::vector<PipelinedReply> answers = target->pipeline(batch);
+    for (const std::size_t index : members) batch.push_back(&commands[index].args);
+    std::vector<PipelinedReply> answers = target->pipeline_of(batch);
     for (std::size_t i = 0; i < members.size(); ++i) replies[members[i]] = std::move(answers[i]);
   };
   if (groups.size() == 1) {

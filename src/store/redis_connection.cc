@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "core/system_trust.h"
 #include "store/store_errors.h"
@@ -375,8 +376,32 @@ std::vector<PipelinedReply> RedisConnection::pipeline(
   return replies;
 }
 
+std::vector<PipelinedReply> RedisConnection::pipeline_of(
+    const std::vector<const std::vector<std::string>*>& commands) {
+  std::vector<PipelinedReply> replies;
+  replies.reserve(commands.size());
+  for (const std::vector<std::string>* args : commands) {
+    PipelinedReply reply;
+    try {
+      reply.reply = command(*args);
+    } catch (const RedisReplyError& error) {
+      reply.error = error.what();
+    }
+    replies.push_back(std::move(reply));
+  }
+  return replies;
+}
+
 std::vector<PipelinedReply> HiredisConnection::pipeline(
     const std::vector<std::vector<std::string>>& commands) {
+  std::vector<const std::vector<std::string>*> held;
+  held.reserve(commands.size());
+  for (const std::vector<std::string>& args : commands) held.push_back(&args);
+  return pipeline_of(held);
+}
+
+std::vector<PipelinedReply> HiredisConnection::pipeline_of(
+    const std::vector<const std::vector<std::string>*>& commands) {
   const bool was_connected = socket_ >= 0;
   std::size_t replies_read = 0;
   try {
@@ -390,21 +415,27 @@ std::vector<PipelinedReply> HiredisConnection::pipeline(
 }
 
 void HiredisConnection::append_formatted(const std::vector<std::string>& args, std::string& out) {
-  out += fmt::format("*{}\r\n", args.size());
+  fmt::format_to(std::back_inserter(out), "*{}\r\n", args.size());
   for (const std::string& arg : args) {
-    out += fmt::format("${}\r\n", arg.size());
+    fmt::format_to(std::back_inserter(out), "${}\r\n", arg.size());
     out += arg;
     out += "\r\n";
   }
 }
 
 std::vector<PipelinedReply> HiredisConnection::send_pipeline(
-    const std::vector<std::vector<std::string>>& commands, std::size_t& replies_read) {
+    const std::vector<const std::vector<std::string>*>& commands, std::size_t& replies_read) {
   replies_read = 0;
   if (commands.empty()) return {};
   if (socket_ < 0) connect();
+  std::size_t size = 0;
+  for (const std::vector<std::string>* args : commands) {
+    size += 16;
+    for (const std::string& arg : *args) size += arg.size() + 16;
+  }
   std::string buffer;
-  for (const std::vector<std::string>& args : commands) append_formatted(args, buffer);
+  buffer.reserve(size);
+  for (const std::vector<std::string>* args : commands) append_formatted(*args, buffer);
   write_all(buffer.data(), buffer.size());
   std::vector<PipelinedReply> replies;
   replies.reserve(commands.size());

@@ -63,6 +63,9 @@ class RedisConnection {
   // fails only its own command. Throws RedisConnectionError when the replies do not all come.
   virtual std::vector<PipelinedReply> pipeline(
       const std::vector<std::vector<std::string>>& commands);
+  // The same for commands held elsewhere, which are not copied.
+  virtual std::vector<PipelinedReply> pipeline_of(
+      const std::vector<const std::vector<std::string>*>& commands);
 };
 
 using RedisConnectionFactory = std::function<std::unique_ptr<RedisConnection>(RedisEndpoint)>;
@@ -83,6 +86,8 @@ class HiredisConnection final : public RedisConnection {
   RedisReply command(const std::vector<std::string>& args) override;
   std::vector<PipelinedReply> pipeline(
       const std::vector<std::vector<std::string>>& commands) override;
+  std::vector<PipelinedReply> pipeline_of(
+      const std::vector<const std::vector<std::string>*>& commands) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -100,8 +105,8 @@ class HiredisConnection final : public RedisConnection {
   void start_tls(Clock::time_point deadline, const std::function<void(const std::string&)>& fail);
   void disconnect();
   RedisReply send(const std::vector<std::string>& args);
-  std::vector<PipelinedReply> send_pipeline(const std::vector<std::vector<std::string>>& commands,
-                                            std::size_t& replies_read);
+  std::vector<PipelinedReply> send_pipeline(
+      const std::vector<const std::vector<std::string>*>& commands, std::size_t& replies_read);
   static void append_formatted(const std::vector<std::string>& args, std::string& out);
   void write_all(const char* data, std::size_t size);
   redisReply* read_reply();
