@@ -362,18 +362,10 @@ RedisReply HiredisConnection::command(const std::vector<std::string>& args) {
 
 std::vector<PipelinedReply> RedisConnection::pipeline(
     const std::vector<std::vector<std::string>>& commands) {
-  std::vector<PipelinedReply> replies;
-  replies.reserve(commands.size());
-  for (const std::vector<std::string>& args : commands) {
-    PipelinedReply reply;
-    try {
-      reply.reply = command(args);
-    } catch (const RedisReplyError& error) {
-      reply.error = error.what();
-    }
-    replies.push_back(std::move(reply));
-  }
-  return replies;
+  std::vector<const std::vector<std::string>*> held;
+  held.reserve(commands.size());
+  for (const std::vector<std::string>& args : commands) held.push_back(&args);
+  return pipeline_of(held);
 }
 
 std::vector<PipelinedReply> RedisConnection::pipeline_of(
@@ -390,14 +382,6 @@ std::vector<PipelinedReply> RedisConnection::pipeline_of(
     replies.push_back(std::move(reply));
   }
   return replies;
-}
-
-std::vector<PipelinedReply> HiredisConnection::pipeline(
-    const std::vector<std::vector<std::string>>& commands) {
-  std::vector<const std::vector<std::string>*> held;
-  held.reserve(commands.size());
-  for (const std::vector<std::string>& args : commands) held.push_back(&args);
-  return pipeline_of(held);
 }
 
 std::vector<PipelinedReply> HiredisConnection::pipeline_of(

@@ -61,8 +61,7 @@ class RedisConnection {
   virtual RedisReply command(const std::vector<std::string>& args) = 0;
   // Sends every command and then reads every reply, in order: one round trip. An error reply
   // fails only its own command. Throws RedisConnectionError when the replies do not all come.
-  virtual std::vector<PipelinedReply> pipeline(
-      const std::vector<std::vector<std::string>>& commands);
+  std::vector<PipelinedReply> pipeline(const std::vector<std::vector<std::string>>& commands);
   // The same for commands held elsewhere, which are not copied.
   virtual std::vector<PipelinedReply> pipeline_of(
       const std::vector<const std::vector<std::string>*>& commands);
@@ -84,8 +83,6 @@ class HiredisConnection final : public RedisConnection {
   HiredisConnection& operator=(const HiredisConnection&) = delete;
 
   RedisReply command(const std::vector<std::string>& args) override;
-  std::vector<PipelinedReply> pipeline(
-      const std::vector<std::vector<std::string>>& commands) override;
   std::vector<PipelinedReply> pipeline_of(
       const std::vector<const std::vector<std::string>*>& commands) override;
 

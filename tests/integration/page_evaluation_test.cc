@@ -753,6 +753,22 @@ TEST(StateBatchClusterTest, UpdatesAndExpiresAcrossTheNodesOfACluster) {
   }
 }
 
+// Gives the (empty) slot of `key` to another node of the cluster, telling every node; returns that
+// node, or nothing when a node refused.
+testing::RedisServer* move_slot_of(testing::RedisCluster& cluster, const std::string& key) {
+  const int from_port = cluster.owner_port(key);
+  testing::RedisServer* to = nullptr;
+  for (const auto& node : cluster.nodes()) {
+    if (node->port() != from_port) to = node.get();
+  }
+  const std::string slot = to->command({"CLUSTER", "KEYSLOT", key});
+  const std::string to_id = to->command({"CLUSTER", "MYID"});
+  for (const auto& node : cluster.nodes()) {
+    if (node->command({"CLUSTER", "SETSLOT", slot, "NODE", to_id}) != "OK") return nullptr;
+  }
+  return to;
+}
+
 // A slot that moved to another node since the slot map was learnt: the script finds the key is
 // not its node's, the map is learnt again, and those objects go once more to their new node.
 TEST(StateBatchClusterTest, AnObjectWhoseSlotMovedIsUpdatedOnItsNewNode) {
@@ -774,17 +790,8 @@ TEST(StateBatchClusterTest, AnObjectWhoseSlotMovedIsUpdatedOnItsNewNode) {
 
   // The slot of object 1 (no key in it yet) goes to another node.
   const std::string key = states.layout().full_key(update_of(1).objid);
-  const int from_port = cluster.owner_port(key);
-  testing::RedisServer* to = nullptr;
-  for (const auto& node : cluster.nodes()) {
-    if (node->port() != from_port) to = node.get();
-  }
+  testing::RedisServer* to = move_slot_of(cluster, key);
   ASSERT_NE(to, nullptr);
-  const std::string slot = to->command({"CLUSTER", "KEYSLOT", key});
-  const std::string to_id = to->command({"CLUSTER", "MYID"});
-  for (const auto& node : cluster.nodes()) {
-    ASSERT_EQ(node->command({"CLUSTER", "SETSLOT", slot, "NODE", to_id}), "OK");
-  }
 
   const std::vector<StateUpdateResult> results = batch.update({update_of(0), update_of(1)});
   EXPECT_EQ(results[0].error, "");
@@ -806,16 +813,8 @@ TEST(StateBatchClusterTest, AnObjectWhoseSlotMovedIsUpdatedOnItsNewNode) {
                             result["Rows"].get_ref<const json::array_t&>(),
                             find_result_columns(result, rule), context));  // the map is learnt
   const std::string override_key = "checks:mhst:web:8";
-  const int override_from = cluster.owner_port(override_key);
-  testing::RedisServer* override_to = nullptr;
-  for (const auto& node : cluster.nodes()) {
-    if (node->port() != override_from) override_to = node.get();
-  }
-  const std::string override_slot = override_to->command({"CLUSTER", "KEYSLOT", override_key});
-  const std::string override_to_id = override_to->command({"CLUSTER", "MYID"});
-  for (const auto& node : cluster.nodes()) {
-    ASSERT_EQ(node->command({"CLUSTER", "SETSLOT", override_slot, "NODE", override_to_id}), "OK");
-  }
+  testing::RedisServer* override_to = move_slot_of(cluster, override_key);
+  ASSERT_NE(override_to, nullptr);
   ASSERT_EQ(
       override_to->command({"SET", override_key, R"({"upper_warning": 95, "upper_critical": 99})"}),
       "OK");
