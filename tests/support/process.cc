@@ -134,16 +134,19 @@ bool port_is_free(int port) {
 
 }  // namespace
 
-int free_loopback_port() {
+int free_loopback_port(int also_free_above) {
   // Chosen below the ephemeral range: a port the kernel hands out itself can be taken as the
   // source port of any outgoing connection (another test's client) before the server binds it.
+  // The same holds for a second port `also_free_above` higher (a cluster node's bus).
   thread_local std::mt19937 pick(static_cast<unsigned>(::getpid()) ^
                                  static_cast<unsigned>(std::random_device{}()));
-  const int high = std::max(ephemeral_range_start(), 12000);
+  const int high = std::max(ephemeral_range_start() - also_free_above, 12000);
   std::uniform_int_distribution<int> ports(10000, high - 1);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = ports(pick);
-    if (port_is_free(port)) return port;
+    if (port_is_free(port) && (also_free_above == 0 || port_is_free(port + also_free_above))) {
+      return port;
+    }
   }
   throw std::runtime_error("cannot find a free port");
 }

@@ -43,8 +43,9 @@ class ChildProcess {
 // Runs a command to its end and returns its exit status.
 int run_command(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
-// A TCP port on 127.0.0.1 that nothing listens on at the moment of asking.
-int free_loopback_port();
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of asking, below the kernel's
+// range for outgoing connections; with `also_free_above`, the port that much higher is free too.
+int free_loopback_port(int also_free_above = 0);
 // A listening TCP socket on 127.0.0.1 at `port`, or at a free port when it is 0; returns the
 // socket and sets `port`.
 int listen_loopback(int& port);

@@ -113,8 +113,7 @@ RedisCluster::RedisCluster(std::optional<std::string> password) {
   // The cluster bus listens on port + 10000, which must be free as well.
   std::vector<int> ports;
   while (ports.size() < 3) {
-    const int port = free_loopback_port();
-    if (port + 10000 > 65535) continue;
+    const int port = free_loopback_port(10000);
     bool taken = false;
     for (int other : ports) taken = taken || other == port || other + 10000 == port;
     if (!taken) ports.push_back(port);
