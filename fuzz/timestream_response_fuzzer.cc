@@ -1,5 +1,5 @@
-// A Timestream query answer of any shape, page after page: the client returns a result or fails
-// with an exception; it never crashes or loops without end.
+// A Timestream query answer of any shape, page after page: the client hands over pages whose
+// every cell can be read, or fails with an exception; it never crashes or loops without end.
 #include <nlohmann/json.hpp>
 
 #include "aws/timestream_query_client.h"
@@ -45,8 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            std::make_unique<kelpwarden::CredentialChain>(sources),
                                            std::make_unique<ScriptedHttp>(input));
   try {
-    const nlohmann::json result = client.query("SELECT 1");
-    if (!result.at("Rows").is_array()) kelpwarden::fuzz::invariant_broken("rows not a list");
+    client.query_pages("SELECT 1", [](kelpwarden::ResultPage& page) {
+      if (!page.column_info().is_array()) kelpwarden::fuzz::invariant_broken("columns not a list");
+      for (std::size_t row = 0; row < page.rows(); ++row) {
+        for (std::size_t column = 0; column < 3; ++column) {
+          const kelpwarden::ResultPage::Cell cell = page.cell(row, column);
+          if (cell.kind != kelpwarden::ResultPage::Cell::Kind::kScalar && !cell.text.empty()) {
+            kelpwarden::fuzz::invariant_broken("text without a value");
+          }
+        }
+        if (page.row_json(row).is_discarded()) kelpwarden::fuzz::invariant_broken("row unread");
+      }
+      return true;
+    });
   } catch (const std::exception&) {
   }
   return 0;

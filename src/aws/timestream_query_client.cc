@@ -9,8 +9,6 @@
 #include <thread>
 #include <utility>
 
-#include "core/utf8.h"
-
 namespace kelpwarden {
 namespace {
 
@@ -49,6 +47,10 @@ TimestreamError error_of(const HttpResponse& response) {
   if (message.empty())
     message = fmt::format("the service answered with status {}", response.status);
   return TimestreamError(code, message, response.status);
+}
+
+TimestreamError not_json(const HttpResponse& response) {
+  return TimestreamError("InvalidResponse", "the service's answer is not JSON", response.status);
 }
 
 std::string with_slash(std::string url) {
@@ -109,7 +111,13 @@ std::string TimestreamQueryClient::discover_endpoint() {
       options_.region.rfind("cn-", 0) == 0 ? "amazonaws.com.cn" : "amazonaws.com";
   const std::string discovery = options_.discovery_url.value_or(
       "https://query.timestream." + options_.region + "." + domain + "/");
-  const nlohmann::json answer = send_once(with_slash(discovery), "DescribeEndpoints", "{}");
+  nlohmann::json answer;
+  const HttpResponse response = send_once(with_slash(discovery), "DescribeEndpoints", "{}");
+  try {
+    answer = nlohmann::json::parse(response.body);
+  } catch (const nlohmann::json::exception&) {
+    throw not_json(response);
+  }
   const auto endpoints = answer.find("Endpoints");
   if (endpoints == answer.end() || !endpoints->is_array() || endpoints->empty() ||
       !(*endpoints)[0].contains("Address")) {
@@ -123,9 +131,8 @@ std::string TimestreamQueryClient::discover_endpoint() {
   return *discovered_;
 }
 
-nlohmann::json TimestreamQueryClient::send_once(const std::string& url,
-                                                const std::string& operation,
-                                                const std::string& body) {
+HttpResponse TimestreamQueryClient::send_once(const std::string& url, const std::string& operation,
+                                              const std::string& body) {
   const AwsCredentials credentials = credentials_->credentials();
   HttpRequest request;
   request.method = "POST";
@@ -149,27 +156,14 @@ nlohmann::json TimestreamQueryClient::send_once(const std::string& url,
   const HttpResponse response = http_->send(request);
   response_bytes_ += response.body.size();
   if (response.status < 200 || response.status > 299) throw error_of(response);
-  try {
-    return nlohmann::json::parse(response.body);
-  } catch (const nlohmann::json::exception&) {
-    // Text that is not UTF-8 in one row must not cost the others: it is marked, the page is read,
-    // and the rows that use such a value are skipped as unreadable.
-    if (const std::optional<std::string> marked = mark_unreadable_text(response.body)) {
-      try {
-        return nlohmann::json::parse(*marked);
-      } catch (const nlohmann::json::exception&) {
-      }
-    }
-    throw TimestreamError("InvalidResponse", "the service's answer is not JSON", response.status);
-  }
+  return response;
 }
 
 std::uint64_t TimestreamQueryClient::take_response_bytes() {
   return std::exchange(response_bytes_, 0);
 }
 
-nlohmann::json TimestreamQueryClient::call(const std::string& operation,
-                                           const nlohmann::json& body) {
+HttpResponse TimestreamQueryClient::call(const std::string& operation, const nlohmann::json& body) {
   const std::string text = body.dump();
   for (int attempt = 1;; ++attempt) {
     try {
@@ -209,13 +203,24 @@ TimestreamError TimestreamQueryClient::deadline_passed() const {
       0);
 }
 
+ResultPage TimestreamQueryClient::fetch_page(const nlohmann::json& request) {
+  const HttpResponse response = call("Query", request);
+  try {
+    return ResultPage::parse(response.body);
+  } catch (const ResultPageError&) {
+    throw not_json(response);
+  }
+}
+
 nlohmann::json TimestreamQueryClient::query(const std::string& query_string) {
   nlohmann::json result{{"ColumnInfo", nlohmann::json::array()}, {"Rows", nlohmann::json::array()}};
   bool first = true;
-  const bool complete = query_pages(query_string, [&](nlohmann::json& page) {
-    if (first) result["ColumnInfo"] = std::move(page["ColumnInfo"]);
+  const bool complete = query_pages(query_string, [&](ResultPage& page) {
+    if (first) result["ColumnInfo"] = page.column_info();
     first = false;
-    for (auto& row : page["Rows"]) result["Rows"].push_back(std::move(row));
+    for (std::size_t row = 0; row < page.rows(); ++row) {
+      result["Rows"].push_back(page.row_json(row));
+    }
     return true;
   });
   if (!complete) result["Truncated"] = true;
@@ -230,7 +235,7 @@ bool TimestreamQueryClient::query_pages(const std::string& query_string,
   nlohmann::json request{{"QueryString", query_string}};
   // The next page is asked for while this one is handled: at most one page ahead, so that the
   // service's time per page and our own work on the pages overlap and memory stays two pages.
-  std::future<nlohmann::json> ahead;
+  std::future<ResultPage> ahead;
   // Ends a fetch still under way (the handler stopped, or threw) without waiting for the service.
   const auto abandon = [&] {
     if (!ahead.valid()) return;
@@ -242,19 +247,17 @@ bool TimestreamQueryClient::query_pages(const std::string& query_string,
     abandon_fetch_ = false;
   };
   for (int page = 1;; ++page) {
-    nlohmann::json answer = ahead.valid() ? ahead.get() : call("Query", request);
+    ResultPage handed = ahead.valid() ? ahead.get() : fetch_page(request);
     // Every page repeats the columns; the first page's are the ones the rows are read by.
-    if (page == 1 && answer.contains("ColumnInfo")) columns = std::move(answer["ColumnInfo"]);
-    nlohmann::json handed{{"ColumnInfo", columns}, {"Rows", nlohmann::json::array()}};
-    if (auto rows = answer.find("Rows"); rows != answer.end() && rows->is_array()) {
-      handed["Rows"] = std::move(*rows);
+    if (page == 1) {
+      columns = handed.column_info();
+    } else {
+      handed.set_column_info(columns);
     }
-    const auto next = answer.find("NextToken");
-    const bool more = next != answer.end() && next->is_string();
-    if (more) request["NextToken"] = next->get<std::string>();
-    answer = nlohmann::json();
+    const bool more = handed.next_token().has_value();
+    if (more) request["NextToken"] = *handed.next_token();
     if (more && page < options_.max_pages) {
-      ahead = std::async(std::launch::async, [this, request] { return call("Query", request); });
+      ahead = std::async(std::launch::async, [this, request] { return fetch_page(request); });
     }
     // The deadline bounds the wait for the service beyond our own work on its pages: it stands
     // still while a page is handled, for the fetch ahead as well.

@@ -81,10 +81,12 @@ class TimestreamQueryClient final : public QueryClient {
   std::uint64_t take_response_bytes() override;
 
  private:
-  nlohmann::json call(const std::string& operation, const nlohmann::json& body);
+  // The answer of an operation, retried as the retry mode says; throws TimestreamError.
+  HttpResponse call(const std::string& operation, const nlohmann::json& body);
+  ResultPage fetch_page(const nlohmann::json& request);
   TimestreamError deadline_passed() const;
-  nlohmann::json send_once(const std::string& url, const std::string& operation,
-                           const std::string& body);
+  HttpResponse send_once(const std::string& url, const std::string& operation,
+                         const std::string& body);
   // The cached cell address; discovered again once its period is over, but kept for another
   // minute at a time while discovery cannot be reached.
   std::string endpoint_url();

@@ -203,7 +203,7 @@ void Worker::handle(const WorkItem& item) {
   double evaluating_seconds = 0;
   bool lease_lost = false;
   bool first_page = true;
-  const auto handle_page = [&](nlohmann::json& page) {
+  const auto handle_page = [&](ResultPage& page) {
     const auto start = std::chrono::steady_clock::now();
     // The first page follows the check before the query at once; later ones may come much later.
     if (!first_page && !lease_confirmed(item, rule_name, "the rest of its result is not evaluated",
@@ -215,16 +215,13 @@ void Worker::handle(const WorkItem& item) {
     first_page = false;
     bool go_on = true;
     if (!columns) columns = find_result_columns(page, rule);
-    const auto rows = page.find("Rows");
-    if (rows != page.end() && rows->is_array()) {
-      // In slices, so that one pipeline stays a page's size whatever a page holds.
-      constexpr std::size_t kSliceRows = 1000;
-      const std::span<const nlohmann::json> all(rows->get_ref<const nlohmann::json::array_t&>());
-      run_rows_ += static_cast<long long>(all.size());
-      for (std::size_t first = 0; go_on && first < all.size(); first += kSliceRows) {
-        const auto slice = all.subspan(first, std::min(kSliceRows, all.size() - first));
-        go_on = evaluate_page(item, rule, rule_name, slice, *columns, context);
-      }
+    // In slices, so that one pipeline stays a page's size whatever a page holds.
+    constexpr std::size_t kSliceRows = 1000;
+    const std::size_t rows = page.rows();
+    run_rows_ += static_cast<long long>(rows);
+    for (std::size_t first = 0; go_on && first < rows; first += kSliceRows) {
+      go_on = evaluate_page(item, rule, rule_name, page, first, std::min(kSliceRows, rows - first),
+                            *columns, context);
     }
     evaluating_seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

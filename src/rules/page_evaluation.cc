@@ -22,7 +22,7 @@ namespace {
 
 // A row on its way through the page: its datum, then what the evaluation made of it.
 struct PageRow {
-  const nlohmann::json* row;
+  std::size_t row;  // its position in the result page
   RowDatum datum;
   std::string failure;  // set once the row has failed
   std::optional<nlohmann::json> override_record;
@@ -35,21 +35,21 @@ struct PageRow {
 };
 
 void log_failure(Config& config, const char* step, const std::string& rule_name,
-                 const std::string& failure, const nlohmann::json& row) {
+                 const std::string& failure, const ResultPage& page, std::size_t row) {
   config.logger->warn("An error occurred while {} the query results for rule {}", step, rule_name);
   config.logger->warn("The exception was: {}", failure);
-  config.logger->warn("The erroneous data is: {}", compact_json(row));
+  config.logger->warn("The erroneous data is: {}", compact_json(page.row_json(row)));
 }
 
 // A row this rule cannot use: counted for the run's one line, or told on its own.
 void skip_row(PageContext& context, const char* step, const std::string& rule_name,
-              const std::string& failure, const nlohmann::json& row) {
+              const std::string& failure, const ResultPage& page, std::size_t row) {
   if (!context.tally) {
-    log_failure(context.config, step, rule_name, failure, row);
+    log_failure(context.config, step, rule_name, failure, page, row);
     return;
   }
   if (context.tally->skipped++ == 0) {
-    context.tally->first_skip = failure + " in " + compact_json(row);
+    context.tally->first_skip = failure + " in " + compact_json(page.row_json(row));
   }
 }
 
@@ -228,16 +228,32 @@ bool stopping(PageContext& context, const std::string& rule_name) {
 bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::string& rule_name,
                    std::span<const nlohmann::json> rows, const ResultColumns& columns,
                    PageContext& context) {
+  const ResultPage page =
+      ResultPage::of_json({{"Rows", nlohmann::json::array_t(rows.begin(), rows.end())}});
+  return evaluate_page(item, rule, rule_name, page, 0, page.rows(), columns, context);
+}
+
+bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::string& rule_name,
+                   const ResultPage& result, std::size_t first, std::size_t count,
+                   const ResultColumns& columns, PageContext& context) {
   Config& config = context.config;
   if (stopping(context, rule_name)) return false;
   std::vector<PageRow> page;
-  page.reserve(rows.size());
-  for (const nlohmann::json& row : rows) {
+  page.reserve(count);
+  for (std::size_t row = first; row < first + count; ++row) {
     try {
-      page.push_back(PageRow{
-          &row, read_row(row, columns, rule), {}, {}, RC_NORMAL, {}, {}, {}, nullptr, false});
+      page.push_back(PageRow{row,
+                             read_row(result, row, columns, rule),
+                             {},
+                             {},
+                             RC_NORMAL,
+                             {},
+                             {},
+                             {},
+                             nullptr,
+                             false});
     } catch (const std::exception& error) {
-      skip_row(context, "processing", rule_name, error.what(), row);
+      skip_row(context, "processing", rule_name, error.what(), result, row);
     }
   }
   if (page.empty()) return true;
@@ -259,7 +275,7 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
     read_previous_states(page, item.name, context.batch.store());
   } catch (const StoreError& error) {
     // A lost connection or a reply out of place: the rest of the page would fare alike.
-    log_failure(config, "evaluating", rule_name, error.what(), *page.front().row);
+    log_failure(config, "evaluating", rule_name, error.what(), result, page.front().row);
     return false;
   }
 
@@ -310,7 +326,7 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
       const auto count = static_cast<long long>(updates.size());
       count_state_failures(context, count, count, error.what());
     } else {
-      log_failure(config, "evaluating", rule_name, error.what(), *page.front().row);
+      log_failure(config, "evaluating", rule_name, error.what(), result, page.front().row);
     }
     return false;
   }
@@ -353,7 +369,7 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
       return false;
     }
     if (!row.failure.empty()) {
-      skip_row(context, "evaluating", rule_name, row.failure, *row.row);
+      skip_row(context, "evaluating", rule_name, row.failure, result, row.row);
       continue;
     }
     const StateUpdateResult& outcome = outcomes[next_update];
@@ -370,11 +386,11 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
       try {
         evaluate_row(item, rule, row.datum, by_rows);
       } catch (const RedisConnectionError& error) {
-        log_failure(config, "evaluating", rule_name, error.what(), *row.row);
+        log_failure(config, "evaluating", rule_name, error.what(), result, row.row);
         hand_over();
         return false;
       } catch (const std::exception& error) {
-        log_failure(config, "evaluating", rule_name, error.what(), *row.row);
+        log_failure(config, "evaluating", rule_name, error.what(), result, row.row);
       }
       continue;
     }

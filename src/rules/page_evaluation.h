@@ -55,10 +55,15 @@ struct PageContext {
 };
 
 // Evaluates a page of result rows with the decisions, log lines and queued results of
-// evaluate_row for each, in row order, but with one pipelined read of the page's overrides and one
-// pipelined, per-object atomic state update. A row that cannot be read or evaluated is skipped:
-// counted in the tally where there is one, else logged as warnings. Returns false when the page
-// ended early: a lost connection (the rest would fail alike) or the daemon shutting down.
+// evaluate_row for each of `count` rows from `first`, in row order, but with one pipelined read of
+// the page's overrides and one pipelined, per-object atomic state update. A row that cannot be read
+// or evaluated is skipped: counted in the tally where there is one, else logged as warnings.
+// Returns false when the page ended early: a lost connection (the rest would fail alike) or the
+// daemon shutting down.
+bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::string& rule_name,
+                   const ResultPage& result, std::size_t first, std::size_t count,
+                   const ResultColumns& columns, PageContext& context);
+// The same for rows given as documents.
 bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::string& rule_name,
                    std::span<const nlohmann::json> rows, const ResultColumns& columns,
                    PageContext& context);

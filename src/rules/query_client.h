@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "rules/result_page.h"
+
 namespace kelpwarden {
 
 // Runs a query against the time-series service. The result is the service's response shape:
@@ -15,9 +17,9 @@ namespace kelpwarden {
 // Owned and used by one thread.
 class QueryClient {
  public:
-  // Told each page of a result as it arrives: {"ColumnInfo": ..., "Rows": [...]}, which it may
-  // take apart. Returns false to read no further page.
-  using PageHandler = std::function<bool(nlohmann::json& page)>;
+  // Told each page of a result as it arrives, read by the columns of the first page. Returns false
+  // to read no further page.
+  using PageHandler = std::function<bool(ResultPage& page)>;
 
   virtual ~QueryClient() = default;
   virtual nlohmann::json query(const std::string& query_string) = 0;
@@ -26,9 +28,10 @@ class QueryClient {
   // over). Pages handed over before a failure stay handed over. This default hands over query()'s
   // whole result as one page.
   virtual bool query_pages(const std::string& query_string, const PageHandler& on_page) {
-    nlohmann::json result = query(query_string);
+    const nlohmann::json result = query(query_string);
     const bool complete = !result.value("Truncated", false);
-    on_page(result);
+    ResultPage page = ResultPage::of_json(result);
+    on_page(page);
     return complete;
   }
   // Bytes of the service's answers read since the last call (0 where the client does not count):

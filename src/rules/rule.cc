@@ -18,7 +18,7 @@ const nlohmann::json& required(const nlohmann::json& record, const char* key,
   return *found;
 }
 
-std::string text_of_cell(const nlohmann::json& row, std::optional<std::size_t> column,
+std::string text_of_cell(const ResultPage& page, std::size_t row, std::optional<std::size_t> column,
                          const nlohmann::json& rule, const char* field) {
   if (!column) {
     const nlohmann::json& name = rule.at("fields").at(field);
@@ -26,22 +26,21 @@ std::string text_of_cell(const nlohmann::json& row, std::optional<std::size_t> c
         fmt::format("the result has no column {} (the rule's fields.{})",
                     name.is_string() ? name.get<std::string>() : value_for_message(name), field));
   }
-  const auto data = row.find("Data");
-  if (data == row.end() || !data->is_array()) throw RuleError("the row has no Data");
-  if (*column >= data->size()) {
-    throw RuleError(fmt::format("the row has no cell {} for '{}'", *column, field));
+  const ResultPage::Cell cell = page.cell(row, *column);
+  switch (cell.kind) {
+    case ResultPage::Cell::Kind::kNoData:
+      throw RuleError("the row has no Data");
+    case ResultPage::Cell::Kind::kNoCell:
+      throw RuleError(fmt::format("the row has no cell {} for '{}'", *column, field));
+    case ResultPage::Cell::Kind::kNotScalar:
+      throw RuleError(fmt::format("the cell {} for '{}' holds no ScalarValue", *column, field));
+    case ResultPage::Cell::Kind::kUnreadable:
+      throw RuleError(
+          fmt::format("the cell {} for '{}' holds text that is not UTF-8", *column, field));
+    case ResultPage::Cell::Kind::kScalar:
+      break;
   }
-  const nlohmann::json& cell = (*data)[*column];
-  const auto scalar = cell.is_object() ? cell.find("ScalarValue") : cell.end();
-  if (!cell.is_object() || scalar == cell.end() || !scalar->is_string()) {
-    throw RuleError(fmt::format("the cell {} for '{}' holds no ScalarValue", *column, field));
-  }
-  const std::string& text = scalar->get_ref<const std::string&>();
-  if (text.find(kUnreadableTextMark) != std::string::npos) {
-    throw RuleError(
-        fmt::format("the cell {} for '{}' holds text that is not UTF-8", *column, field));
-  }
-  return text;
+  return std::string(cell.text);
 }
 
 }  // namespace
@@ -154,19 +153,28 @@ ResultColumns find_result_columns(const nlohmann::json& result, const nlohmann::
                        res_get_column_num_by_name(&result, &fields.at("value"))};
 }
 
-RowDatum read_row(const nlohmann::json& row, const ResultColumns& columns,
+ResultColumns find_result_columns(const ResultPage& page, const nlohmann::json& rule) {
+  return find_result_columns(nlohmann::json{{"ColumnInfo", page.column_info()}}, rule);
+}
+
+RowDatum read_row(const ResultPage& page, std::size_t row, const ResultColumns& columns,
                   const nlohmann::json& rule) {
   RowDatum datum;
   datum.name = rule.at("name").get<std::string>();
-  datum.host = text_of_cell(row, columns.host, rule, "hostname");
-  datum.obj = text_of_cell(row, columns.object, rule, "objectname");
-  const std::string measure = text_of_cell(row, columns.value, rule, "value");
+  datum.host = text_of_cell(page, row, columns.host, rule, "hostname");
+  datum.obj = text_of_cell(page, row, columns.object, rule, "objectname");
+  const std::string measure = text_of_cell(page, row, columns.value, rule, "value");
   const auto number = parse_number_text(measure);
   if (!number) throw RuleError(fmt::format("the value '{}' is not a number", measure));
   datum.measure = *number;
   datum.critical = threshold_value(rule.at("critical"), "critical");
   datum.warning = threshold_value(rule.at("warning"), "warning");
   return datum;
+}
+
+RowDatum read_row(const nlohmann::json& row, const ResultColumns& columns,
+                  const nlohmann::json& rule) {
+  return read_row(ResultPage::of_json({{"Rows", nlohmann::json::array({row})}}), 0, columns, rule);
 }
 
 }  // namespace kelpwarden

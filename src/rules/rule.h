@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "rules/result_page.h"
+
 namespace kelpwarden {
 
 // A rule record that lacks what a step needs, or a row that cannot be read; what() says which.
@@ -61,9 +63,13 @@ struct ResultColumns {
 };
 
 ResultColumns find_result_columns(const nlohmann::json& result, const nlohmann::json& rule);
+ResultColumns find_result_columns(const ResultPage& page, const nlohmann::json& rule);
 
 // Builds the row datum of one result row, reading name, host, obj, measure, critical and warning in
 // that order; throws RuleError saying what could not be read.
+RowDatum read_row(const ResultPage& page, std::size_t row, const ResultColumns& columns,
+                  const nlohmann::json& rule);
+// The same for a row given as a document.
 RowDatum read_row(const nlohmann::json& row, const ResultColumns& columns,
                   const nlohmann::json& rule);
 

@@ -307,7 +307,8 @@ class PagedClient final : public QueryClient {
     ++queries_;
     for (std::size_t i = 0; i < pages_.size(); ++i) {
       if (i > 0 && between_) between_();
-      if (!on_page(pages_[i])) return false;
+      ResultPage page = ResultPage::of_json(pages_[i]);
+      if (!on_page(page)) return false;
     }
     return true;
   }

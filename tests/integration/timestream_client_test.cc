@@ -147,7 +147,7 @@ TEST_F(TimestreamClientTest, SlowEvaluationOfThePagesDoesNotCountAgainstTheDeadl
   })));
   query_deadline_ = std::chrono::milliseconds(1000);
   int pages = 0;
-  const bool complete = client(standin)->query_pages("SELECT 1", [&](json&) {
+  const bool complete = client(standin)->query_pages("SELECT 1", [&](ResultPage&) {
     ++pages;
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     return true;
@@ -171,9 +171,9 @@ TEST_F(TimestreamClientTest, PagesAreHandedOverInOrderWithTheNextOneAskedForMean
   auto query_client = client(standin);
   std::vector<std::size_t> rows_per_page;
   std::vector<std::size_t> requests_seen;
-  const bool complete = query_client->query_pages("SELECT 1", [&](json& handed) {
-    EXPECT_EQ(handed.at("ColumnInfo").size(), 3u);
-    rows_per_page.push_back(handed.at("Rows").size());
+  const bool complete = query_client->query_pages("SELECT 1", [&](ResultPage& handed) {
+    EXPECT_EQ(handed.column_info().size(), 3u);
+    rows_per_page.push_back(handed.rows());
     const std::size_t page = rows_per_page.size();
     // The next page's request reaches the service while this one is being handled...
     for (int i = 0; i < 250 && standin.requests().size() < page + 1; ++i) {
@@ -202,7 +202,7 @@ TEST_F(TimestreamClientTest, AFailureOfThePageAheadComesAfterThePageBeforeIt) {
   auto query_client = client(standin);
   std::size_t handled = 0;
   EXPECT_THROW(query_client->query_pages("SELECT 1",
-                                         [&](json&) {
+                                         [&](ResultPage&) {
                                            ++handled;
                                            return true;
                                          }),
@@ -220,7 +220,7 @@ TEST_F(TimestreamClientTest, CountsTheBytesOfItsAnswersOnce) {
   })));
   auto query_client = client(standin);
   EXPECT_EQ(query_client->take_response_bytes(), 0u);
-  query_client->query_pages("SELECT 1", [](json&) { return true; });
+  query_client->query_pages("SELECT 1", [](ResultPage&) { return true; });
   const std::uint64_t read = query_client->take_response_bytes();
   EXPECT_GT(read, wide.size());
   EXPECT_LT(read, wide.size() + 4096);
