@@ -68,11 +68,12 @@ BENCHMARK(BM_DoubleText);
 // Reading and classifying the rows of one query result, without the stores.
 void BM_ReadAndClassifyRows(benchmark::State& state) {
   const nlohmann::json& rule = bench::sample_rule();
-  const nlohmann::json result = bench::sample_result(static_cast<int>(state.range(0)));
-  const ResultColumns columns = find_result_columns(result, rule);
+  const ResultPage page =
+      ResultPage::of_json(bench::sample_result(static_cast<int>(state.range(0))));
+  const ResultColumns columns = find_result_columns(page, rule);
   for (auto _ : state) {
-    for (const nlohmann::json& row : result["Rows"]) {
-      const RowDatum datum = read_row(row, columns, rule);
+    for (std::size_t row = 0; row < page.rows(); ++row) {
+      const RowDatum datum = read_row(page, row, columns, rule);
       const int rc = classify(rule["alert_threshold"], datum.measure, datum.warning.get<double>(),
                               datum.critical.get<double>());
       benchmark::DoNotOptimize(state_message(rule, rc, datum));
@@ -81,6 +82,40 @@ void BM_ReadAndClassifyRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ReadAndClassifyRows)->Arg(1)->Arg(1000);
+
+// A page of the service's answer as the worker gets it: parsed, then each row's three cells read.
+void BM_ParsePageAndReadRows(benchmark::State& state) {
+  const nlohmann::json& rule = bench::sample_rule();
+  const std::string answer = bench::sample_result(static_cast<int>(state.range(0))).dump();
+  for (auto _ : state) {
+    const ResultPage page = ResultPage::parse(answer);
+    const ResultColumns columns = find_result_columns(page, rule);
+    for (std::size_t row = 0; row < page.rows(); ++row) {
+      benchmark::DoNotOptimize(read_row(page, row, columns, rule));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(answer.size()));
+}
+BENCHMARK(BM_ParsePageAndReadRows)->Arg(1000)->Arg(20000);
+
+// The same page read through a document of the whole answer (how pages were read before), for
+// comparison: the parse and the three cells of each row, no datum.
+void BM_ParsePageAsDocument(benchmark::State& state) {
+  const std::string answer = bench::sample_result(static_cast<int>(state.range(0))).dump();
+  for (auto _ : state) {
+    const nlohmann::json page = nlohmann::json::parse(answer);
+    for (const nlohmann::json& row : page.at("Rows")) {
+      const nlohmann::json& data = row.at("Data");
+      for (std::size_t column = 0; column < 3; ++column) {
+        benchmark::DoNotOptimize(data.at(column).at("ScalarValue").get_ref<const std::string&>());
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(answer.size()));
+}
+BENCHMARK(BM_ParsePageAsDocument)->Arg(1000)->Arg(20000);
 
 // The tracker's per-row update over its in-memory store.
 void BM_TrackerUpdate(benchmark::State& state) {
