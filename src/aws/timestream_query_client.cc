@@ -203,10 +203,10 @@ TimestreamError TimestreamQueryClient::deadline_passed() const {
       0);
 }
 
-ResultPage TimestreamQueryClient::fetch_page(const nlohmann::json& request) {
+ResultPage TimestreamQueryClient::fetch_page(const nlohmann::json& request, ResultPage recycled) {
   const HttpResponse response = call("Query", request);
   try {
-    return ResultPage::parse(response.body);
+    return ResultPage::parse(response.body, std::move(recycled));
   } catch (const ResultPageError&) {
     throw not_json(response);
   }
@@ -236,6 +236,7 @@ bool TimestreamQueryClient::query_pages(const std::string& query_string,
   // The next page is asked for while this one is handled: at most one page ahead, so that the
   // service's time per page and our own work on the pages overlap and memory stays two pages.
   std::future<ResultPage> ahead;
+  ResultPage handled;  // the page before, whose memory the next fetch reuses
   // Ends a fetch still under way (the handler stopped, or threw) without waiting for the service.
   const auto abandon = [&] {
     if (!ahead.valid()) return;
@@ -257,7 +258,10 @@ bool TimestreamQueryClient::query_pages(const std::string& query_string,
     const bool more = handed.next_token().has_value();
     if (more) request["NextToken"] = *handed.next_token();
     if (more && page < options_.max_pages) {
-      ahead = std::async(std::launch::async, [this, request] { return fetch_page(request); });
+      ahead =
+          std::async(std::launch::async, [this, request, recycled = std::move(handled)]() mutable {
+            return fetch_page(request, std::move(recycled));
+          });
     }
     // The deadline bounds the wait for the service beyond our own work on its pages: it stands
     // still while a page is handled, for the fetch ahead as well.
@@ -273,6 +277,7 @@ bool TimestreamQueryClient::query_pages(const std::string& query_string,
     }
     extend_deadline(std::chrono::steady_clock::now() - handling);
     handling_since_ticks_ = 0;
+    handled = std::move(handed);
     if (!go_on || !more) {
       abandon();
       return true;

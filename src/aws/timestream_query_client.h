@@ -83,7 +83,7 @@ class TimestreamQueryClient final : public QueryClient {
  private:
   // The answer of an operation, retried as the retry mode says; throws TimestreamError.
   HttpResponse call(const std::string& operation, const nlohmann::json& body);
-  ResultPage fetch_page(const nlohmann::json& request);
+  ResultPage fetch_page(const nlohmann::json& request, ResultPage recycled = {});
   TimestreamError deadline_passed() const;
   HttpResponse send_once(const std::string& url, const std::string& operation,
                          const std::string& body);

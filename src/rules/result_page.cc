@@ -17,31 +17,30 @@ struct ResultPage::Parsed {
   // Owns the parsed answer that the elements below point into; never moved once parsed.
   simdjson::dom::parser parser;
   std::vector<Row> rows;
+  std::string padded;  // the answer with the zero bytes the parser may read past its end
+
+  bool try_parse(std::string_view text, simdjson::dom::element& root) {
+    padded.assign(text);
+    padded.append(simdjson::SIMDJSON_PADDING, '\0');
+    return parser.parse(padded.data(), text.size(), false).get(root) == simdjson::SUCCESS;
+  }
 };
-
-namespace {
-
-bool try_parse(simdjson::dom::parser& parser, std::string_view text, simdjson::dom::element& root) {
-  return parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS;
-}
-
-}  // namespace
 
 ResultPage::ResultPage() = default;
 ResultPage::ResultPage(ResultPage&&) noexcept = default;
 ResultPage& ResultPage::operator=(ResultPage&&) noexcept = default;
 ResultPage::~ResultPage() = default;
 
-ResultPage ResultPage::parse(std::string_view answer) {
+ResultPage ResultPage::parse(std::string_view answer, ResultPage recycled) {
   ResultPage page;
-  page.parsed_ = std::make_unique<Parsed>();
-  simdjson::dom::parser& parser = page.parsed_->parser;
+  page.parsed_ = recycled.parsed_ ? std::move(recycled.parsed_) : std::make_unique<Parsed>();
+  page.parsed_->rows.clear();
   simdjson::dom::element root;
-  if (!try_parse(parser, answer, root)) {
+  if (!page.parsed_->try_parse(answer, root)) {
     // Text that is not UTF-8 in one row must not cost the others: it is marked, the page is read,
     // and the rows that use such a value are skipped as unreadable.
     const std::optional<std::string> marked = mark_unreadable_text(answer);
-    if (!marked || !try_parse(parser, *marked, root)) {
+    if (!marked || !page.parsed_->try_parse(*marked, root)) {
       throw ResultPageError("the service's answer is not JSON");
     }
   }

@@ -38,8 +38,9 @@ class ResultPage {
   // Reads an answer's text: {"ColumnInfo": [...], "Rows": [{"Data": [...]}, ...], "NextToken"}.
   // Text that is not UTF-8 in a string marks only the cells that hold it (kUnreadable); anything
   // else that is not JSON is refused with ResultPageError. Missing or malformed ColumnInfo or
-  // Rows read as empty.
-  static ResultPage parse(std::string_view answer);
+  // Rows read as empty. `recycled`, a page no longer needed, lends its memory: a query's pages
+  // are read into the same buffers instead of fresh ones each.
+  static ResultPage parse(std::string_view answer, ResultPage recycled = {});
   // The same page from a document of that shape (tests, saved results, whole results).
   static ResultPage of_json(const nlohmann::json& answer);
 

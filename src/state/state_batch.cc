@@ -356,10 +356,17 @@ std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUp
   keys.reserve(updates.size());
   sent.reserve(updates.size());
   values.reserve(updates.size());
+  // The rows of a page mostly share their time and window: each is written as text once.
+  const auto number_text = [](double value, std::pair<double, std::string>& last) {
+    if (last.second.empty() || last.first != value) last = {value, nlohmann::json(value).dump()};
+    return last.second;
+  };
+  std::pair<double, std::string> last_now;
+  std::pair<double, std::string> last_window;
   for (std::size_t i = 0; i < updates.size(); ++i) {
     const StateUpdate& update = updates[i];
     std::string fresh;
-    std::string now_text = nlohmann::json(update.now).dump();
+    std::string now_text = number_text(update.now, last_now);
     try {
       fresh = new_record_text(update, now_text);
     } catch (const nlohmann::json::exception& error) {
@@ -371,7 +378,7 @@ std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUp
       continue;
     }
     std::string key = store_.layout().full_key(update.objid);
-    callers[{nlohmann::json(update.window).dump(), update.policy}].push_back(keys.size());
+    callers[{number_text(update.window, last_window), update.policy}].push_back(keys.size());
     values.push_back({key, std::move(now_text), std::move(fresh),
                       fmt::format("{}{}{}{}{}{}{}{}", update.silenced ? 1 : 0,
                                   update.if_new.send ? 1 : 0, update.if_new.held_back ? 1 : 0,

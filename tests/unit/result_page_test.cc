@@ -112,5 +112,29 @@ TEST(ResultPageTest, GivesEachRowAsADocument) {
   EXPECT_EQ(ResultPage::of_json(answer).column_info(), answer.at("ColumnInfo"));
 }
 
+// A page read into the memory of the one before is whole, whether the one before was larger or
+// smaller, and whatever the one before held.
+TEST(ResultPageTest, APageReadIntoTheMemoryOfAnotherIsWhole) {
+  const auto rows = [](const std::string& prefix, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      text += (i ? "," : "") + std::string(R"({"Data":[{"ScalarValue":")") + prefix +
+              std::to_string(i) + R"("}]})";
+    }
+    return page_of_rows(text);
+  };
+  ResultPage page = ResultPage::parse(rows("big", 500));
+  for (const auto& [prefix, count] : std::vector<std::pair<std::string, int>>{
+           {"small", 3}, {"larger", 2000}, {"none", 0}, {"again", 7}}) {
+    page = ResultPage::parse(rows(prefix, count), std::move(page));
+    ASSERT_EQ(page.rows(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      ASSERT_EQ(page.cell(i, 0).text, prefix + std::to_string(i));
+    }
+  }
+  EXPECT_THROW(ResultPage::parse("{", std::move(page)), ResultPageError);
+  EXPECT_EQ(ResultPage::parse(rows("after", 2), ResultPage()).cell(1, 0).text, "after1");
+}
+
 }  // namespace
 }  // namespace kelpwarden
