@@ -20,6 +20,7 @@ struct ResultPage::Parsed {
   std::string padded;  // the answer with the zero bytes the parser may read past its end
 
   bool try_parse(std::string_view text, simdjson::dom::element& root) {
+    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     padded.assign(text);
     padded.append(simdjson::SIMDJSON_PADDING, '\0');
     return parser.parse(padded.data(), text.size(), false).get(root) == simdjson::SUCCESS;
