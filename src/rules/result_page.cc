@@ -74,8 +74,13 @@ std::size_t ResultPage::rows() const {
   return parsed_ ? parsed_->rows.size() : 0;
 }
 
+const auto& ResultPage::parsed_row(std::size_t row) const {
+  if (!parsed_ || row >= parsed_->rows.size()) throw std::out_of_range("no such row of the page");
+  return parsed_->rows[row];
+}
+
 ResultPage::Cell ResultPage::cell(std::size_t row, std::size_t column) const {
-  const Parsed::Row& read = parsed_->rows.at(row);
+  const Parsed::Row& read = parsed_row(row);
   if (!read.has_data) return Cell{Cell::Kind::kNoData, {}};
   simdjson::dom::element value;
   if (read.data.at(column).get(value) != simdjson::SUCCESS) return Cell{Cell::Kind::kNoCell, {}};
@@ -92,7 +97,7 @@ ResultPage::Cell ResultPage::cell(std::size_t row, std::size_t column) const {
 }
 
 nlohmann::json ResultPage::row_json(std::size_t row) const {
-  return nlohmann::json::parse(simdjson::to_string(parsed_->rows.at(row).row));
+  return nlohmann::json::parse(simdjson::to_string(parsed_row(row).row));
 }
 
 }  // namespace kelpwarden

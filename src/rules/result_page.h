@@ -62,6 +62,7 @@ class ResultPage {
 
  private:
   struct Parsed;
+  const auto& parsed_row(std::size_t row) const;  // throws std::out_of_range
   std::unique_ptr<Parsed> parsed_;
   nlohmann::json column_info_ = nlohmann::json::array();
   std::optional<std::string> next_token_;

@@ -58,6 +58,8 @@ TEST(ResultPageTest, KeepsColumnsTokenAndRowsInOrder) {
   EXPECT_EQ(page.cell(2, 0).text, "c");
   EXPECT_EQ(page.cell(0, 1).text, "1");
   EXPECT_THROW(page.cell(3, 0), std::out_of_range);
+  EXPECT_THROW(ResultPage().cell(0, 0), std::out_of_range);
+  EXPECT_THROW(ResultPage().row_json(0), std::out_of_range);
 }
 
 // Parts of an answer that are absent or of another kind read as nothing, as an empty page.
