@@ -47,13 +47,12 @@ int dry_run_command(const CtlArgs& args, CtlStreams& io) {
   if (!result.is_object() || !result.contains("Rows") || !result["Rows"].is_array()) {
     throw std::runtime_error("the result has no Rows");
   }
-  const auto rows = result.find("Rows");
-  const ResultColumns columns = find_result_columns(result, rule);
+  const ResultPage page = ResultPage::of_json(result);
+  const ResultColumns columns = find_result_columns(page, rule);
   int skipped = 0;
-  for (std::size_t index = 0; index < rows->size(); ++index) {
-    const nlohmann::json& row = (*rows)[index];
+  for (std::size_t index = 0; index < page.rows(); ++index) {
     try {
-      RowDatum datum = read_row(row, columns, rule);
+      RowDatum datum = read_row(page, index, columns, rule);
       const nlohmann::json& direction = rule.at("alert_threshold");
       if (check_store)
         apply_override_record(direction, check_store->get(override_key(datum)), datum);
@@ -63,11 +62,12 @@ int dry_run_command(const CtlArgs& args, CtlStreams& io) {
                             value_text(nlohmann::json(datum.measure)), state_name(rc),
                             state_message(rule, rc, datum));
     } catch (const RuleError& error) {
-      io.err << fmt::format("row {} skipped: {}: {}\n", index + 1, error.what(), compact_json(row));
+      io.err << fmt::format("row {} skipped: {}: {}\n", index + 1, error.what(),
+                            compact_json(page.row_json(index)));
       ++skipped;
     }
   }
-  if (skipped > 0) io.err << fmt::format("{} of {} rows skipped\n", skipped, rows->size());
+  if (skipped > 0) io.err << fmt::format("{} of {} rows skipped\n", skipped, page.rows());
   return 0;
 }
 

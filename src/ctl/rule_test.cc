@@ -379,13 +379,14 @@ RuleTestReport run_rule_test(const std::string& path) {
       }
     }
 
-    const ResultColumns columns = find_result_columns(result, rule);
-    for (std::size_t row = 0; row < rows->size(); ++row) {
+    const ResultPage page = ResultPage::of_json(result);
+    const ResultColumns columns = find_result_columns(page, rule);
+    for (std::size_t row = 0; row < page.rows(); ++row) {
       try {
-        evaluate_row(item, rule, read_row((*rows)[row], columns, rule), context);
+        evaluate_row(item, rule, read_row(page, row, columns, rule), context);
       } catch (const std::exception& error) {
         outcome.skipped.push_back(
-            fmt::format("row {}: {}: {}", row + 1, error.what(), compact_json((*rows)[row])));
+            fmt::format("row {}: {}: {}", row + 1, error.what(), compact_json(page.row_json(row))));
       }
     }
     if (query_failed) {

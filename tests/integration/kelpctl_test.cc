@@ -249,7 +249,11 @@ TEST_F(KelpctlStoreTest, DryRunClassifiesEveryReadableRowWithOverrides) {
   EXPECT_NE(outcome.err.find("row 2 skipped: the value 'eighty' is not a number"),
             std::string::npos)
       << outcome.err;
-  EXPECT_NE(outcome.err.find("row 4 skipped: "), std::string::npos);
+  EXPECT_NE(outcome.err.find("row 4 skipped: the cell 2 for 'value' holds no ScalarValue: "
+                             R"({"Data":[{"ScalarValue":"web03"},{"ScalarValue":"0"},)"
+                             R"({"NullValue":true}]})"),
+            std::string::npos)
+      << outcome.err;
   EXPECT_NE(outcome.err.find("2 of 5 rows skipped"), std::string::npos);
 
   // A result without the rule's value column: the column is named.
