@@ -708,13 +708,34 @@ TEST(PageEvaluationWithoutScriptsTest, RowsAndExpiryFallBackToOneStateAtATime) {
   EXPECT_TRUE(states.all_keys().empty());
 }
 
-TEST(StateBatchClusterTest, UpdatesAndExpiresAcrossTheNodesOfACluster) {
+// A Redis Cluster of three nodes on loopback with the stores, tracker, batch and page context of
+// one worker over it.
+class ClusterStoresTest : public ::testing::Test {
+ protected:
+  RedisStoreOptions options_of(const char* prefix) {
+    RedisStoreOptions options;
+    options.port = cluster.nodes().front()->port();
+    options.prefix = prefix;
+    return options;
+  }
+  static ConfigOptions quiet() {
+    ConfigOptions options;
+    options.logger = make_logger(false, std::make_shared<spdlog::sinks::null_sink_mt>());
+    return options;
+  }
+
   testing::RedisCluster cluster;
-  RedisStoreOptions options;
-  options.port = cluster.nodes().front()->port();
-  options.prefix = "state";
-  RedisStore states(options);
-  StateBatch batch(states);
+  RedisStore checks{options_of("checks")};
+  RedisStore states{options_of("state")};
+  Config config{quiet()};
+  StateTracker tracker{states};
+  StateBatch batch{states};
+  PageContext context{config, checks, batch, tracker};
+};
+using StateBatchClusterTest = ClusterStoresTest;
+using PageEvaluationClusterTest = ClusterStoresTest;
+
+TEST_F(StateBatchClusterTest, UpdatesAndExpiresAcrossTheNodesOfACluster) {
   std::vector<StateUpdate> updates;
   for (int object = 0; object < 60; ++object) {
     updates.push_back(StateUpdate{"metricquery:cpu:web:" + std::to_string(object), "critical",
@@ -771,13 +792,7 @@ testing::RedisServer* move_slot_of(testing::RedisCluster& cluster, const std::st
 
 // A slot that moved to another node since the slot map was learnt: the script finds the key is
 // not its node's, the map is learnt again, and those objects go once more to their new node.
-TEST(StateBatchClusterTest, AnObjectWhoseSlotMovedIsUpdatedOnItsNewNode) {
-  testing::RedisCluster cluster;
-  RedisStoreOptions options;
-  options.port = cluster.nodes().front()->port();
-  options.prefix = "state";
-  RedisStore states(options);
-  StateBatch batch(states);
+TEST_F(StateBatchClusterTest, AnObjectWhoseSlotMovedIsUpdatedOnItsNewNode) {
   const auto update_of = [](int object) {
     return StateUpdate{"metricquery:cpu:web:" + std::to_string(object),
                        "critical",
@@ -800,13 +815,6 @@ TEST(StateBatchClusterTest, AnObjectWhoseSlotMovedIsUpdatedOnItsNewNode) {
   EXPECT_EQ(to->command({"EXISTS", key}), "1");
 
   // The overrides of a page whose slot moved likewise: read from the new node, the row evaluated.
-  options.prefix = "checks";
-  RedisStore checks(options);
-  ConfigOptions config_options;
-  config_options.logger = make_logger(false, std::make_shared<spdlog::sinks::null_sink_mt>());
-  Config config(std::move(config_options));
-  StateTracker tracker(states);
-  PageContext context{config, checks, batch, tracker};
   const json rule = testing::cpu_rule(60);
   json result = testing::query_result({"hostname", "cpu", "usage"}, {{"web", "7", "97"}});
   ASSERT_TRUE(evaluate_page(WorkItem{"metricquery:cpu", rule}, rule, "CPU",
@@ -828,21 +836,7 @@ TEST(StateBatchClusterTest, AnObjectWhoseSlotMovedIsUpdatedOnItsNewNode) {
 }
 
 // The overrides of a page live on every node: each node answers for its own keys in one call.
-TEST(PageEvaluationClusterTest, OverridesAreReadFromEveryNodeOfACluster) {
-  testing::RedisCluster cluster;
-  RedisStoreOptions options;
-  options.port = cluster.nodes().front()->port();
-  options.prefix = "checks";
-  RedisStore checks(options);
-  options.prefix = "state";
-  RedisStore states(options);
-  ConfigOptions config_options;
-  config_options.logger = make_logger(false, std::make_shared<spdlog::sinks::null_sink_mt>());
-  Config config(std::move(config_options));
-  StateTracker tracker(states);
-  StateBatch batch(states);
-  PageContext context{config, checks, batch, tracker};
-
+TEST_F(PageEvaluationClusterTest, OverridesAreReadFromEveryNodeOfACluster) {
   std::set<int> ports;
   Step step{0, {}};
   for (int object = 0; object < 30; ++object) {
