@@ -153,26 +153,24 @@ class ScratchCluster {
   std::vector<std::unique_ptr<ScratchRedis>> nodes_;
 };
 
+// Answers with the text of a result as the service sends it, parsed per query as the daemon
+// parses a page; with two texts, in turn (a result and the same with a tenth of its rows in
+// another state: each run of a known rule then changes the state of a tenth of its objects).
 class CannedClient : public QueryClient {
  public:
-  explicit CannedClient(const nlohmann::json& result) : result_(result) {}
-  nlohmann::json query(const std::string&) override { return result_; }
+  explicit CannedClient(std::vector<std::string> answers) : answers_(std::move(answers)) {}
+  nlohmann::json query(const std::string&) override { return nlohmann::json::parse(next()); }
+  bool query_pages(const std::string&, const PageHandler& on_page) override {
+    ResultPage page = ResultPage::parse(next());
+    on_page(page);
+    return true;
+  }
 
  private:
-  const nlohmann::json& result_;
-};
+  const std::string& next() { return answers_[calls_++ % answers_.size()]; }
 
-// Answers with two results in turn, which differ in the state of every tenth row: each run of a
-// known rule changes the state of a tenth of its objects.
-class FlippingClient : public QueryClient {
- public:
-  FlippingClient(const nlohmann::json& steady, const nlohmann::json& flipped)
-      : results_{&steady, &flipped} {}
-  nlohmann::json query(const std::string&) override { return *results_[calls_++ % 2]; }
-
- private:
-  const nlohmann::json* results_[2];
-  long calls_ = 0;
+  std::vector<std::string> answers_;
+  std::size_t calls_ = 0;
 };
 
 // The result with every tenth row's value moved into another state.
@@ -318,14 +316,15 @@ Measured measure(const std::vector<int>& ports, int workers, int rows, int items
                     .daemon_config = nlohmann::json::object(),
                     .alerts_enabled = std::nullopt});
   const nlohmann::json result = bench::sample_result(rows);
-  const nlohmann::json flipped = with_every_tenth_row_flipped(result);
+  const std::string steady_text = result.dump();
+  const std::string flipped_text = with_every_tenth_row_flipped(result).dump();
   std::vector<std::unique_ptr<Worker>> pool;
   for (int i = 0; i < workers; ++i) {
     pool.push_back(std::make_unique<Worker>(
-        config,
-        [&result, &flipped, flipping](const nlohmann::json&) -> std::unique_ptr<QueryClient> {
-          if (flipping) return std::make_unique<FlippingClient>(result, flipped);
-          return std::make_unique<CannedClient>(result);
+        config, [&steady_text, &flipped_text, flipping](const nlohmann::json&) {
+          std::vector<std::string> answers{steady_text};
+          if (flipping) answers.push_back(flipped_text);
+          return std::make_unique<CannedClient>(std::move(answers));
         }));
   }
   std::vector<std::unique_ptr<RedisConnection>> stats;
