@@ -113,16 +113,27 @@ end
 -- nothing after it: the times, the state and where T starts; nil for any other layout.
 local tail_pattern = '"last_change":(-?[%d%.eE+-]+),"last_touched":()(-?[%d%.eE+-]+),' ..
                      '"state":"([^"\\]*)","track_start":(-?[%d%.eE+-]+)}$'
+local anchored_tail = '^' .. tail_pattern
 local function our_tail(old)
   local from = #old - 160
   if from < 1 then from = 1 end
-  local changed_at, touched_at, touched, state, started_at = string.match(old, tail_pattern, from)
-  if not (changed_at and tonumber(changed_at) and tonumber(touched) and tonumber(started_at)) then
-    return nil
+  -- Where the tail can start (a plain search), then the tail matched there: far fewer steps than
+  -- an unanchored match from `from`, with the same result.
+  local changed_at, touched_at, touched, state, started_at
+  while true do
+    local at = string.find(old, '"last_change":', from, true)
+    if not at then return nil end
+    changed_at, touched_at, touched, state, started_at = string.match(old, anchored_tail, at)
+    if changed_at then break end
+    from = at + 1
   end
+  if not (tonumber(changed_at) and tonumber(touched) and tonumber(started_at)) then return nil end
   return changed_at, touched, state, started_at, touched_at
 end
 local DIGIT = {[0] = '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}
+
+-- The rows of a call mostly share their time: its number is read once.
+local now_text, now_number
 
 -- One object: the word it answers with, or {error text}.
 local function update(key, now, fresh, word)
@@ -139,9 +150,7 @@ local function update(key, now, fresh, word)
   local changed_at, touched, state, started_at, touched_at = our_tail(old)
   local was_announced, was_held
   if changed_at then
-    if string.sub(old, 1, 13) == '{"announced":' then
-      was_announced = string.match(old, '^%a+', 14)
-    end
+    was_announced = string.match(old, '^{"announced":(%a+)')
     local held_at = string.find(old, '"held":', 1, true)
     if held_at then was_held = string.match(old, '^%a+', held_at + 7) end
   else
@@ -154,13 +163,22 @@ local function update(key, now, fresh, word)
   -- Records written before the flags existed read as announced and not held.
   if not was_announced then was_announced = string.match(old, '"announced"%s*:%s*(%a+)') end
   if not was_held then was_held = string.match(old, '"held"%s*:%s*(%a+)') end
+  -- Most rows: a normal object that stays normal, flags as written. decide() sends nothing then and
+  -- changes no flag; only the time is written, in place.
+  if rc == 0 and state == state_now and was_held == 'false' and touched_at and #touched == #now and
+     (was_announced == 'false' or was_announced == 'true') then
+    local set = redis.pcall('SETRANGE', key, touched_at - 1, now)
+    if type(set) == 'table' and set.err then return {set.err} end
+    return (was_announced == 'true' and '000001 ' or '000000 ') .. changed_at
+  end
   local announced = was_announced ~= 'false'
   local held = was_held == 'true'
   local silenced = string.byte(word, 1) == ONE
   local send, hold, reason, set
   if state == state_now then
+    if now ~= now_text then now_text, now_number = now, tonumber(now) end
     send, hold, reason, announced, held = decide(rc, silenced, false, state == 'normal',
-                                                 tonumber(now) - tonumber(changed_at), announced,
+                                                 now_number - tonumber(changed_at), announced,
                                                  held)
     local flags_kept = not differs(announced, was_announced) and not differs(held, was_held)
     if touched_at and flags_kept and #touched == #now then
@@ -191,10 +209,12 @@ local function update(key, now, fresh, word)
                                              string.byte(word, 6) == ONE and 'true' or 'false'))
   end
   if type(set) == 'table' and set.err then return {set.err} end
-  local answer = '0' .. (state == state_now and '0' or '1') .. DIGIT[send] .. DIGIT[hold] ..
-                 DIGIT[reason] .. (announced and '1' or '0') .. ' '
-  if state == state_now then return answer .. changed_at end
-  return answer .. now .. '"' .. state
+  if state == state_now then
+    return '00' .. DIGIT[send] .. DIGIT[hold] .. DIGIT[reason] .. (announced and '1 ' or '0 ') ..
+           changed_at
+  end
+  return '01' .. DIGIT[send] .. DIGIT[hold] .. DIGIT[reason] .. (announced and '1 ' or '0 ') ..
+         now .. '"' .. state
 end
 
 local answers = {}
