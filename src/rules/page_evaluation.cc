@@ -217,6 +217,25 @@ StateUpdate::IfNew if_new(int rc, double window, const AlertPolicy& policy, bool
                             decision.flags.announced, decision.flags.held};
 }
 
+// The data a state keeps of its row, as the document {alert_hostname, alert_object, rc, rc_text}
+// would dump it, without building one per row. Throws nlohmann::json::exception for text that is
+// not UTF-8.
+std::string state_data_text(const AlertResult& result) {
+  std::string text;
+  text.reserve(64 + result.alert_hostname.size() + result.alert_object.size() +
+               result.rc_text.size());
+  text += R"({"alert_hostname":)";
+  append_json_string(text, result.alert_hostname);
+  text += R"(,"alert_object":)";
+  append_json_string(text, result.alert_object);
+  text += R"(,"rc":)";
+  text += std::to_string(result.rc);
+  text += R"(,"rc_text":)";
+  append_json_string(text, result.rc_text);
+  text += '}';
+  return text;
+}
+
 bool stopping(PageContext& context, const std::string& rule_name) {
   if (!context.config.exit_requested()) return false;
   context.config.logger->info("Stopped evaluating rule {}: the daemon is shutting down", rule_name);
@@ -307,14 +326,19 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
     if (context.silences) {
       row.silence = context.silences->match(item.name, row.datum.host, row.datum.obj);
     }
-    updates.push_back(StateUpdate{object_id(item.name, row.datum), std::string(state_name(row.rc)),
-                                  nlohmann::json{{"alert_hostname", row.result.alert_hostname},
-                                                 {"alert_object", row.result.alert_object},
-                                                 {"rc", row.result.rc},
-                                                 {"rc_text", row.result.rc_text}},
-                                  row.result.evaluated_at, row.rc, window, policy_text,
-                                  row.silence != nullptr,
-                                  if_new(row.rc, window, policy, row.silence != nullptr)});
+    StateUpdate& update = updates.emplace_back(
+        StateUpdate{object_id(item.name, row.datum), std::string(state_name(row.rc)), nullptr,
+                    row.result.evaluated_at, row.rc, window, policy_text, row.silence != nullptr,
+                    if_new(row.rc, window, policy, row.silence != nullptr)});
+    try {
+      update.data_text = state_data_text(row.result);
+    } catch (const nlohmann::json::exception&) {
+      // Text that is not UTF-8: the batch says that it cannot encode the state.
+      update.data = nlohmann::json{{"alert_hostname", row.result.alert_hostname},
+                                   {"alert_object", row.result.alert_object},
+                                   {"rc", row.result.rc},
+                                   {"rc_text", row.result.rc_text}};
+    }
   }
 
   std::vector<StateUpdateResult> outcomes;

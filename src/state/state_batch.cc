@@ -269,7 +269,9 @@ std::optional<double> number_of(const std::string& text) {
 // The record StateTracker::add writes, with every time `now`, as its dump() would read: the keys
 // in their sorted order, written straight into the text instead of through a document per row.
 std::string new_record_text(const StateUpdate& update, const std::string& now_text) {
-  const std::string data = update.data.dump();
+  std::string dumped;
+  const std::string& data =
+      update.data_text.empty() ? (dumped = update.data.dump()) : update.data_text;
   std::string text;
   text.reserve(data.size() + update.objid.size() + update.state.size() + 3 * now_text.size() + 130);
   text +=

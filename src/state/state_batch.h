@@ -30,6 +30,7 @@ struct StateUpdate {
     bool held = false;
   };
   IfNew if_new = {};
+  std::string data_text = {};  // data as its dump() writes it, where the caller wrote it already
 };
 
 // What the update did, as StateTracker's exists/add/update/current_duration would tell it.

@@ -246,6 +246,12 @@ std::vector<Timeline> timelines() {
                                   {360, "40"}}),
                  {},
                  {}});
+  // Names that the records must escape: a quote, a backslash, a control character, non-ASCII.
+  all.push_back({"names that need escaping in the records",
+                 90,
+                 series("web\"01\\ \u00fc\x01", {{0, "50"}, {60, "97"}, {120, "97"}, {180, "10"}}),
+                 {},
+                 {}});
   all.push_back({"warning then critical starts the clock again",
                  100,
                  series("web01", {{0, "85"},
