@@ -447,6 +447,8 @@ ScriptCost state_script_cost(int port, int rows, int page) {
                            {"rc", rc},
                            {"rc_text", critical ? "CPU 97.25 % above 95" : "CPU 40.25 %"}},
             now, rc, 300, "-"});
+        // As the page evaluation hands them over: the data already written as text.
+        updates.back().data_text = updates.back().data.dump();
       }
       for (const StateUpdateResult& result : batch.update(updates)) {
         if (result.failed()) throw std::runtime_error("state update failed: " + result.error);

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/json_text.h"
 #include "store/lua_script.h"
@@ -24,10 +26,11 @@ namespace {
 // made with decide(), followed by the state now. Returns per object a word: new, changed, send,
 // held back, reason and announced as digits, a space, last_change as written and, for a changed
 // state, '"' and the state before; or {error text} when its record cannot be read or the server
-// refuses. A record of our own layout is read from its ends (key order puts the times last, after
-// data, the only value that could hold such text) and its last_touched rewritten in place; any
-// other layout is read key by key, each time as the last occurrence of its key. The decision is
-// decide() of the alert policy, step for step.
+// refuses. Where the record of a new object is empty (not sent), a new object or a changed state
+// answers N and is left as it was, for a call with the record. A record of our own layout is read
+// from its ends (key order puts the times last, after data, the only value that could hold such
+// text) and its last_touched rewritten in place; any other layout is read key by key, each time as
+// the last occurrence of its key. The decision is decide() of the alert policy, step for step.
 constexpr const char* kUpdateScript = R"lua(#!lua flags=allow-cross-slot-keys
 local window = tonumber(ARGV[1])
 local recoveries_after_alert = string.find(ARGV[2], 'r', 1, true) ~= nil
@@ -142,6 +145,7 @@ local function update(key, now, fresh, word)
   local old = redis.pcall('GET', key)
   if type(old) == 'table' then return {old.err} end
   if not old then
+    if fresh == '' then return 'N' end
     local set = redis.pcall('SET', key, fresh)
     if type(set) == 'table' and set.err then return {set.err} end
     return '10' .. string.sub(word, 2, 5) .. ' ' .. now
@@ -195,6 +199,7 @@ local function update(key, now, fresh, word)
       set = redis.pcall('SET', key, with_flags(text, announced, held, was_announced, was_held))
     end
   else
+    if fresh == '' then return 'N' end
     if not started_at then
       local _, _, number = last_number(old, 'track_start')
       if not number then return {'KELPWARDEN the state record has no track_start'} end
@@ -350,7 +355,43 @@ void StateBatch::load_update_script() {
 }
 
 std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>& updates) {
-  std::vector<StateUpdateResult> results = update_once(updates);
+  // Without the records of new objects where few of the objects before were new or changed: most
+  // objects are then known and keep their state, and the few others go once more with theirs.
+  // An object twice in the batch goes with its record, so that its rows are taken in their order.
+  bool with_records = with_records_;
+  if (!with_records) {
+    std::unordered_set<std::string_view> objects;
+    objects.reserve(updates.size());
+    for (const StateUpdate& update : updates) {
+      if (!objects.insert(update.objid).second) {
+        with_records = true;
+        break;
+      }
+    }
+  }
+  std::vector<std::size_t> needing;
+  std::vector<StateUpdateResult> results = update_routed(updates, with_records, needing);
+  if (!needing.empty()) {
+    std::sort(needing.begin(), needing.end());
+    std::vector<StateUpdate> again;
+    again.reserve(needing.size());
+    for (const std::size_t i : needing) again.push_back(updates[i]);
+    std::vector<std::size_t> none;
+    std::vector<StateUpdateResult> answers = update_routed(again, true, none);
+    for (std::size_t n = 0; n < needing.size(); ++n) results[needing[n]] = std::move(answers[n]);
+  }
+  std::size_t new_or_changed = 0;
+  for (const StateUpdateResult& result : results) {
+    if (result.is_new || result.changed) ++new_or_changed;
+  }
+  with_records_ = 4 * new_or_changed > results.size();
+  return results;
+}
+
+std::vector<StateUpdateResult> StateBatch::update_routed(const std::vector<StateUpdate>& updates,
+                                                         bool with_records,
+                                                         std::vector<std::size_t>& needing) {
+  std::vector<StateUpdateResult> results = update_once(updates, with_records, needing);
   // A key that is no longer on the node the slot map named (its slot moved in a cluster): the map
   // is learnt again and those objects sent once more.
   std::vector<std::size_t> misplaced;
@@ -362,12 +403,16 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
   std::vector<StateUpdate> again;
   again.reserve(misplaced.size());
   for (const std::size_t i : misplaced) again.push_back(updates[i]);
-  std::vector<StateUpdateResult> answers = update_once(again);
+  std::vector<std::size_t> again_needing;
+  std::vector<StateUpdateResult> answers = update_once(again, with_records, again_needing);
   for (std::size_t n = 0; n < misplaced.size(); ++n) results[misplaced[n]] = std::move(answers[n]);
+  for (const std::size_t n : again_needing) needing.push_back(misplaced[n]);
   return results;
 }
 
-std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUpdate>& updates) {
+std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUpdate>& updates,
+                                                       bool with_records,
+                                                       std::vector<std::size_t>& needing) {
   static const std::string sha = sha1_hex(update_script());
   std::vector<StateUpdateResult> results(updates.size());
   // The objects that share the window and the policy go in the same calls: on a page, all of them.
@@ -389,11 +434,14 @@ std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUp
     const StateUpdate& update = updates[i];
     std::string fresh;
     std::string now_text = number_text(update.now, last_now);
-    try {
-      fresh = new_record_text(update, now_text);
-    } catch (const nlohmann::json::exception& error) {
-      results[i].error = "cannot encode the state of " + update.objid + ": " + error.what();
-      continue;
+    // A state whose data is a document is encoded now: one that cannot be fails as it always has.
+    if (with_records || update.data_text.empty()) {
+      try {
+        fresh = new_record_text(update, now_text);
+      } catch (const nlohmann::json::exception& error) {
+        results[i].error = "cannot encode the state of " + update.objid + ": " + error.what();
+        continue;
+      }
     }
     if (update.if_new.reason < 0 || update.if_new.reason > 9 || update.rc < 0 || update.rc > 9) {
       results[i].error = "unexpected encoding of the state of " + update.objid;
@@ -469,7 +517,12 @@ std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUp
         result.error = reply.failed() ? reply.error : "unexpected reply to the state update";
         continue;
       }
-      take_answer(reply.reply.elements[n], updates[index], result);
+      const RedisReply& answer = reply.reply.elements[n];
+      if (answer.type == RedisReply::Type::kString && answer.str == "N") {
+        needing.push_back(index);
+        continue;
+      }
+      take_answer(answer, updates[index], result);
     }
   }
   return results;

@@ -87,10 +87,19 @@ class StateBatch {
 
  private:
   void load_update_script();
-  std::vector<StateUpdateResult> update_once(const std::vector<StateUpdate>& updates);
+  // One pass over the objects, and again over those whose key moved to another node. The indexes
+  // of the objects that need their records (sent without) are added to `needing`, in order.
+  std::vector<StateUpdateResult> update_routed(const std::vector<StateUpdate>& updates,
+                                               bool with_records,
+                                               std::vector<std::size_t>& needing);
+  std::vector<StateUpdateResult> update_once(const std::vector<StateUpdate>& updates,
+                                             bool with_records, std::vector<std::size_t>& needing);
 
   RedisStore& store_;
   bool script_loaded_ = false;  // loaded by this batch on every node at its first update
+  // Whether the records of new objects go with every object: when more than a quarter of the
+  // objects of the last update were new or changed state (and at first).
+  bool with_records_ = true;
 };
 
 }  // namespace kelpwarden

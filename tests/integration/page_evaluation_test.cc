@@ -561,6 +561,81 @@ TEST_F(PageEvaluationTest, APageCostsAScriptCallPerFewHundredRowsAndSurvivesAFlu
   }
 }
 
+// After an update in which few objects were new or changed state, the next goes without the
+// records of new objects; its new and changed objects go once more with theirs, and every answer
+// and record is what a batch that sends every record makes of the same updates.
+TEST_F(PageEvaluationTest, AfterAQuietUpdateOnlyTheNewAndChangedObjectsGoWithTheirRecords) {
+  const auto update_of = [](int object, const std::string& state, int rc, double now) {
+    StateUpdate update{
+        "metricquery:cpu:web:" + std::to_string(object), state, nullptr, now, rc, 100};
+    update.data_text = json{{"rc", rc}, {"rc_text", state + " text"}}.dump();
+    return update;
+  };
+  const auto cycle = [&](double now) {
+    std::vector<StateUpdate> updates;
+    for (int object = 0; object < 300; ++object)
+      updates.push_back(update_of(object, "normal", 0, now));
+    return updates;
+  };
+  // The third update: one object changes state, one is new, one object comes twice in another
+  // batch below.
+  std::vector<StateUpdate> mixed = cycle(1'700'000'120.25);
+  mixed[7] = update_of(7, "critical", 2, 1'700'000'120.25);
+  mixed.push_back(update_of(300, "warning", 1, 1'700'000'120.25));
+
+  RedisStore lean_store = store("lean");
+  StateBatch lean(lean_store);
+  lean.update(cycle(1'700'000'000.25));  // new objects: with their records
+  lean.update(cycle(1'700'000'060.25));  // all new before: with their records still
+  server_.command({"CONFIG", "RESETSTAT"});
+  const std::vector<StateUpdateResult> results = lean.update(mixed);
+  // Two calls for the 301 objects, one more for the changed and the new object.
+  EXPECT_NE(server_.command({"INFO", "commandstats"}).find("cmdstat_evalsha:calls=3,"),
+            std::string::npos);
+
+  RedisStore full_store = store("full");
+  {
+    StateBatch before(full_store);
+    before.update(cycle(1'700'000'000.25));
+    before.update(cycle(1'700'000'060.25));
+  }
+  StateBatch full(full_store);  // a new batch sends every record
+  server_.command({"CONFIG", "RESETSTAT"});
+  const std::vector<StateUpdateResult> expected = full.update(mixed);
+  EXPECT_NE(server_.command({"INFO", "commandstats"}).find("cmdstat_evalsha:calls=2,"),
+            std::string::npos);
+
+  ASSERT_EQ(results.size(), expected.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(mixed[i].objid);
+    EXPECT_EQ(results[i].error, "");
+    EXPECT_EQ(results[i].is_new, expected[i].is_new);
+    EXPECT_EQ(results[i].changed, expected[i].changed);
+    EXPECT_EQ(results[i].duration, expected[i].duration);
+    EXPECT_EQ(results[i].send, expected[i].send);
+    EXPECT_EQ(results[i].held_back, expected[i].held_back);
+    EXPECT_EQ(results[i].reason, expected[i].reason);
+    EXPECT_EQ(results[i].announced, expected[i].announced);
+    EXPECT_EQ(results[i].previous_state, expected[i].previous_state);
+    EXPECT_EQ(server_.command({"GET", "lean:" + mixed[i].objid}),
+              server_.command({"GET", "full:" + mixed[i].objid}));
+  }
+  EXPECT_TRUE(results[7].changed);
+  EXPECT_EQ(results[7].previous_state, "normal");
+  EXPECT_TRUE(results[300].is_new);
+
+  // An object twice in one update, changing state and then back: its rows are taken in their
+  // order, as with every record sent (warning, then normal again; not the normal row first).
+  std::vector<StateUpdate> twice = cycle(1'700'000'180.25);
+  twice[5] = update_of(5, "warning", 1, 1'700'000'180.25);
+  twice.push_back(update_of(5, "normal", 0, 1'700'000'180.25));
+  const std::vector<StateUpdateResult> in_order = lean.update(twice);
+  EXPECT_TRUE(in_order[5].changed);
+  EXPECT_TRUE(in_order[300].changed);
+  EXPECT_EQ(in_order[300].previous_state, "warning");
+  EXPECT_EQ(json::parse(server_.command({"GET", "lean:metricquery:cpu:web:5"}))["state"], "normal");
+}
+
 // The state script reads a record of our own layout from its end and any other layout key by key,
 // edits it in place, and fails only the objects whose record it cannot use, not their neighbours
 // in the same call.
