@@ -59,8 +59,10 @@ struct ExpiryFinding {
 // alert decision (the same as decide() of the alert policy) done atomically on the Redis server by
 // a script (loaded once, run by its SHA1, loaded again where the server has forgotten it) that
 // takes the objects of one node in calls of up to kObjectsPerCall, all calls of one batch
-// pipelined: one round trip per server node. Records keep StateTracker's layout and encoding byte
-// for byte. Uses the caller's store (its connection); owned and used by one thread.
+// pipelined: one round trip per server node. Where the last batch was mostly known objects that
+// kept their state, the records of new objects are left out (most of a call's bytes) and the few
+// objects that need theirs go in a second round trip. Records keep StateTracker's layout and
+// encoding byte for byte. Uses the caller's store (its connection); owned and used by one thread.
 class StateBatch {
  public:
   explicit StateBatch(RedisStore& store);
