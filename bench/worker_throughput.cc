@@ -217,19 +217,17 @@ std::map<std::string, CommandCalls> command_calls(RedisConnection& redis) {
 }
 
 // The commands clients sent: every call but those of our own statistics, less what the scripts
-// do on the server: a GET and a SET (or SETRANGE) per state update, a GET per override read.
-long long client_commands(const std::map<std::string, CommandCalls>& calls,
-                          long long overrides_read) {
+// do on the server. The workers here send no GET, SET or SETRANGE of their own (no clear levels,
+// no leases): every one counted is a script's (a GET per override read, a GET per state update
+// and per update sent again with its record, a SET or SETRANGE per state written).
+long long client_commands(const std::map<std::string, CommandCalls>& calls) {
   long long total = 0;
   for (const auto& [name, entry] : calls) {
     if (name == "info" || name.rfind("config", 0) == 0 || name.rfind("cluster", 0) == 0) continue;
+    if (name == "get" || name == "set" || name == "setrange") continue;
     total += entry.calls;
   }
-  for (const char* write : {"set", "setrange"}) {
-    if (const auto found = calls.find(write); found != calls.end())
-      total -= 2 * found->second.calls;
-  }
-  return total - overrides_read;
+  return total;
 }
 
 // The statistics of every server, summed.
@@ -361,7 +359,7 @@ Measured measure(const std::vector<int>& ports, int workers, int rows, int items
   const double own_cpu = own_cpu_seconds() - own_cpu_before;
   const double server_cpu = server_cpu_seconds(stats) - server_cpu_before;
   const auto calls = all_command_calls(stats);
-  const long long commands = client_commands(calls, static_cast<long long>(items) * rows);
+  const long long commands = client_commands(calls);
   // The scripts' time includes that of the calls they make.
   long long server_usec = 0;
   for (const char* name : {"evalsha", "eval", "script|load"}) {
