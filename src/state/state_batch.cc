@@ -329,6 +329,17 @@ void take_answer(const RedisReply& answer, const StateUpdate& update, StateUpdat
   }
 }
 
+// The updates at `which` sent once more by `send`, their answers put in their places in `results`.
+template <typename Send>
+void send_again(const std::vector<StateUpdate>& updates, const std::vector<std::size_t>& which,
+                std::vector<StateUpdateResult>& results, const Send& send) {
+  std::vector<StateUpdate> again;
+  again.reserve(which.size());
+  for (const std::size_t i : which) again.push_back(updates[i]);
+  std::vector<StateUpdateResult> answers = send(again);
+  for (std::size_t n = 0; n < which.size(); ++n) results[which[n]] = std::move(answers[n]);
+}
+
 }  // namespace
 
 const std::string& StateBatch::update_script() {
@@ -373,12 +384,10 @@ std::vector<StateUpdateResult> StateBatch::update(const std::vector<StateUpdate>
   std::vector<StateUpdateResult> results = update_routed(updates, with_records, needing);
   if (!needing.empty()) {
     std::sort(needing.begin(), needing.end());
-    std::vector<StateUpdate> again;
-    again.reserve(needing.size());
-    for (const std::size_t i : needing) again.push_back(updates[i]);
-    std::vector<std::size_t> none;
-    std::vector<StateUpdateResult> answers = update_routed(again, true, none);
-    for (std::size_t n = 0; n < needing.size(); ++n) results[needing[n]] = std::move(answers[n]);
+    send_again(updates, needing, results, [this](const std::vector<StateUpdate>& again) {
+      std::vector<std::size_t> none;
+      return update_routed(again, true, none);
+    });
   }
   std::size_t new_or_changed = 0;
   for (const StateUpdateResult& result : results) {
@@ -400,12 +409,10 @@ std::vector<StateUpdateResult> StateBatch::update_routed(const std::vector<State
   }
   if (misplaced.empty()) return results;
   store_.conn().reload_slot_map();
-  std::vector<StateUpdate> again;
-  again.reserve(misplaced.size());
-  for (const std::size_t i : misplaced) again.push_back(updates[i]);
   std::vector<std::size_t> again_needing;
-  std::vector<StateUpdateResult> answers = update_once(again, with_records, again_needing);
-  for (std::size_t n = 0; n < misplaced.size(); ++n) results[misplaced[n]] = std::move(answers[n]);
+  send_again(updates, misplaced, results, [&](const std::vector<StateUpdate>& again) {
+    return update_once(again, with_records, again_needing);
+  });
   for (const std::size_t n : again_needing) needing.push_back(misplaced[n]);
   return results;
 }
