@@ -90,7 +90,8 @@ class StateBatch {
  private:
   void load_update_script();
   // One pass over the objects, and again over those whose key moved to another node. The indexes
-  // of the objects that need their records (sent without) are added to `needing`, in order.
+  // of the objects that need their records (sent without) are added to `needing`, in the order of
+  // the answers (grouped by node), not of `updates`.
   std::vector<StateUpdateResult> update_routed(const std::vector<StateUpdate>& updates,
                                                bool with_records,
                                                std::vector<std::size_t>& needing);
