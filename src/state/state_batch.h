@@ -30,7 +30,8 @@ struct StateUpdate {
     bool held = false;
   };
   IfNew if_new = {};
-  std::string data_text = {};  // data as its dump() writes it, where the caller wrote it already
+  // The data as its dump() writes it, where the caller wrote it already; `data` is then not read.
+  std::string data_text = {};
 };
 
 // What the update did, as StateTracker's exists/add/update/current_duration would tell it.
