@@ -67,8 +67,7 @@ std::string DecisionHistory::encode(const HistoryEntry& entry) {
 std::optional<std::string> DecisionHistory::append(const std::vector<HistoryEntry>& entries) {
   if (entries.empty()) return std::nullopt;
   std::vector<PipelinedCommand> commands;
-  commands.reserve(2 * entries.size());
-  const std::string last = std::to_string(kDecisionHistoryLength - 1);
+  commands.reserve(entries.size());
   for (const HistoryEntry& entry : entries) {
     const std::string key = store_.layout().full_key(name_of(entry.objid));
     std::string encoded;
@@ -78,17 +77,35 @@ std::optional<std::string> DecisionHistory::append(const std::vector<HistoryEntr
       continue;  // an override name that is not UTF-8: the entry cannot be written as JSON
     }
     commands.push_back(PipelinedCommand{key, {"LPUSH", key, std::move(encoded)}});
-    // A new object's list starts with this entry: nothing to cut (most lists never grow).
-    if (!entry.from.empty()) commands.push_back(PipelinedCommand{key, {"LTRIM", key, "0", last}});
   }
   std::string error;
-  try {
-    for (const PipelinedReply& reply : store_.conn().pipeline(commands)) {
+  const auto run = [&error, this](const std::vector<PipelinedCommand>& pipeline) {
+    std::vector<PipelinedReply> replies;
+    try {
+      replies = store_.conn().pipeline(pipeline);
+    } catch (const std::exception& failure) {
+      if (error.empty()) error = failure.what();
+    }
+    for (const PipelinedReply& reply : replies) {
       if (reply.failed() && error.empty()) error = reply.error;
     }
-  } catch (const std::exception& failure) {
-    error = failure.what();
+    return replies;
+  };
+  // LPUSH answers the list's length: only the few lists that outgrew the cap are cut, in a second
+  // round trip (most lists never reach it, and a cut per entry cost the server a command each).
+  const std::vector<PipelinedReply> pushed = run(commands);
+  std::vector<PipelinedCommand> cuts;
+  const std::string last = std::to_string(kDecisionHistoryLength - 1);
+  for (std::size_t i = 0; i < pushed.size(); ++i) {
+    const RedisReply& length = pushed[i].reply;
+    if (pushed[i].failed() || length.type != RedisReply::Type::kInteger ||
+        length.integer <= static_cast<long long>(kDecisionHistoryLength)) {
+      continue;
+    }
+    const std::string& key = commands[i].key;
+    cuts.push_back(PipelinedCommand{key, {"LTRIM", key, "0", last}});
   }
+  if (!cuts.empty()) run(cuts);
   if (error.empty()) {
     failing_ = false;
     return std::nullopt;

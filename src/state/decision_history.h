@@ -35,8 +35,9 @@ class DecisionHistory {
  public:
   explicit DecisionHistory(RedisStore& store);
 
-  // Adds the entries, one pipelined round trip per node. Never throws: the history is an aid,
-  // not worth a row. Returns the error when writing begins to fail (once until it works again).
+  // Adds the entries, one pipelined round trip per node, and one more for the lists that outgrew
+  // the cap, cut back to it. Never throws: the history is an aid, not worth a row. Returns the
+  // error when writing begins to fail (once until it works again).
   std::optional<std::string> append(const std::vector<HistoryEntry>& entries);
   // Removes the histories of objects whose state is gone. Throws StoreError.
   void remove(const std::vector<std::string>& objids);

@@ -510,6 +510,50 @@ TEST_F(PageEvaluationTest, TheHistoryKeepsChangesAndPacketsOnlyAndIsCapped) {
   EXPECT_EQ(server_.command({"LLEN", "pagesf:kelpwarden-history:metricquery:cpu:web03:1"}), "100");
 }
 
+// Only the lists that outgrow the cap are cut: a list at the cap loses its oldest entry, one
+// longer than the cap (from a cut that never came) is cut back, a short one is left alone.
+TEST_F(PageEvaluationTest, AHistoryListIsCutOnlyWhenItOutgrowsTheCap) {
+  RedisStore states = store("cut");
+  DecisionHistory history(states);
+  const auto fill = [&](const std::string& objid, std::size_t entries) {
+    const std::string key = states.layout().full_key(DecisionHistory::name_of(objid));
+    for (std::size_t n = 0; n < entries; ++n) {
+      server_.command({"RPUSH", key, "old" + std::to_string(n)});
+    }
+    return key;
+  };
+  const std::string at_cap = fill("m:at-cap", kDecisionHistoryLength);
+  const std::string too_long = fill("m:too-long", kDecisionHistoryLength + 50);
+  const std::string short_list = fill("m:short", 3);
+  const std::string fresh = states.layout().full_key(DecisionHistory::name_of("m:fresh"));
+  server_.command({"CONFIG", "RESETSTAT"});
+  std::vector<HistoryEntry> entries;
+  for (const char* objid : {"m:at-cap", "m:too-long", "m:short", "m:fresh"}) {
+    HistoryEntry entry;
+    entry.objid = objid;
+    entry.time = 120;
+    entry.value = 97;
+    entry.to = "critical";
+    entry.decision = "sent";
+    entry.reason = "duration";
+    entries.push_back(entry);
+  }
+  ASSERT_FALSE(history.append(entries));
+  const auto length = [&](const std::string& key) { return server_.command({"LLEN", key}); };
+  EXPECT_EQ(length(at_cap), std::to_string(kDecisionHistoryLength));
+  EXPECT_EQ(length(too_long), std::to_string(kDecisionHistoryLength));
+  EXPECT_EQ(length(short_list), "4");
+  EXPECT_EQ(length(fresh), "1");
+  // Newest first; the oldest entries are the ones dropped.
+  const std::string last = std::to_string(kDecisionHistoryLength - 2);
+  EXPECT_EQ(server_.command({"LINDEX", at_cap, "-1"}), "old" + last);
+  EXPECT_EQ(server_.command({"LINDEX", too_long, "-1"}), "old" + last);
+  EXPECT_EQ(history.latest("m:at-cap", 1).at(0).decision, "sent");
+  const std::string stats = server_.command({"INFO", "commandstats"});
+  EXPECT_NE(stats.find("cmdstat_lpush:calls=4,"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("cmdstat_ltrim:calls=2,"), std::string::npos) << stats;
+}
+
 // One page costs the check store one script call per thousand overrides and the state store one
 // script call per StateBatch::kObjectsPerCall rows, and nothing else, whatever the rows' history;
 // forgotten scripts are loaded again.
