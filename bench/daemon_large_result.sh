@@ -18,6 +18,7 @@
 # over it (the evaluation proper, without the wait for the first page) and redis-server's CPU per
 # row over it (microseconds), and at the end
 # redis-benchmark's single-client GET rate on the same server, as the reference for rows/s.
+# bench/cycle_monitor.py watches the cycles, from one process.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 rows=${2:-50000}
@@ -94,51 +95,20 @@ env -u DEBUG AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=bench-secret \
 daemon=$!
 pids+=($daemon)
 
-ticks=$(getconf CLK_TCK)
-cpu_seconds() { awk -v t="$ticks" '{ print ($14 + $15) / t }' "/proc/${1:-$daemon}/stat"; }
 # VmRSS, RssAnon and Pss in MB.
 memory_mb() { memory_kb "$daemon" | awk '{ printf "%10.1f %10.1f %10.1f", $1 / 1024, $2 / 1024, $3 / 1024 }'; }
 echo "rows per cycle: $rows, $([ "$rules" -gt 0 ] && echo "$rules rules" || echo "1 rule"), 4 workers, cycle $cycle_secs s, ${PAGE_LATENCY_MS:-0} ms per page; wall: from the cycle's line to the"
 echo "last row's state update (query pages included); CPU: the daemon's, over that time"
 echo "memory at the end of each cycle's evaluation, and the highest RssAnon seen while it ran"
-echo "(sampled every 50 ms)"
+echo "(sampled every 10 ms)"
 printf '%-6s %12s %14s %16s %10s %10s %10s %10s %12s %10s %10s\n' cycle "rows" "eval wall s" \
   "CPU s/1000 rows" "VmRSS MB" "RssAnon MB" "Pss MB" "peak anon" "writes s" "rows/s" "redis us"
 sleep 1
 printf '%-6s %12s %14s %16s %s\n' "at 1 s" - - - "$(memory_mb)"
-anon_kb() { awk '/^RssAnon:/ { print $2 }' "/proc/$daemon/status"; }
-# Rows evaluated so far: the state script writes each row's record once (SET, or SETRANGE where
-# only the row's time changes); the daemon's few other SETs (leases, heartbeats) are noise.
-evaluated() {
-  redis-cli -p "$redis_port" INFO commandstats |
-    sed -n 's/^cmdstat_set\(range\)\{0,1\}:calls=\([0-9]*\),.*/\2/p' |
-    awk '{ sum += $1 } END { print sum + 0 }'
-}
-per_second=()
-for cycle in $(seq "$cycles"); do
-  # The cycle starts when the scheduler's line for it appears (the rule is queued then).
-  until [ "$(grep -c 'Cycle:' daemon.log)" -ge "$cycle" ]; do sleep 0.02; done
-  start=$(date +%s.%N)
-  start_cpu=$(cpu_seconds)
-  peak=0
-  until [ "$(evaluated)" -gt "$(((cycle - 1) * rows))" ]; do sleep 0.005; done
-  first=$(date +%s.%N)
-  first_redis_cpu=$(cpu_seconds "$redis_pid")
-  until [ "$(evaluated)" -ge "$((cycle * rows))" ]; do
-    now_kb=$(anon_kb)
-    [ "$now_kb" -gt "$peak" ] && peak=$now_kb
-    sleep 0.05
-  done
-  end=$(date +%s.%N)
-  end_cpu=$(cpu_seconds)
-  redis_us=$(awk -v a="$first_redis_cpu" -v b="$(cpu_seconds "$redis_pid")" -v r="$rows" \
-    'BEGIN { printf "%.1f", (b - a) * 1e6 / r }')
-  writes=$(awk -v a="$first" -v b="$end" 'BEGIN { print b - a }')
-  per_second+=("$(awk -v s="$writes" -v r="$rows" 'BEGIN { printf "%.0f", r / s }')")
-  printf '%-6s %12s %14.2f %16.3f %s %10.1f %12.2f %10s %10s\n' "$cycle" "$rows" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" \
-    "$(awk -v a="$start_cpu" -v b="$end_cpu" -v r="$rows" 'BEGIN { print (b - a) * 1000 / r }')" "$(memory_mb)" \
-    "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')" "$writes" "${per_second[-1]}" "$redis_us"
-done
+# One process polls redis-server and /proc for every cycle (see there).
+python3 "$root/bench/cycle_monitor.py" "$redis_port" "$redis_pid" "$daemon" daemon.log "$rows" \
+  "$cycles" rates.txt
+mapfile -t per_second <rates.txt
 get_rate=$(redis-benchmark -h 127.0.0.1 -p "$redis_port" -c 1 -n 50000 -t get -q 2>/dev/null |
   tr '\r' '\n' | sed -n 's/^GET: \([0-9.]*\) requests per second.*/\1/p' | tail -1)
 echo "redis-benchmark, 1 client, same server: GET $get_rate requests/s; rows/s per cycle as a ratio:" \
