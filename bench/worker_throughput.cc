@@ -7,9 +7,11 @@
 // for reference; then 1 worker over known objects on a 3-node Redis Cluster (three more
 // redis-servers on free ports), beside the single server.
 //
-// First the state script alone (redis-server's CPU per object, beside a pipelined GET's).
+// First the state script alone (redis-server's CPU per object, beside a pipelined GET's); with
+// --row-times 1, each row with a time of its own as the daemon's clock gives it (microseconds, a
+// text of 16 to 18 characters) instead of one short time for every row.
 //
-//   build/bench/worker_throughput [--rows N] [--items M] [--script-only 1]
+//   build/bench/worker_throughput [--rows N] [--items M] [--script-only 1] [--row-times 1]
 #include <fmt/format.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -420,7 +422,7 @@ struct ScriptCost {
 
 // The state script alone: StateBatch over pages of `page` objects, `rows` objects in all, once
 // new, once known, once with a tenth of them changing state; redis-server's CPU per object.
-ScriptCost state_script_cost(int port, int rows, int page) {
+ScriptCost state_script_cost(int port, int rows, int page, bool row_times) {
   RedisStoreOptions options;
   options.port = port;
   options.prefix = "alone";
@@ -429,7 +431,7 @@ ScriptCost state_script_cost(int port, int rows, int page) {
   std::vector<std::unique_ptr<RedisConnection>> servers;
   servers.push_back(
       hiredis_connection_factory()(RedisEndpoint{"127.0.0.1", port, {}, {}, {}, "bench"}));
-  double now = 1'700'000'000.25;
+  double now = row_times ? 1'797'520'431.1133502 : 1'700'000'000.25;
   const auto pass = [&](bool flip) {
     const double before = server_cpu_seconds(servers);
     for (int from = 0; from < rows; from += page) {
@@ -444,7 +446,7 @@ ScriptCost state_script_cost(int port, int rows, int page) {
                            {"alert_object", std::to_string(i)},
                            {"rc", rc},
                            {"rc_text", critical ? "CPU 97.25 % above 95" : "CPU 40.25 %"}},
-            now, rc, 300, "-"});
+            row_times ? now + i * 0.0000173 : now, rc, 300, "-"});
         // As the page evaluation hands them over: the data already written as text.
         updates.back().data_text = updates.back().data.dump();
       }
@@ -462,15 +464,16 @@ ScriptCost state_script_cost(int port, int rows, int page) {
   return cost;
 }
 
-void report_script_cost(int port, int rows) {
+void report_script_cost(int port, int rows, bool row_times) {
   auto stats = hiredis_connection_factory()(RedisEndpoint{"127.0.0.1", port, {}, {}, {}, "bench"});
   const double get_usec = pipelined_get_cpu_usec(port, *stats);
   for (const int page : {1000, 20000}) {
-    const ScriptCost cost = state_script_cost(port, rows, page);
+    const ScriptCost cost = state_script_cost(port, rows, page, row_times);
     std::cout << fmt::format(
-        "state script alone, {} objects in pages of {}: redis-server CPU per object {:.2f} us "
+        "state script alone, {} objects in pages of {}{}: redis-server CPU per object {:.2f} us "
         "new, {:.2f} us known, {:.2f} us known with a tenth changing; pipelined GET {:.2f} us\n",
-        rows, page, cost.new_usec, cost.known_usec, cost.changing_usec, get_usec);
+        rows, page, row_times ? ", a time per row" : "", cost.new_usec, cost.known_usec,
+        cost.changing_usec, get_usec);
     stats->command({"FLUSHALL"});
   }
 }
@@ -484,7 +487,7 @@ int run(int argc, char** argv) {
   const int items = option(argc, argv, "items", 20);
   ::mallopt(M_ARENA_MAX, 4);  // as the daemon does
   ScratchRedis redis;
-  report_script_cost(redis.port(), 20000);
+  report_script_cost(redis.port(), 20000, option(argc, argv, "row-times", 0) != 0);
   ::malloc_trim(0);  // the figures below measure the workers' memory, not that of these batches
   if (option(argc, argv, "script-only", 0) != 0) return 0;
   int round = 0;
