@@ -87,6 +87,28 @@ local function with_flags(text, announced, held, was_announced, was_held)
   if differs(announced, was_announced) then text = set_flag(text, 'announced', announced) end
   return text
 end
+-- The new object's record (its flags as written `fresh_announced` and `fresh_held`, its times
+-- `now`) with its track_start `started_at` and the flags of the episode, made in one piece: the
+-- server's Lua hashes every string it makes byte by byte, so each record made on the way costs
+-- its length again.
+local function episode_record(fresh, now, started_at, announced, held, fresh_announced, fresh_held)
+  -- {"announced":A,"data":...,"held":H,"id":...,"track_start":now}: the last ,"held": is the
+  -- key's (a quote in the id after it is escaped; the data before it may hold one of its own).
+  local rest_at = 14 + #fresh_announced
+  local held_at = string.find(fresh, ',"held":', rest_at, true)
+  while held_at do
+    local later = string.find(fresh, ',"held":', held_at + 1, true)
+    if not later then break end
+    held_at = later
+  end
+  if not held_at then
+    local text = string.sub(fresh, 1, -(#now + 2)) .. started_at .. '}'
+    return with_flags(text, announced, held, fresh_announced, fresh_held)
+  end
+  return '{"announced":' .. (announced and 'true' or 'false') ..
+         string.sub(fresh, rest_at, held_at + 7) .. (held and 'true' or 'false') ..
+         string.sub(fresh, held_at + 8 + #fresh_held, -(#now + 2)) .. started_at .. '}'
+end
 local function last_number(text, name)
   local pattern = '"' .. name .. '"%s*:%s*(-?[%d%.eE+-]+)'
   local first, last, number
@@ -113,9 +135,11 @@ local function last_state(text)
 end
 
 -- Our own layout ends in "last_change":C,"last_touched":T,"state":"S","track_start":B} with
--- nothing after it: the times, the state and where T starts; nil for any other layout.
-local tail_pattern = '"last_change":(-?[%d%.eE+-]+),"last_touched":()(-?[%d%.eE+-]+),' ..
-                     '"state":"([^"\\]*)","track_start":(-?[%d%.eE+-]+)}$'
+-- nothing after it: the times, the state and where T starts; nil for any other layout. The times
+-- as written there (digits, a point, digits) are numbers without reading them as such, which
+-- costs a strtod of 17 digits each; any other way of writing them goes the way of other layouts.
+local tail_pattern = '"last_change":(-?%d+%.?%d*),"last_touched":()(-?%d+%.?%d*),' ..
+                     '"state":"([^"\\]*)","track_start":(-?%d+%.?%d*)}$'
 local anchored_tail = '^' .. tail_pattern
 local function our_tail(old)
   local from = #old - 160
@@ -130,7 +154,6 @@ local function our_tail(old)
     if changed_at then break end
     from = at + 1
   end
-  if not (tonumber(changed_at) and tonumber(touched) and tonumber(started_at)) then return nil end
   return changed_at, touched, state, started_at, touched_at
 end
 local DIGIT = {[0] = '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}
@@ -207,11 +230,9 @@ local function update(key, now, fresh, word)
     end
     send, hold, reason, announced, held = decide(rc, silenced, true, state == 'normal', 0,
                                                  announced, held)
-    -- The new object's record, its track_start kept and its flags those of the episode.
-    local text = string.sub(fresh, 1, -(#now + 2)) .. started_at .. '}'
-    set = redis.pcall('SET', key, with_flags(text, announced, held,
-                                             string.byte(word, 5) == ONE and 'true' or 'false',
-                                             string.byte(word, 6) == ONE and 'true' or 'false'))
+    set = redis.pcall('SET', key, episode_record(fresh, now, started_at, announced, held,
+                                                 string.byte(word, 5) == ONE and 'true' or 'false',
+                                                 string.byte(word, 6) == ONE and 'true' or 'false'))
   end
   if type(set) == 'table' and set.err then return {set.err} end
   if state == state_now then

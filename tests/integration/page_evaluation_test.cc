@@ -701,6 +701,7 @@ TEST_F(PageEvaluationTest, TheStateScriptEditsEachLayoutInPlaceAndFailsOnlyUnusa
     std::string after;                  // expected record afterwards; empty: not checked
     double duration = 0;
     bool changed = false;
+    json data = nullptr;  // the row's data; by default {"rc": ...}
   };
   const std::vector<Case> cases{
       {"a", ours, "critical", "",
@@ -728,6 +729,24 @@ TEST_F(PageEvaluationTest, TheStateScriptEditsEachLayoutInPlaceAndFailsOnlyUnusa
        R"({"announced":true,"data":{"rc":2},"held":false,"id":"k","last_change":1699999000,)"
        R"("last_touched":1700000000.5,"state":"critical","track_start":1699998000})",
        1000.5, false},
+      // Our layout with its times written another way: read as any other layout, same outcome.
+      {"x",
+       R"({"announced":true,"data":{"rc":2},"held":false,"id":"x","last_change":1.699999e9,)"
+       R"("last_touched":1.6999999e+9,"state":"critical","track_start":16999.98E5})",
+       "critical", "",
+       R"({"announced":true,"data":{"rc":2},"held":false,"id":"x","last_change":1.699999e9,)"
+       R"("last_touched":1700000000.5,"state":"critical","track_start":16999.98E5})",
+       1000.5, false},
+      // A change of state whose data holds a "held" key of its own: the record's flags are set,
+      // not the data's.
+      {"y",
+       R"({"announced":true,"data":{"rc":0},"held":false,"id":"y","last_change":1699999000,)"
+       R"("last_touched":1699999900,"state":"normal","track_start":1699998000})",
+       "critical", "",
+       R"({"announced":false,"data":{"a":[1,"held"],"held":true,"x":{"held":false}},"held":false,)"
+       R"("id":"y","last_change":1700000000.5,"last_touched":1700000000.5,"state":"critical",)"
+       R"("track_start":1699998000})",
+       0, true, json{{"a", {1, "held"}}, {"held", true}, {"x", {{"held", false}}}}},
       {"e", "not json", "normal", "KELPWARDEN the state record cannot be read", "not json"},
       {"f", R"({"state":"normal","last_touched":1})", "normal",
        "KELPWARDEN the state record has no last_change", ""},
@@ -745,7 +764,7 @@ TEST_F(PageEvaluationTest, TheStateScriptEditsEachLayoutInPlaceAndFailsOnlyUnusa
     if (c.stored) server_.command({"SET", "records:" + c.objid, *c.stored});
     StateUpdate update{c.objid,
                        c.state,
-                       json{{"rc", c.state == "normal" ? 0 : 2}},
+                       c.data.is_null() ? json{{"rc", c.state == "normal" ? 0 : 2}} : c.data,
                        1'700'000'000.5,
                        c.state == "normal" ? 0 : 2,
                        100};
@@ -786,7 +805,7 @@ TEST_F(PageEvaluationTest, TheStateScriptEditsEachLayoutInPlaceAndFailsOnlyUnusa
     EXPECT_EQ(results[i].changed, c.changed);
     EXPECT_DOUBLE_EQ(results[i].duration, c.duration);
     if (c.stored) {
-      EXPECT_EQ(results[i].previous_state, "critical");
+      EXPECT_EQ(results[i].previous_state, json::parse(*c.stored).at("state"));
     }
   }
   EXPECT_EQ(results.back().error.rfind("WRONGTYPE", 0), 0u) << results.back().error;
