@@ -5,7 +5,7 @@
 // Measures new and known objects with 1 and 4 workers, the client commands per row (INFO
 // commandstats), one expiry pass, and redis-benchmark's single-client GET rate on the same server
 // for reference; then 1 worker over known objects on a 3-node Redis Cluster (three more
-// redis-servers on free ports), beside the single server.
+// redis-servers on free ports) and on the single server, in turn five times, and the medians.
 //
 // First the state script alone (redis-server's CPU per object, beside a pipelined GET's); with
 // --row-times 1, each row with a time of its own as the daemon's clock gives it (microseconds, a
@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -528,13 +529,30 @@ int run(int argc, char** argv) {
       "{:.3f}\n",
       single_known.commands_per_row + expiry);
 
+  // The machine's pace moves from one second to the next: the single server and the cluster are
+  // measured in turn, several times, and their medians compared.
   ScratchCluster cluster;
-  const Measured clustered = measure(cluster.ports(), 1, rows, items, true, round);
+  constexpr int kTurns = 5;
+  std::vector<double> single_rates;
+  std::vector<double> cluster_rates;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    single_rates.push_back(measure({redis.port()}, 1, rows, items, true, round).rows_per_second);
+    const Measured clustered = measure(cluster.ports(), 1, rows, items, true, round);
+    cluster_rates.push_back(clustered.rows_per_second);
+    std::cout << fmt::format(
+        "cluster of 3 nodes, 1 worker, known objects, turn {}: {:.0f} rows/s ({:.2f} client "
+        "commands per row); the single server just before: {:.0f} rows/s; ratio {:.2f}\n",
+        turn + 1, cluster_rates.back(), clustered.commands_per_row, single_rates.back(),
+        cluster_rates.back() / single_rates.back());
+  }
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
   std::cout << fmt::format(
-      "cluster of 3 nodes, 1 worker, known objects: {:.0f} rows/s ({:.1f} us per row), {:.2f} "
-      "client commands per row; ratio to the single server's {:.0f} rows/s: {:.2f}\n",
-      clustered.rows_per_second, 1e6 / clustered.rows_per_second, clustered.commands_per_row,
-      single_known.rows_per_second, clustered.rows_per_second / single_known.rows_per_second);
+      "cluster / single server, medians of {} turns: {:.0f} / {:.0f} rows/s, ratio {:.2f}\n",
+      kTurns, median(cluster_rates), median(single_rates),
+      median(cluster_rates) / median(single_rates));
   return 0;
 }
 
