@@ -1,11 +1,12 @@
 #include "core/logging.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "core/line_batch_sink.h"
 
 namespace kelpwarden {
 namespace {
@@ -81,7 +82,7 @@ class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
 }  // namespace
 
 Logger make_logger(bool debug, std::shared_ptr<spdlog::sinks::sink> sink) {
-  if (!sink) sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  if (!sink) sink = std::make_shared<LineBatchSink>(STDERR_FILENO);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local);
   formatter->add_flag<LevelNameFlag>('*').add_flag<EscapedMessageFlag>('&').set_pattern(
       "%Y-%m-%d %H:%M:%S,%e [%*] %n - %&");

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/json_text.h"
+#include "core/line_batch_sink.h"
 #include "rules/alert_policy.h"
 #include "rules/decision_log.h"
 #include "rules/output_notices.h"
@@ -257,6 +258,9 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
                    const ResultColumns& columns, PageContext& context) {
   Config& config = context.config;
   if (stopping(context, rule_name)) return false;
+  // A slice's lines (a new object, an alert: up to two per row) go out in one write, before its
+  // alerts are handed over, so that they come before whatever the senders log of them.
+  LogLineBatch log_lines(config.logger);
   std::vector<PageRow> page;
   page.reserve(count);
   for (std::size_t row = first; row < first + count; ++row) {
@@ -373,6 +377,7 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
   std::vector<OutputNotice> notices;
   const bool outputs = config.outputs.active();
   const auto hand_over = [&] {
+    log_lines.write_held();
     config.alert_queue.put_all(std::exchange(alerts, {}));
     config.outputs.publish(std::exchange(notices, {}));
     config.metric_queue.put_all(std::exchange(measurements, {}));
