@@ -5,8 +5,9 @@
 # after start, while the first query of the default 50,000 rows runs (bench/daemon_idle_memory.sh
 # measures an idle daemon).
 # Starts redis-server and the stand-in on free loopback ports and stops them by PID. The stand-in
-# sends pages encoded once at its start, as a remote service costs this machine no CPU; its CPU
-# over the run is printed at the end.
+# sends the single rule's pages as encoded once at its start, as a remote service costs this
+# machine no CPU (RULES=N pages are generated per request); its CPU over the run is printed at the
+# end.
 # Usage: [PAGE_LATENCY_MS=N] [RULES=N] [PAGE_ROWS=N] [STEADY=1] [STATE_DATABASE=N] [NEW=1]
 #        [COMMANDSTATS=1]
 #        bench/daemon_large_result.sh BUILD_DIR [ROWS] [CYCLES] [CYCLE_SECS]
