@@ -25,23 +25,16 @@ void LineBatchSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
   HeldLines& held = held_lines;
-  const bool holding = held.depth > 0 && held.sink == this;
-  if (holding && msg.level < spdlog::level::warn) {
-    held.text.append(line.data(), line.size());
-    if (held.text.size() >= kHeldBytes) {
-      write_all(held.text.data(), held.text.size());
-      held.text.clear();
-    }
+  if (held.depth == 0 || held.sink != this) {
+    write_all(line.data(), line.size());
     return;
   }
-  if (holding && !held.text.empty()) {
-    // What came before the warning goes first, in the same write.
-    held.text.append(line.data(), line.size());
+  held.text.append(line.data(), line.size());
+  // A warning or an error goes out at once, after what was held before it, in the same write.
+  if (msg.level >= spdlog::level::warn || held.text.size() >= kHeldBytes) {
     write_all(held.text.data(), held.text.size());
     held.text.clear();
-    return;
   }
-  write_all(line.data(), line.size());
 }
 
 void LineBatchSink::write_held(std::string& held) {
