@@ -144,6 +144,18 @@ grep -q '\[INFO\] kelpwarden - Reloaded kelpwarden.conf: changed alerting.ssl_ce
   fail "no INFO line listing the changes"
 grep -q '^kelpwarden_cycle_length_seconds 2$' <<<"$(curl -s http://127.0.0.1:9464/metrics)" ||
   fail "the new cycle length is not in force"
+# The scheduler keeps the new pace, not only the new figure: cycles start about 2 s apart now.
+reloaded_at=$(grep -c '' daemon.log)
+for _ in $(seq 120); do
+  [ "$(tail -n +"$reloaded_at" daemon.log | grep -c '\] kelpwarden - Cycle: ')" -ge 4 ] && break
+  sleep 0.1
+done
+tail -n +"$reloaded_at" daemon.log | grep '\] kelpwarden - Cycle: ' | awk '
+  { split($2, t, "[:,]"); at = t[1] * 3600 + t[2] * 60 + t[3] + t[4] / 1000
+    if (NR > 1) { gap = at - last; if (gap < 0) gap += 86400; if (gap < 1.6) short++ ; n++ }
+    last = at }
+  END { exit !(n >= 2 && short == 0) }' ||
+  fail "cycles do not keep the reloaded length of 2 s: $(tail -n +"$reloaded_at" daemon.log | grep 'Cycle: ')"
 for _ in $(seq 100); do grep -q "Alert delivery now goes to localhost:5011 with the certificate $work/client2.crt" daemon.log && break; sleep 0.1; done
 grep -q "Alert delivery now goes to localhost:5011 with the certificate $work/client2.crt" daemon.log ||
   fail "the new client certificate was not taken"

@@ -42,10 +42,11 @@ class NoDataTest : public testing::StoresFixture {
 
   // The packets of a run as "host object rc".
   std::vector<std::string> run(double at, const std::vector<std::string>& hosts,
-                               const std::string& runner = "daemon-a") {
+                               const std::string& runner = "daemon-a",
+                               const std::string& value = "10") {
     now_ = kStart + at;
     std::vector<std::vector<std::optional<std::string>>> rows;
-    for (const std::string& host : hosts) rows.push_back({host, "0", "10"});
+    for (const std::string& host : hosts) rows.push_back({host, "0", value});
     const json result = testing::query_result({"hostname", "cpu", "usage"}, rows);
     PageContext context{config_, checks_, batch_, tracker_, [this] { return now_; }, silences_};
     context.history = &history_;
@@ -124,6 +125,30 @@ TEST_F(NoDataTest, AnObjectThatStopsReportingIsAlertedOnceAndRecoversWhenBack) {
 
 // What Alertmanager and a webhook hear of an absence: the webhook its packet, Alertmanager the
 // problem again every run while it lasts (with the start of the absence), and its end.
+TEST_F(NoDataTest, AWarningAbsenceIsSentAndStoredAsAWarning) {
+  rule_["no_data"]["state"] = "warning";
+  EXPECT_EQ(run(0, {"web01", "web02"}), (Packets{"web01 0 0", "web02 0 0"}));
+  EXPECT_EQ(run(60, {"web01"}), Packets{});
+  EXPECT_EQ(run(120, {"web01"}), Packets{});
+  EXPECT_EQ(run(180, {"web01"}), Packets{"web02 0 1"});
+  EXPECT_EQ(json::parse(server_.command({"GET", "state:metricquery:cpu:web02:0"}))["state"],
+            "warning");
+}
+
+// A state set by an absence was not reached by a value, so the first value back is judged by the
+// thresholds alone: a clear level must not keep the object critical.
+TEST_F(NoDataTest, AValueAfterAnAbsenceIsClassifiedWithoutTheClearLevel) {
+  rule_["clear_critical"] = 90;
+  EXPECT_EQ(run(0, {"web01", "web02"}), (Packets{"web01 0 0", "web02 0 0"}));
+  EXPECT_EQ(run(60, {"web01"}), Packets{});
+  EXPECT_EQ(run(120, {"web01"}), Packets{});
+  EXPECT_EQ(run(180, {"web01"}), Packets{"web02 0 2"});
+  // 93 lies between the clear level (90) and the critical threshold (95.5): a warning.
+  EXPECT_EQ(run(240, {"web02"}, "daemon-a", "93"), Packets{});
+  EXPECT_EQ(json::parse(server_.command({"GET", "state:metricquery:cpu:web02:0"}))["state"],
+            "warning");
+}
+
 TEST_F(NoDataTest, TheOutputsHearOfAnAbsenceForAsLongAsItLasts) {
   OutputChannel& hook = config_.outputs.add("webhook", OutputChannel::Interest::packets, 100);
   OutputChannel& am = config_.outputs.add("alertmanager", OutputChannel::Interest::states, 100);

@@ -25,6 +25,8 @@ for path in ./usr/bin/kelpwarden ./usr/bin/kelpctl ./lib/systemd/system/kelpward
 done
 info=$(dpkg-deb -I "$deb")
 grep -q '^ Depends: .*libcurl4.*libhiredis' <<<"$info" || fail "dependencies: $(grep Depends <<<"$info")"
+# The unit, sysusers and tmpfiles files need systemd on the machine.
+grep -Eq '^ Depends: (.*, )?systemd(,|$| )' <<<"$info" || fail "Depends lacks systemd: $(grep Depends <<<"$info")"
 [ "$(dpkg-deb -f "$deb" Package)" = kelpwarden ] || fail "package name"
 
 mkdir "$scratch/control" "$scratch/root"

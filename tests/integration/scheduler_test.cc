@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "silence/silence_store.h"
 #include "support/redis_server.h"
 
 namespace kelpwarden {
@@ -331,6 +332,32 @@ TEST_F(SchedulerTest, RunEndsAtOnceWhenStopWasRequestedBeforeTheFirstCycle) {
   scheduler_.run();
   EXPECT_EQ(drain_work(), Names{});
   EXPECT_TRUE(stop_.waits.empty());
+}
+
+TEST_F(SchedulerTest, OnlySilencesWhoseTimeHasComeHoldPackets) {
+  const double now = wall_clock_seconds();
+  SilenceStore silences(check_store_);
+  const auto silence = [&](const std::string& id, double starts, double ends) {
+    Silence made;
+    made.id = id;
+    made.host = "web01";
+    made.starts_at = now + starts;
+    made.ends_at = now + ends;
+    made.created_at = now;
+    made.author = "test";
+    silences.add(made);
+  };
+  silence("running", -60, 3600);
+  silence("later", 600, 3600);
+  silence("over", -3600, -60);
+
+  scheduler_.run_cycle();
+
+  Names active;
+  for (const Silence& held : config_.silences.current()->silences()) active.push_back(held.id);
+  EXPECT_EQ(active, Names{"running"});
+  EXPECT_TRUE(config_.silences.current()->match("metricquery:cpu", "web01", "1") != nullptr);
+  EXPECT_EQ(log_.str().find("Silence later started"), std::string::npos) << log_.str();
 }
 
 }  // namespace

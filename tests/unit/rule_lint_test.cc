@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "rules/row_evaluation.h"
 #include "support/worker_fixture.h"
@@ -80,6 +81,37 @@ TEST(RuleLintTest, NoDataAndClearLevelsThatCannotWork) {
       EXPECT_NE(found.find(test.problem), std::string::npos) << found;
     }
   }
+}
+
+TEST(RuleLintTest, ThresholdOrderIsJudgedByTheDirection) {
+  struct Case {
+    std::string direction;
+    double warning;
+    double critical;
+    bool swapped;
+  };
+  for (const Case& test : std::vector<Case>{{"above", 80, 95, false},
+                                            {"above", 95, 80, true},
+                                            {"below", 20, 10, false},
+                                            {"below", 10, 20, true}}) {
+    SCOPED_TRACE(test.direction + " " + std::to_string(test.warning) + "/" +
+                 std::to_string(test.critical));
+    json rule = testing::cpu_rule(300);
+    rule["alert_threshold"] = test.direction;
+    rule["warning"] = test.warning;
+    rule["critical"] = test.critical;
+    const std::string found = problems(lint_rule(rule));
+    EXPECT_EQ(found.find("swap them") != std::string::npos, test.swapped) << found;
+  }
+}
+
+TEST(RuleLintTest, TheShippedBelowRuleHasItsThresholdsInOrder) {
+  std::ifstream file(std::string(KELPWARDEN_SOURCE_DIR) + "/deploy/demo/rules/disk.json");
+  ASSERT_TRUE(file) << "the demo's disk rule is missing";
+  const json rule = json::parse(file);
+  ASSERT_EQ(rule.at("alert_threshold"), "below");
+  const std::string found = problems(lint_rule(rule));
+  EXPECT_EQ(found.find("swap them"), std::string::npos) << found;
 }
 
 TEST(RuleLintTest, OverrideClearLevelsOnTheWrongSide) {
