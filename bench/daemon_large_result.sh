@@ -51,7 +51,7 @@ if [ "$rules" -gt 0 ]; then
   # RULES rules sharing the rows: rule N queries "FROM tN " and gets its own pages and hosts.
   for n in $(seq "$rules"); do
     jq -c --arg q "SELECT hostname, cpu, usage FROM t$n WHERE time > ago({interval})" \
-      '.query = $q' "$root/deploy/demo/rules/cpu.json" |
+      '.["metricquery:cpu"] | .query = $q' "$root/deploy/demo/rules/cpu.json" |
       redis-cli -p "$redis_port" -x SET "checks:metricquery:big$n" >/dev/null
   done
   python3 - "$rows" "$rules" >standin.json <<'PY'
@@ -63,7 +63,8 @@ print(json.dumps({"credentials": {"AKIDBENCH": "bench-secret"}, "region": "eu-we
                   "generated": generated}))
 PY
 else
-redis-cli -p "$redis_port" -x SET checks:metricquery:big <"$root/deploy/demo/rules/cpu.json" >/dev/null
+jq '.["metricquery:cpu"]' "$root/deploy/demo/rules/cpu.json" |
+  redis-cli -p "$redis_port" -x SET checks:metricquery:big >/dev/null
 
 # One answer per page; each cycle's query reads every page, values moving between cycles.
 python3 - "$rows" "$cycles" "${PAGE_ROWS:-1000}" "${STEADY:-0}" >standin.json <<'PY'

@@ -11,6 +11,7 @@
 #include "daemon/daemon_config.h"
 #include "rules/row_evaluation.h"
 #include "rules/rule.h"
+#include "rules/rule_files.h"
 #include "store/redis_store.h"
 
 namespace kelpwarden {
@@ -29,12 +30,12 @@ nlohmann::json read_json_file(const std::string& path) {
 }  // namespace
 
 // Classifies every row of a saved query result (the service's reply: ColumnInfo and Rows) with a
-// rule file, as the daemon would, without tracking states or sending anything. Prints one line
-// per row: host, object, value, state and the alert text, separated by tabs. Rows that cannot be
-// read are reported on the error stream and skipped.
+// rule file (one rule under its key name), as the daemon would, without tracking states or sending
+// anything. Prints one line per row: host, object, value, state and the alert text, separated by
+// tabs. Rows that cannot be read are reported on the error stream and skipped.
 int dry_run_command(const CtlArgs& args, CtlStreams& io) {
   args.expect_positional(2, 2);
-  const nlohmann::json rule = read_json_file(args.positional[0]);
+  const nlohmann::json rule = read_one_rule_file(args.positional[0]).rule.value;
   const nlohmann::json result = read_json_file(args.positional[1]);
   if (!rule.is_object()) throw std::runtime_error("the rule is not a JSON object");
   check_rule_fields(rule);

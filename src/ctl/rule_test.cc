@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/config.h"
@@ -15,6 +16,7 @@
 #include "rules/no_data.h"
 #include "rules/row_evaluation.h"
 #include "rules/rule.h"
+#include "rules/rule_files.h"
 #include "silence/silence.h"
 #include "state/state_tracker.h"
 
@@ -67,10 +69,7 @@ class TestFile {
     if (root_.contains("rule")) {
       rule = root_["rule"];
     } else {
-      if (!root_["rule_file"].is_string()) fail("rule_file", "not text");
-      std::filesystem::path file = root_["rule_file"].get<std::string>();
-      if (file.is_relative()) file = std::filesystem::path(path_).parent_path() / file;
-      rule = read_json(file.string());
+      rule = rule_file()->rule.value;
     }
     if (!rule.is_object()) fail("rule", "not a JSON object");
     try {
@@ -82,18 +81,30 @@ class TestFile {
     return rule;
   }
 
+  // A rule file names its rule: the test's own rule_key, when given, must be that name.
   std::string rule_key() const {
+    const std::optional<OneRuleFile> file = rule_file();
     const auto key = root_.find("rule_key");
-    if (key == root_.end()) return "metricquery:test";
+    if (key == root_.end()) return file ? file->rule.name : "metricquery:test";
     if (!key->is_string() || key->get<std::string>().empty()) fail("rule_key", "not text");
+    if (file && key->get<std::string>() != file->rule.name) {
+      fail("rule_key", fmt::format("'{}', but the rule file holds '{}'", key->get<std::string>(),
+                                   file->rule.name));
+    }
     return key->get<std::string>();
   }
 
+  // The rule file's overrides, then the test's own, which win.
   nlohmann::json overrides() const {
+    nlohmann::json overrides = nlohmann::json::object();
+    if (const std::optional<OneRuleFile> file = rule_file()) {
+      for (const FileRecord& record : file->overrides) overrides[record.name] = record.value;
+    }
     const auto found = root_.find("overrides");
-    if (found == root_.end()) return nlohmann::json::object();
+    if (found == root_.end()) return overrides;
     if (!found->is_object()) fail("overrides", "not an object of key names to records");
-    return *found;
+    for (const auto& [name, value] : found->items()) overrides[name] = value;
+    return overrides;
   }
 
   const nlohmann::json& steps() const {
@@ -105,6 +116,19 @@ class TestFile {
   }
 
   const std::string& path() const { return path_; }
+
+  // The test's rule file, read afresh (it is small), or nothing when the rule is inline.
+  std::optional<OneRuleFile> rule_file() const {
+    if (!root_.contains("rule_file")) return std::nullopt;
+    if (!root_["rule_file"].is_string()) fail("rule_file", "not text");
+    std::filesystem::path file = root_["rule_file"].get<std::string>();
+    if (file.is_relative()) file = std::filesystem::path(path_).parent_path() / file;
+    try {
+      return read_one_rule_file(file.string());
+    } catch (const std::runtime_error& error) {
+      fail("rule_file", error.what());
+    }
+  }
 
  private:
   std::string path_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +23,31 @@ namespace fs = std::filesystem;
 bool in_family(std::string_view name, std::string_view family) {
   return name.size() > family.size() + 1 && name.substr(0, family.size()) == family &&
          name[family.size()] == ':';
+}
+
+// A record written without its key name (the members of a rule or an override at the top): one
+// problem for the file that shows the form it needs, instead of one per member.
+std::optional<std::string> bare_record_problem(const nlohmann::json& document) {
+  bool rule_like = false;
+  bool override_like = false;
+  for (const auto& [name, value] : document.items()) {
+    if (record_kind(name) != RecordKind::other) return std::nullopt;
+    if (name == "query" || name == "alert_threshold" || name == "fields") rule_like = true;
+    if (name.rfind("upper_", 0) == 0 || name.rfind("lower_", 0) == 0) override_like = true;
+  }
+  if (rule_like) {
+    return fmt::format(
+        "holds a bare rule record; a rule file holds key names and their records: "
+        "{{\"{}:NAME\": {{\"name\": ..., \"query\": ..., ...}}}}",
+        kRuleFamily);
+  }
+  if (override_like) {
+    return fmt::format(
+        "holds a bare override record; a rule file holds key names and their records: "
+        "{{\"{}:HOST:OBJECT\": {{\"upper_warning\": ..., ...}}}}",
+        kOverrideFamily);
+  }
+  return std::nullopt;
 }
 
 // The file's members, or a problem for the whole file.
@@ -60,6 +86,10 @@ void read_file(const std::string& path, RuleFiles& into,
   for (const std::string& name : repeated) {
     into.problems.push_back({path, name, "given more than once in the file"});
   }
+  if (const std::optional<std::string> bare = bare_record_problem(document)) {
+    into.problems.push_back({path, "", *bare});
+    return;
+  }
   for (auto& [name, value] : document.items()) {
     if (!is_valid_utf8(name)) {
       into.problems.push_back({path, escape_bytes(name), "the key name is not UTF-8"});
@@ -92,6 +122,31 @@ RecordKind record_kind(std::string_view name) {
   if (in_family(name, kRuleFamily)) return RecordKind::rule;
   if (in_family(name, kOverrideFamily)) return RecordKind::override_record;
   return RecordKind::other;
+}
+
+OneRuleFile read_one_rule_file(const std::string& path) {
+  RuleFiles read = read_rule_files({path});
+  if (!read.problems.empty()) {
+    const FileProblem& first = read.problems.front();
+    throw std::runtime_error(first.name.empty()
+                                 ? fmt::format("{}: {}", first.file, first.text)
+                                 : fmt::format("{}: {}: {}", first.file, first.name, first.text));
+  }
+  OneRuleFile file;
+  std::size_t rules = 0;
+  for (FileRecord& record : read.records) {
+    if (record_kind(record.name) == RecordKind::rule) {
+      if (++rules == 1) file.rule = std::move(record);
+    } else {
+      file.overrides.push_back(std::move(record));
+    }
+  }
+  if (rules != 1) {
+    throw std::runtime_error(
+        fmt::format("{}: holds {} rules; give a file of exactly one, as {{\"{}:NAME\": {{...}}}}",
+                    path, rules, kRuleFamily));
+  }
+  return file;
 }
 
 std::vector<std::string> rule_files_in(const std::string& folder) {

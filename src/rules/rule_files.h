@@ -44,6 +44,15 @@ struct RuleFiles {
 // rule nor an override.
 RuleFiles read_rule_files(const std::vector<std::string>& paths);
 
+// A file of exactly one rule, with the overrides kept beside it, as `kelpctl dry-run` and a rule
+// test's `rule_file` take it. Throws std::runtime_error naming the file: every problem that
+// read_rule_files finds, no rule, or more than one.
+struct OneRuleFile {
+  FileRecord rule;
+  std::vector<FileRecord> overrides;
+};
+OneRuleFile read_one_rule_file(const std::string& path);
+
 // The files of a folder that read_rule_files reads, sorted; throws std::runtime_error when the
 // folder cannot be listed.
 std::vector<std::string> rule_files_in(const std::string& folder);

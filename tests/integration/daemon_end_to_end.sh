@@ -13,7 +13,7 @@ source "$source_dir/tests/integration/e2e_lib.sh"
 
 cd "$work"
 start_redis
-redis-cli -p 6379 -x SET store:metricquery:cpu <"$source_dir/deploy/demo/rules/cpu.json" >/dev/null
+jq ".[\"metricquery:cpu\"]" "$source_dir/deploy/demo/rules/cpu.json" | redis-cli -p 6379 -x SET store:metricquery:cpu >/dev/null
 redis-cli -p 6379 SET store:metricquery:off '{"enabled": false}' >/dev/null
 
 cat >standin.json <<'JSON'

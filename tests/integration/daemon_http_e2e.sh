@@ -29,9 +29,9 @@ cycles() { grep -c '\] kelpwarden - Cycle: ' daemon.log || true; }
 cd "$work"
 start_redis
 # A rule with every object critical, and a rule naming a column that no row has.
-jq '.warning = -2 | .critical = -1 | .name = "Hot CPU"' "$source_dir/deploy/demo/rules/cpu.json" |
+jq '.["metricquery:cpu"] | .warning = -2 | .critical = -1 | .name = "Hot CPU"' "$source_dir/deploy/demo/rules/cpu.json" |
   redis-cli -p 6379 -x SET store:metricquery:hot >/dev/null
-jq '.fields.value = "nosuchcolumn" | .name = "Broken CPU"' "$source_dir/deploy/demo/rules/cpu.json" |
+jq '.["metricquery:cpu"] | .fields.value = "nosuchcolumn" | .name = "Broken CPU"' "$source_dir/deploy/demo/rules/cpu.json" |
   redis-cli -p 6379 -x SET store:metricquery:broken >/dev/null
 start_alerting_server
 /usr/bin/python3 "$source_dir/tests/fixtures/timestream_standin.py" --port 8443 \
@@ -165,7 +165,7 @@ redis-server --port 6380 --bind 127.0.0.1 --save '' --appendonly no --dir "$work
   --logfile "$work/redis2.log" &
 pids+=($!)
 wait_port 6380
-jq '.warning = -2 | .critical = -1 | .name = "Hot CPU"' "$source_dir/deploy/demo/rules/cpu.json" |
+jq '.["metricquery:cpu"] | .warning = -2 | .critical = -1 | .name = "Hot CPU"' "$source_dir/deploy/demo/rules/cpu.json" |
   redis-cli -p 6380 -x SET store:metricquery:hot >/dev/null
 write_config 2 client2 6380
 kill -HUP "$daemon_pid"

@@ -29,7 +29,7 @@ redis-server --port 0 --tls-port 6390 --bind 127.0.0.1 --save '' --appendonly no
 pids+=($!)
 wait_port 6390
 rcli() { redis-cli -p 6390 --tls --cacert ca.crt --pass redis-Secret-1 --no-auth-warning "$@"; }
-rcli -x SET store:metricquery:cpu <"$source_dir/deploy/demo/rules/cpu.json" >/dev/null
+jq ".[\"metricquery:cpu\"]" "$source_dir/deploy/demo/rules/cpu.json" | rcli -x SET store:metricquery:cpu >/dev/null
 
 cat >influx.conf <<CONF
 reporting-disabled = true

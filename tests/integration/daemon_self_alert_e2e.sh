@@ -19,7 +19,7 @@ count_packets() {
 
 cd "$work"
 start_redis
-redis-cli -p 6379 -x SET store:metricquery:cpu <"$source_dir/deploy/demo/rules/cpu.json" >/dev/null
+jq ".[\"metricquery:cpu\"]" "$source_dir/deploy/demo/rules/cpu.json" | redis-cli -p 6379 -x SET store:metricquery:cpu >/dev/null
 
 start_alerting_server
 

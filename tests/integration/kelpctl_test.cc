@@ -229,7 +229,7 @@ TEST_F(KelpctlStoreTest, LintWithoutARedisServerFailsClearly) {
 }
 
 TEST_F(KelpctlStoreTest, DryRunClassifiesEveryReadableRowWithOverrides) {
-  testing::write_file(dir_.file("rule.json"), cpu_rule().dump());
+  testing::write_file(dir_.file("rule.json"), json{{"metricquery:cpu", cpu_rule()}}.dump());
   testing::write_file(dir_.file("result.json"), R"({
     "ColumnInfo": [{"Name": "hostname"}, {"Name": "cpu"}, {"Name": "usage"}],
     "Rows": [
@@ -270,6 +270,15 @@ TEST_F(KelpctlStoreTest, DryRunClassifiesEveryReadableRowWithOverrides) {
   outcome = kelpctl({"dry-run", dir_.file("rule.json"), dir_.file("not-a-result.json")});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.err.find("the result has no Rows"), std::string::npos) << outcome.err;
+
+  // A rule file holds the rule under its key name; a bare record is refused with the form it needs.
+  testing::write_file(dir_.file("bare.json"), cpu_rule().dump());
+  outcome = kelpctl({"dry-run", dir_.file("bare.json"), dir_.file("result.json")});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("holds a bare rule record; a rule file holds key names and their "
+                             "records: {\"metricquery:NAME\": {"),
+            std::string::npos)
+      << outcome.err;
 
   put("checks:mhst:web01:3", R"({"upper_warning": 90, "upper_critical": 99})");
   outcome = run(args);
@@ -575,7 +584,7 @@ TEST(KelpctlRuleTest, ReportsEachDifferenceAndFailsTheRun) {
       "messages": {"normal": "{host} ok", "warning": "{host} warm {measure}",
                    "critical": "{host} hot {measure}"},
       "alert_duration_secs": 60})json");
-  testing::write_file(dir.file("rule.json"), rule.dump());
+  testing::write_file(dir.file("rule.json"), json{{"metricquery:test", rule}}.dump());
   // Seen at 0 (first sighting), critical from 60, past the window at 150, quiet at 300.
   const json timeline = json::parse(R"json([
       {"at": 0, "rows": [{"h": "a", "o": "1", "v": 50}], "expect": [{"host": "a", "object": "1", "rc": 0}]},

@@ -108,7 +108,7 @@ TEST(RuleLintTest, ThresholdOrderIsJudgedByTheDirection) {
 TEST(RuleLintTest, TheShippedBelowRuleHasItsThresholdsInOrder) {
   std::ifstream file(std::string(KELPWARDEN_SOURCE_DIR) + "/deploy/demo/rules/disk.json");
   ASSERT_TRUE(file) << "the demo's disk rule is missing";
-  const json rule = json::parse(file);
+  const json rule = json::parse(file).at("metricquery:disk");
   ASSERT_EQ(rule.at("alert_threshold"), "below");
   const std::string found = problems(lint_rule(rule));
   EXPECT_EQ(found.find("swap them"), std::string::npos) << found;
