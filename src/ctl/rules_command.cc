@@ -21,7 +21,9 @@ int apply(const CtlArgs& args, const std::string& folder, CtlStreams& io) {
   LintOptions options;
   options.cycle_secs = tuning_settings(daemon_config).cycle_secs;
   const FileLint lint = lint_files({folder}, options, io.out, false);
-  if (lint.problems > 0) {
+  // A dry run shows what the readable records would change even when lint fails, so that a
+  // review sees both; a real apply writes nothing then.
+  if (lint.problems > 0 && !dry_run) {
     io.err << "kelpctl rules apply: the files have problems (above): nothing written\n";
     return 1;
   }
@@ -31,7 +33,10 @@ int apply(const CtlArgs& args, const std::string& folder, CtlStreams& io) {
   print_diff(changes, prune, io.out);
   if (dry_run) {
     io.out << "Dry run: nothing written\n";
-    return 0;
+    if (lint.problems == 0) return 0;
+    io.err << "kelpctl rules apply: the files have problems (above): applying them would write "
+              "nothing\n";
+    return 1;
   }
   const std::size_t written = write_changes(store, changes, prune);
   io.out << fmt::format("{} written to the check store at {}:{}\n", counted(written, "key"),

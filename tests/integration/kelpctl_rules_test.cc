@@ -203,6 +203,15 @@ TEST_F(KelpctlRulesTest, ApplyShowsTheDiffWritesOnlyCleanFilesAndPrunesOnRequest
       << outcome.out;
   EXPECT_TRUE(has(outcome.err, "nothing written")) << outcome.err;
   EXPECT_EQ(checks(), settled);
+  // A dry run shows the findings and the change of the readable records together.
+  outcome = run({"rules", "apply", "--dry-run", rules_});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(has(outcome.out, "FAIL " + rules_ + "/broken.json: metricquery:broken"))
+      << outcome.out;
+  EXPECT_TRUE(has(outcome.out, "~ metricquery:cpu\n    warning: 80.0 -> 85\n")) << outcome.out;
+  EXPECT_TRUE(has(outcome.out, "Dry run: nothing written\n")) << outcome.out;
+  EXPECT_TRUE(has(outcome.err, "applying them would write nothing")) << outcome.err;
+  EXPECT_EQ(checks(), settled);
 
   // A folder emptied by mistake is refused, not taken as "remove everything".
   std::filesystem::remove_all(rules_);
