@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/constants.h"
+#include "core/did_you_mean.h"
 #include "core/json_text.h"
 #include "core/text_codec.h"
 #include "core/value_text.h"
@@ -248,11 +249,47 @@ bool window_can_fire(double window, double cycle_secs) {
   return false;
 }
 
+namespace {
+
+// Members the daemon does not read are ignored by it; in a record they are usually typos that
+// leave a setting at its default without a word.
+void lint_known_members(const nlohmann::json& object, const std::string& where,
+                        const std::vector<std::string>& known, std::vector<Finding>& findings) {
+  if (!object.is_object()) return;
+  for (const auto& [name, value] : object.items()) {
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    findings.push_back(
+        {Finding::Kind::problem, fmt::format("unknown field '{}{}'{}: the daemon ignores it", where,
+                                             name, did_you_mean(name, known))});
+  }
+}
+
+void lint_rule_members(const nlohmann::json& rule, std::vector<Finding>& findings) {
+  static const std::vector<std::string> kRuleFields{
+      "enabled",    "name",           "query",           "query_interval", "warning",
+      "critical",   "fields",         "alert_threshold", "messages",       "alert_duration_secs",
+      "recoveries", "first_sighting", "no_data",         "clear_warning",  "clear_critical"};
+  lint_known_members(rule, "", kRuleFields, findings);
+  if (const auto fields = rule.find("fields"); fields != rule.end()) {
+    lint_known_members(*fields, "fields.", {"hostname", "objectname", "value"}, findings);
+  }
+  if (const auto messages = rule.find("messages"); messages != rule.end()) {
+    lint_known_members(*messages, "messages.", {"normal", "warning", "critical", "no_data"},
+                       findings);
+  }
+  if (const auto no_data = rule.find("no_data"); no_data != rule.end()) {
+    lint_known_members(*no_data, "no_data.", {"after_secs", "state"}, findings);
+  }
+}
+
+}  // namespace
+
 std::vector<Finding> lint_rule(const nlohmann::json& record, const LintOptions& options) {
   std::vector<Finding> findings;
   if (!record.is_object()) {
     return {{Finding::Kind::problem, "the record is not a JSON object"}};
   }
+  lint_rule_members(record, findings);
   if (!rule_is_due(record)) {
     findings.push_back({Finding::Kind::note, fmt::format("disabled: 'enabled' is {}",
                                                          compact_json(record.at("enabled")))});
@@ -281,6 +318,10 @@ std::vector<Finding> lint_override(const nlohmann::json& record) {
   if (record.is_null() || (record.is_object() && record.empty())) return {};
   if (!record.is_object()) return {{Finding::Kind::problem, "the record is not a JSON object"}};
   std::vector<Finding> findings;
+  static const std::vector<std::string> kOverrideFields{
+      "upper_warning",       "upper_critical",       "lower_warning",       "lower_critical",
+      "upper_clear_warning", "upper_clear_critical", "lower_clear_warning", "lower_clear_critical"};
+  lint_known_members(record, "", kOverrideFields, findings);
   bool has_pair = false;
   for (const auto& [warning_key, critical_key] : {std::pair{"upper_warning", "upper_critical"},
                                                   std::pair{"lower_warning", "lower_critical"}}) {

@@ -105,6 +105,58 @@ TEST(RuleLintTest, ThresholdOrderIsJudgedByTheDirection) {
   }
 }
 
+TEST(RuleLintTest, UnknownFieldsAreProblemsWithTheNearestName) {
+  struct Case {
+    const char* name;
+    json record;
+    bool is_override;
+    std::string problem;  // empty: none about fields
+  };
+  json typo = testing::cpu_rule(300);
+  typo["recoverys"] = "after_alert";
+  json nested = testing::cpu_rule(300);
+  nested["messages"]["criticl"] = "x";
+  nested["no_data"] = {{"after_secs", 300}, {"sate", "warning"}};
+  json unrelated = testing::cpu_rule(300);
+  unrelated["owner"] = "team-a";
+  json full = testing::cpu_rule(300);
+  full.update({{"enabled", true},
+               {"recoveries", "after_alert"},
+               {"first_sighting", "problems"},
+               {"no_data", {{"after_secs", 300}, {"state", "warning"}}},
+               {"clear_warning", 75}});
+  full["messages"]["no_data"] = "{host} quiet";
+  const std::vector<Case> cases{
+      {"a typo", typo, false, "unknown field 'recoverys' (did you mean recoveries?)"},
+      {"in messages", nested, false, "unknown field 'messages.criticl' (did you mean critical?)"},
+      {"in no_data", nested, false, "unknown field 'no_data.sate' (did you mean state?)"},
+      {"far from every name", unrelated, false, "unknown field 'owner': the daemon ignores it"},
+      {"every field known", full, false, ""},
+      {"an override",
+       {{"upper_warnng", 90}, {"upper_critical", 95}},
+       true,
+       "unknown field 'upper_warnng' (did you mean upper_warning?)"},
+      {"a whole override",
+       {{"upper_warning", 90},
+        {"upper_critical", 95},
+        {"lower_clear_warning", 3},
+        {"lower_warning", 5},
+        {"lower_critical", 1}},
+       true,
+       ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string found =
+        problems(test.is_override ? lint_override(test.record) : lint_rule(test.record));
+    if (test.problem.empty()) {
+      EXPECT_EQ(found.find("unknown field"), std::string::npos) << found;
+    } else {
+      EXPECT_NE(found.find(test.problem), std::string::npos) << found;
+    }
+  }
+}
+
 TEST(RuleLintTest, TheShippedBelowRuleHasItsThresholdsInOrder) {
   std::ifstream file(std::string(KELPWARDEN_SOURCE_DIR) + "/deploy/demo/rules/disk.json");
   ASSERT_TRUE(file) << "the demo's disk rule is missing";
