@@ -6,12 +6,14 @@
 #include <regex>
 
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "alerting/velmora_client.h"
 #include "alerting/velmora_event.h"
 #include "coord/membership.h"
+#include "ctl/ctl_config.h"
 #include "state/state_tracker.h"
 #include "store/redis_store.h"
 #include "support/process.h"
@@ -101,6 +103,52 @@ TEST(KelpctlTest, CommandLines) {
   EXPECT_TRUE(std::regex_match(kelpctl({"--version"}).out,
                                std::regex(R"(kelpctl \d+\.\d+\.\d+ \(git [0-9a-z]+\)\n)")))
       << kelpctl({"--version"}).out;
+}
+
+TEST(KelpctlTest, TheConfigurationIsFoundWhereAnInstalledPackageKeepsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* env;  // KELPWARDEN_CONFIG, or null
+    std::set<std::string> existing;
+    std::string path;
+    std::string source;
+    std::size_t tried;
+  };
+  const std::string etc = kPackageConfigFile;
+  const std::vector<Case> cases{
+      {"--config wins",
+       {"--config", "mine.conf"},
+       "env.conf",
+       {"kelpwarden.conf", etc},
+       "mine.conf",
+       "",
+       0},
+      {"then the variable",
+       {},
+       "env.conf",
+       {"kelpwarden.conf", etc},
+       "env.conf",
+       "KELPWARDEN_CONFIG",
+       0},
+      {"an empty variable counts as unset", {}, "", {"kelpwarden.conf"}, "kelpwarden.conf", "", 0},
+      {"then the current folder", {}, nullptr, {"kelpwarden.conf", etc}, "kelpwarden.conf", "", 0},
+      {"then the package's", {}, nullptr, {etc}, etc, "the package's configuration", 0},
+      {"none at all", {}, nullptr, {}, "kelpwarden.conf", "", 2},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const CtlArgs args = parse_ctl_args(test.args, {"config"});
+    const CtlConfigChoice choice = choose_ctl_config(
+        args,
+        [&](const char* name) {
+          return std::string(name) == "KELPWARDEN_CONFIG" ? test.env : nullptr;
+        },
+        [&](const std::string& path) { return test.existing.count(path) > 0; });
+    EXPECT_EQ(choice.path, test.path);
+    EXPECT_EQ(choice.source, test.source);
+    EXPECT_EQ(choice.tried.size(), test.tried);
+  }
 }
 
 TEST(KelpctlTest, DecodePrintsEachPacketAndRefusesATornTail) {
