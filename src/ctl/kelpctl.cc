@@ -79,16 +79,19 @@ const std::vector<Command>& commands() {
       {"silence",
        {"config", "redis-port", "rule", "host", "object", "for", "until", "start", "comment",
         "author"},
-       {"json", "all"},
+       {"json", "all", "strict"},
        silence_command,
        "silence add [--rule GLOB] [--host GLOB] [--object GLOB] (--for DURATION | --until TIME)\n"
-       "                [--start TIME] --comment TEXT [--author NAME]\n"
+       "                [--start TIME] --comment TEXT [--author NAME] [--strict]\n"
        "  kelpctl silence list [--json] [--all]\n"
+       "  kelpctl silence extend ID (--for DURATION | --until TIME)\n"
        "  kelpctl silence expire ID",
        "hold back the packets of matching objects for a while (maintenance);\n"
-       "      add prints the new silence's id; DURATION like 90m, 2h, 3d; TIME as ISO 8601\n"
+       "      add prints the new silence's id and warns when --rule matches no rule\n"
+       "      (--strict: refuses); DURATION like 90m, 2h, 3d; TIME as ISO 8601\n"
        "      or Unix seconds; list shows active silences (--all: pending and recently\n"
-       "      ended too) and how many objects each matches now; expire ends one at once"},
+       "      ended too) and how many objects each matches now; extend moves the end\n"
+       "      (--for: from now); expire ends one at once"},
       {"why",
        {"config", "redis-port"},
        {"json"},

@@ -8,6 +8,8 @@
 #include <ostream>
 
 #include "core/clock.h"
+#include "core/did_you_mean.h"
+#include "rules/state_listing.h"
 #include "core/utf8.h"
 #include "ctl/ctl_commands.h"
 #include "ctl/ctl_config.h"
@@ -35,6 +37,22 @@ double time_option(const std::string& name, const std::string& text) {
   } catch (const SilenceError& error) {
     throw UsageError(fmt::format("--{}: {}", name, error.what()));
   }
+}
+
+// Whether a rule glob matches any rule now in the check store; warns when none does (a typo
+// that would silence nothing).
+bool rule_matcher_finds_a_rule(const std::string& glob, RedisStore& checks, CtlStreams& io) {
+  Silence probe;
+  probe.rule = glob;
+  std::vector<std::string> suffixes;
+  for (const std::string& name : checks.keys(kRuleFamily)) {
+    if (probe.matches(name, "", "")) return true;
+    suffixes.push_back(name.substr(std::string_view(kRuleFamily).size() + 1));
+  }
+  io.err << fmt::format(
+      "kelpctl silence: warning: no rule in the check store matches --rule {}{}\n",
+      escape_bytes(glob), did_you_mean(glob, suffixes));
+  return false;
 }
 
 int add(const CtlArgs& args, CtlStreams& io, RedisStore& checks) {
@@ -73,9 +91,57 @@ int add(const CtlArgs& args, CtlStreams& io, RedisStore& checks) {
   }
   silence.author = args.option("author").value_or(login_name());
   silence.comment = *comment;
+  if (silence.rule && !rule_matcher_finds_a_rule(*silence.rule, checks, io)) {
+    if (args.option("strict")) {
+      io.err << "kelpctl silence: nothing written (--strict)\n";
+      return 1;
+    }
+  }
   silence.id = SilenceStore::new_id();
   SilenceStore(checks).add(silence);
   io.out << silence.id << "\n";
+  return 0;
+}
+
+// The end given as --for (from now) or --until, within the longest silence from now.
+double new_end(const CtlArgs& args, double now) {
+  const auto for_text = args.option("for");
+  const auto until_text = args.option("until");
+  if (for_text.has_value() == until_text.has_value()) {
+    throw UsageError("give the end as either --for DURATION or --until TIME");
+  }
+  double end = 0;
+  if (for_text) {
+    try {
+      end = now + parse_duration(*for_text);
+    } catch (const SilenceError& error) {
+      throw UsageError(fmt::format("--for: {}", error.what()));
+    }
+  } else {
+    end = time_option("until", *until_text);
+  }
+  if (end <= now) throw UsageError("the silence would end in the past");
+  if (end > now + kLongestSilence) {
+    throw UsageError(fmt::format("the silence would end {}: at most 30 days ahead", iso_time(end)));
+  }
+  return end;
+}
+
+int extend(const CtlArgs& args, CtlStreams& io, RedisStore& checks) {
+  args.expect_positional(2, 2);
+  const std::string& id = args.positional[1];
+  const double now = wall_clock_seconds();
+  const double end = new_end(args, now);
+  const std::optional<Silence> extended = SilenceStore(checks).extend(id, end, now);
+  if (!extended) {
+    io.err << fmt::format("kelpctl silence: no active or pending silence {}\n", escape_bytes(id));
+    return 1;
+  }
+  if (extended->ends_at <= extended->starts_at) {
+    io.err << fmt::format("kelpctl silence: {} now ends before it starts ({})\n", id,
+                          iso_time(extended->starts_at));
+  }
+  io.out << fmt::format("silence {} now ends {}\n", id, iso_time(extended->ends_at));
   return 0;
 }
 
@@ -175,15 +241,16 @@ int expire(const CtlArgs& args, CtlStreams& io, RedisStore& checks) {
 
 // Adds, lists and ends maintenance silences in the check store.
 int silence_command(const CtlArgs& args, CtlStreams& io) {
-  if (args.positional.empty()) throw UsageError("say add, list or expire");
+  if (args.positional.empty()) throw UsageError("say add, list, extend or expire");
   const std::string& action = args.positional[0];
-  if (action != "add" && action != "list" && action != "expire") {
-    throw UsageError(fmt::format("unknown action '{}': say add, list or expire", action));
+  if (action != "add" && action != "list" && action != "expire" && action != "extend") {
+    throw UsageError(fmt::format("unknown action '{}': say add, list, extend or expire", action));
   }
   const nlohmann::json daemon_config = read_ctl_config(args);
   RedisStore checks(store_options(ctl_store_settings(args, daemon_config, "check_store")));
   if (action == "add") return add(args, io, checks);
   if (action == "list") return list(args, io, checks, daemon_config);
+  if (action == "extend") return extend(args, io, checks);
   return expire(args, io, checks);
 }
 

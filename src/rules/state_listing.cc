@@ -81,7 +81,9 @@ std::vector<StateRow> list_states(RedisStore& state_store, RedisStore* check_sto
       row.phase = row.state == "normal" ? "-"
                   : window              ? std::string(alert_phase(row.state, row.held, *window))
                                         : "?";
-      if (const Silence* silence = silences.match(row.rule, row.host, row.object)) {
+      // A normal object has no packet to hold back: a silence over it changes nothing yet.
+      if (const Silence* silence =
+              row.state == "normal" ? nullptr : silences.match(row.rule, row.host, row.object)) {
         row.phase = "silenced";
         row.silence = silence->id;
       }

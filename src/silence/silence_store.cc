@@ -68,4 +68,14 @@ bool SilenceStore::expire(const std::string& id, double now) {
   return true;
 }
 
+std::optional<Silence> SilenceStore::extend(const std::string& id, double ends_at, double now) {
+  const std::optional<nlohmann::json> record = store_.get(key_name(id));
+  if (!record) return std::nullopt;
+  Silence silence = Silence::from_json(*record);
+  if (silence.ends_at <= now) return std::nullopt;
+  silence.ends_at = ends_at;
+  write(silence);
+  return silence;
+}
+
 }  // namespace kelpwarden

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ class SilenceStore {
   std::vector<Silence> all(std::vector<std::string>* unreadable = nullptr);
   // Ends a silence at `now`; false when there is no such silence or it had already ended.
   bool expire(const std::string& id, double now);
+  // Moves the end of a silence that has not ended by `now` to `ends_at`; the silence as it now
+  // stands, or nothing when there is no such silence or it had already ended.
+  std::optional<Silence> extend(const std::string& id, double ends_at, double now);
 
   // A new random id: 12 hexadecimal digits.
   static std::string new_id();

@@ -448,6 +448,9 @@ TEST_F(KelpctlStoreTest, SilencesAreAddedListedShownOnStatesAndExpired) {
     tracker.add(std::string("metricquery:cpu:") + host + ":0", "critical",
                 json{{"alert_hostname", host}, {"alert_object", "0"}, {"rc_text", "hot"}});
   }
+  // A normal object under the silence: nothing of it is held back.
+  tracker.add("metricquery:cpu:web03:0", "normal",
+              json{{"alert_hostname", "web03"}, {"alert_object", "0"}, {"rc_text", "fine"}});
 
   Outcome added = run({"silence", "add", "--rule", "cpu", "--host", "web*", "--for", "2h",
                        "--comment", "kernel update", "--author", "ops"});
@@ -467,20 +470,55 @@ TEST_F(KelpctlStoreTest, SilencesAreAddedListedShownOnStatesAndExpired) {
   EXPECT_EQ(list[0]["author"], "ops");
   EXPECT_EQ(list[0]["comment"], "kernel update");
   EXPECT_EQ(list[0]["matchers"], (json{{"rule", "cpu"}, {"host", "web*"}}));
-  EXPECT_EQ(list[0]["objects"], 2);  // web01 and web02, not db01
+  EXPECT_EQ(list[0]["objects"], 3);  // web01, web02 and web03, not db01
   EXPECT_NEAR(list[0]["ends_at"].get<double>() - list[0]["starts_at"].get<double>(), 7200, 1);
 
   const Outcome shown = run({"states", "--json"});
   ASSERT_EQ(shown.status, 0) << shown.err;
   for (const json& row : json::parse(shown.out)) {
     SCOPED_TRACE(row.dump());
-    const bool silenced = row["host"] != "db01";
-    EXPECT_EQ(row["phase"], silenced ? "silenced" : "pending");
+    const bool normal = row["host"] == "web03";
+    const bool silenced = row["host"] != "db01" && !normal;
+    EXPECT_EQ(row["phase"], silenced ? "silenced" : normal ? "-" : "pending");
     EXPECT_EQ(row.contains("silence"), silenced);
     if (silenced) {
       EXPECT_EQ(row["silence"], id);
     }
   }
+
+  // The end moves: --for counts from now.
+  Outcome extended = run({"silence", "extend", id, "--for", "3h"});
+  ASSERT_EQ(extended.status, 0) << extended.err;
+  EXPECT_EQ(extended.out.rfind("silence " + id + " now ends ", 0), 0u) << extended.out;
+  list = json::parse(run({"silence", "list", "--json"}).out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_NEAR(list[0]["ends_at"].get<double>(), wall_clock_seconds() + 3 * 3600, 10);
+  const std::string until = std::to_string(static_cast<long long>(wall_clock_seconds()) + 5400);
+  ASSERT_EQ(run({"silence", "extend", id, "--until", until}).status, 0);
+  list = json::parse(run({"silence", "list", "--json"}).out);
+  EXPECT_NEAR(list[0]["ends_at"].get<double>(), std::stod(until), 1);
+  EXPECT_EQ(run({"silence", "extend", "nosuchid", "--for", "1h"}).status, 1);
+  EXPECT_EQ(run({"silence", "extend", id}).status, 2);
+  EXPECT_EQ(run({"silence", "extend", id, "--for", "31d"}).status, 2);
+
+  // A rule matcher that matches no rule: a warning with the nearest rule, a refusal with --strict.
+  // (The silences made here are removed again, so that the listings below stay as they were.)
+  Outcome typo = run({"silence", "add", "--rule", "cpuu", "--for", "1h", "--comment", "x"});
+  EXPECT_EQ(typo.status, 0) << typo.err;
+  EXPECT_NE(typo.err.find("warning: no rule in the check store matches --rule cpuu (did you mean "
+                          "cpu?)"),
+            std::string::npos)
+      << typo.err;
+  server_.command({"DEL", "checks:silence:" + typo.out.substr(0, typo.out.find('\n'))});
+  typo = run({"silence", "add", "--rule", "cpuu", "--for", "1h", "--comment", "x", "--strict"});
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_NE(typo.err.find("nothing written (--strict)"), std::string::npos) << typo.err;
+  EXPECT_EQ(json::parse(run({"silence", "list", "--json", "--all"}).out).size(), 1u);
+  const Outcome glob =
+      run({"silence", "add", "--rule", "c*", "--for", "1h", "--comment", "x", "--strict"});
+  EXPECT_EQ(glob.status, 0) << glob.err;
+  EXPECT_EQ(glob.err, "");
+  server_.command({"DEL", "checks:silence:" + glob.out.substr(0, glob.out.find('\n'))});
 
   // A pending one shows with --all only.
   ASSERT_EQ(run({"silence", "add", "--object", "/var", "--start", "2099-01-01T00:00:00Z", "--until",
