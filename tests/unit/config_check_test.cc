@@ -15,6 +15,8 @@ using nlohmann::json;
 class ConfigCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Open to every user, as /etc is: the files' own modes decide.
+    ::chmod(dir_.path().c_str(), 0755);
     testing::write_file(dir_.file("secret"), "s3cret\n");
     ::chmod(dir_.file("secret").c_str(), 0600);
   }
@@ -89,10 +91,10 @@ TEST_F(ConfigCheckTest, ReportsEveryProblemWithItsSeverity) {
        {"error: The key port of the section check_store must be an integer from 1 to 65535, not "
         "0"}},
       {"a missing required section",
-       "/timestream"_json_pointer,
+       "/state_store"_json_pointer,
        nullptr,
        before,
-       {"error: The configuration has no section timestream"}},
+       {"error: The configuration has no section state_store"}},
       {"no alerting section is a warning",
        "/alerting"_json_pointer,
        nullptr,
@@ -102,7 +104,14 @@ TEST_F(ConfigCheckTest, ReportsEveryProblemWithItsSeverity) {
        "/tuning/worker_threads"_json_pointer,
        0,
        before,
-       {"error: The key worker_threads of the section tuning must be at least 1, not 0"}},
+       {"warning: The key worker_threads of the section tuning is 0: no worker thread is started, "
+        "so no rule will run"}},
+      {"no worker thread, below zero",
+       "/tuning/worker_threads"_json_pointer,
+       -1,
+       before,
+       {"warning: The key worker_threads of the section tuning is -1: no worker thread is "
+        "started, so no rule will run"}},
       {"clamped worker count",
        "/tuning/worker_threads"_json_pointer,
        80,
@@ -232,9 +241,9 @@ TEST_F(ConfigCheckTest, ManyProblemsAtOnce) {
             "error: The key tls of the section check_store must be true or false\n"
             "error: The section state_store has no key host\n"
             "error: The section state_store has no key prefix\n"
-            "error: The configuration has no section timestream\n"
             "error: The key port of the section metrics must be an integer from 1 to 65535, not "
-            "\"http\"\n");
+            "\"http\"\n"
+            "warning: The configuration has no section timestream: no rule can run a query\n");
 }
 
 TEST_F(ConfigCheckTest, APasswordFileEveryUserCanReadIsAWarning) {
