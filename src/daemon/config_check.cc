@@ -37,6 +37,7 @@ struct SectionSchema {
   std::vector<const char*> required_keys;
   std::vector<const char*> optional_keys;
   // The daemon's own reading of the section `name`, from a configuration holding it; throws.
+  // Null for a section judged on its own, whose keys are only named here.
   void (*validate)(const nlohmann::json& daemon_config, const char* name);
   // The smallest section the validation accepts, to check one key at a time on.
   const char* minimal;
@@ -66,12 +67,7 @@ const std::vector<SectionSchema>& sections() {
       store_schema("state_store"),
       // Without a usable region the daemon still runs: each worker says why it has no client
       // (check_query_service below warns about it).
-      {"timestream",
-       Need::optional,
-       {},
-       {"region"},
-       [](const nlohmann::json&, const char*) {},
-       "{}"},
+      {"timestream", Need::optional, {}, {"region"}, nullptr, "{}"},
       {"metrics",
        Need::warned_when_missing,
        {"host", "port", "dbname", "write_uri"},
@@ -348,6 +344,7 @@ void check_files(const nlohmann::json& config, double now, Findings& findings) {
 }
 
 void check_section(const nlohmann::json& config, const SectionSchema& schema, Findings& findings) {
+  if (schema.validate == nullptr) return;
   const auto section = config.find(schema.name);
   if (section == config.end()) {
     if (schema.need == Need::required) {
