@@ -304,18 +304,30 @@ std::chrono::steady_clock::time_point TimestreamQueryClient::query_deadline() co
          pause;
 }
 
+std::string timestream_region(const nlohmann::json& daemon_config) {
+  const auto section = daemon_config.find("timestream");
+  if (section == daemon_config.end()) {
+    throw std::runtime_error("the configuration has no section timestream");
+  }
+  if (!section->is_object())
+    throw std::runtime_error("the section timestream is not a JSON object");
+  const auto region = section->find("region");
+  if (region == section->end())
+    throw std::runtime_error("the section timestream has no key region");
+  if (!region->is_string()) {
+    throw std::runtime_error(fmt::format(
+        "the key region of the section timestream must be text, not {}", region->dump()));
+  }
+  if (region->get<std::string>().empty()) {
+    throw std::runtime_error("the key region of the section timestream is empty");
+  }
+  return region->get<std::string>();
+}
+
 QueryClientFactory timestream_client_factory(QueryClientHooks hooks) {
   return [hooks](const nlohmann::json& daemon_config) -> std::unique_ptr<QueryClient> {
-    const auto section = daemon_config.find("timestream");
-    if (section == daemon_config.end() || !section->is_object()) {
-      throw std::runtime_error("the configuration has no section timestream");
-    }
-    const auto region = section->find("region");
-    if (region == section->end() || !region->is_string() || region->get<std::string>().empty()) {
-      throw std::runtime_error("the section timestream has no key region");
-    }
     TimestreamOptions options;
-    options.region = region->get<std::string>();
+    options.region = timestream_region(daemon_config);
     const EnvLookup env = process_environment();
     options.endpoint_override = endpoint_override_from(env);
     options.query_deadline = hooks.query_deadline;

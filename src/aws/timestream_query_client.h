@@ -115,6 +115,10 @@ class TimestreamQueryClient final : public QueryClient {
 // Endpoint overrides from the standard variables, unless AWS_IGNORE_CONFIGURED_ENDPOINT_URLS.
 std::optional<std::string> endpoint_override_from(const EnvLookup& env);
 
+// The region of the configuration's `timestream` section. Throws std::runtime_error, in words that
+// follow "The exception was related to", when there is no section, no key region, or no text in it.
+std::string timestream_region(const nlohmann::json& daemon_config);
+
 // The factory the daemon uses: region from the `timestream` section, credentials from the default
 // chain (found at creation), endpoint override from the environment.
 QueryClientFactory timestream_client_factory(QueryClientHooks hooks = {});

@@ -1,6 +1,7 @@
 #include "daemon/config_check.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -12,9 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 
 #include "alerting/velmora_client.h"
+#include "aws/timestream_query_client.h"
 #include "core/constants.h"
 #include "core/counted.h"
 #include "daemon/daemon_config.h"
@@ -34,6 +37,7 @@ struct SectionSchema {
   std::vector<const char*> required_keys;
   std::vector<const char*> optional_keys;
   // The daemon's own reading of the section `name`, from a configuration holding it; throws.
+  // Null for a section judged on its own, whose keys are only named here.
   void (*validate)(const nlohmann::json& daemon_config, const char* name);
   // The smallest section the validation accepts, to check one key at a time on.
   const char* minimal;
@@ -52,24 +56,18 @@ SectionSchema store_schema(const char* name) {
       {"port", "database", "username", "password", "password_file", "tls", "tls_ca_file",
        "tls_cert", "tls_key", "tls_server_name"},
       [](const nlohmann::json& config, const char* section) { store_settings(config, section); },
-      R"({"host": "h", "prefix": "p"})"};
+      R"({"host": "h", "prefix": "p"})",
+      "",
+      {"username", "password", "password_file"}};
 }
 
 const std::vector<SectionSchema>& sections() {
   static const std::vector<SectionSchema> all{
       store_schema("check_store"),
       store_schema("state_store"),
-      {"timestream",
-       Need::required,
-       {"region"},
-       {},
-       [](const nlohmann::json& config, const char*) {
-         const nlohmann::json& region = config.at("timestream").at("region");
-         if (!region.is_string() || region.get<std::string>().empty()) {
-           throw StartupError("The key region of the section timestream must be text");
-         }
-       },
-       R"({"region": "r"})"},
+      // Without a usable region the daemon still runs: each worker says why it has no client
+      // (check_query_service below warns about it).
+      {"timestream", Need::optional, {}, {"region"}, nullptr, "{}"},
       {"metrics",
        Need::warned_when_missing,
        {"host", "port", "dbname", "write_uri"},
@@ -175,6 +173,37 @@ struct FileClose {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
+// A mode that grants others read says nothing while a folder on the way keeps them out (as the
+// package's /etc/kelpwarden, 0750, does): only the real path, links resolved, counts.
+bool readable_by_every_user(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || (status.st_mode & S_IROTH) == 0) return false;
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(path, error);
+  if (error) return true;
+  for (std::filesystem::path folder = real.parent_path();; folder = folder.parent_path()) {
+    if (::stat(folder.c_str(), &status) == 0 && (status.st_mode & S_IXOTH) == 0) return false;
+    if (folder == folder.parent_path()) return true;
+  }
+}
+
+// Sections holding an inline `password` (webhooks entries by their index).
+std::vector<std::string> sections_with_inline_password(const nlohmann::json& file_config) {
+  std::vector<std::string> names;
+  const auto holds = [](const nlohmann::json& section) {
+    return section.is_object() && section.contains("password") && section["password"].is_string() &&
+           !section["password"].get<std::string>().empty();
+  };
+  for (const auto& [name, section] : file_config.items()) {
+    if (holds(section)) names.push_back(name);
+    if (!section.is_array()) continue;
+    for (std::size_t i = 0; i < section.size(); ++i) {
+      if (holds(section[i])) names.push_back(fmt::format("{}[{}]", name, i));
+    }
+  }
+  return names;
+}
+
 // An unreadable file, a file without a certificate, an expired certificate: errors; one that
 // expires within 30 days: a warning.
 void check_certificate_dates(const std::string& path, const std::string& where, double now,
@@ -243,6 +272,14 @@ void check_ca_file(const std::string& path, const std::string& section, const ch
                           findings);
 }
 
+void warn_if_readable_by_every_user(const std::string& path, const char* key,
+                                    const std::string& section, Findings& findings) {
+  if (readable_by_every_user(path)) {
+    findings.warning(
+        fmt::format("The {} {} of the section {} can be read by every user", key, path, section));
+  }
+}
+
 void check_password_file(const nlohmann::json& section_value, const std::string& section,
                          Findings& findings, const char* key = "password_file") {
   const auto file = section_value.find(key);
@@ -254,11 +291,7 @@ void check_password_file(const nlohmann::json& section_value, const std::string&
     findings.error(error.what());
     return;
   }
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0) {
-    findings.warning(
-        fmt::format("The {} {} of the section {} can be read by every user", key, path, section));
-  }
+  warn_if_readable_by_every_user(path, key, section, findings);
 }
 
 std::optional<std::string> text_key(const nlohmann::json& section, const char* key) {
@@ -278,7 +311,10 @@ void check_files(const nlohmann::json& config, double now, Findings& findings) {
     }
     const auto cert = text_key(*section, "tls_cert");
     const auto key = text_key(*section, "tls_key");
-    if (cert && key) check_key_pair(*cert, *key, name, "tls_cert", "tls_key", now, findings);
+    if (cert && key) {
+      check_key_pair(*cert, *key, name, "tls_cert", "tls_key", now, findings);
+      warn_if_readable_by_every_user(*key, "tls_key", name, findings);
+    }
   }
   // The outputs' secrets and CA files.
   const auto check_output = [&](const nlohmann::json& section, const std::string& name) {
@@ -300,11 +336,15 @@ void check_files(const nlohmann::json& config, double now, Findings& findings) {
   if (alerting != config.end() && alerting->is_object()) {
     const auto cert = text_key(*alerting, "ssl_cert");
     const auto key = text_key(*alerting, "ssl_key");
-    if (cert && key) check_key_pair(*cert, *key, "alerting", "ssl_cert", "ssl_key", now, findings);
+    if (cert && key) {
+      check_key_pair(*cert, *key, "alerting", "ssl_cert", "ssl_key", now, findings);
+      warn_if_readable_by_every_user(*key, "ssl_key", "alerting", findings);
+    }
   }
 }
 
 void check_section(const nlohmann::json& config, const SectionSchema& schema, Findings& findings) {
+  if (schema.validate == nullptr) return;
   const auto section = config.find(schema.name);
   if (section == config.end()) {
     if (schema.need == Need::required) {
@@ -324,22 +364,28 @@ void check_section(const nlohmann::json& config, const SectionSchema& schema, Fi
       findings.error(fmt::format("The section {} has no key {}", schema.name, key));
     }
   }
-  // Each key on its own, so that one problem does not hide the next.
-  for (const std::string& key : key_names(schema)) {
-    const auto value = section->find(key);
-    if (value == section->end()) continue;
-    if (std::find(schema.paired_keys.begin(), schema.paired_keys.end(), key) !=
-        schema.paired_keys.end()) {
-      continue;
-    }
+  // Each key on its own, so that one problem does not hide the next; keys that only make sense
+  // together as one group.
+  const auto validate_with = [&](const std::vector<std::string>& keys) {
     nlohmann::json alone = nlohmann::json::parse(schema.minimal);
-    alone[key] = *value;
+    for (const std::string& key : keys) alone[key] = section->at(key);
     try {
       schema.validate(nlohmann::json{{schema.name, std::move(alone)}}, schema.name);
     } catch (const std::exception& error) {
       findings.error(error.what());
     }
+  };
+  std::vector<std::string> paired;
+  for (const std::string& key : key_names(schema)) {
+    if (!section->contains(key)) continue;
+    if (std::find(schema.paired_keys.begin(), schema.paired_keys.end(), key) !=
+        schema.paired_keys.end()) {
+      paired.push_back(key);
+      continue;
+    }
+    validate_with({key});
   }
+  if (!paired.empty()) validate_with(paired);
   // Then the section whole, for what only keys together can get wrong.
   bool complete = true;
   for (const char* key : schema.required_keys) complete = complete && section->contains(key);
@@ -427,6 +473,14 @@ std::vector<std::string> config_warnings(const nlohmann::json& daemon_config) {
           "most there can be",
           workers->dump(), MAX_WORKER_THREADS));
     }
+    if (workers != tuning->end() && workers->is_number_integer() &&
+        (workers->is_number_unsigned() ? workers->get<std::uint64_t>() == 0
+                                       : workers->get<std::int64_t>() <= 0)) {
+      warnings.push_back(fmt::format(
+          "The key worker_threads of the section tuning is {}: no worker thread is started, so no "
+          "rule will run",
+          workers->dump()));
+    }
   }
   return warnings;
 }
@@ -453,9 +507,20 @@ void check_shared_database(const nlohmann::json& daemon_config, Findings& findin
       checks.host, checks.port, checks.database));
 }
 
+// Timestream is the only query service: without a client for it no rule can run. The workers
+// retry with every rule they take, so this stops nothing.
+void check_query_service(const nlohmann::json& daemon_config, Findings& findings) {
+  try {
+    timestream_region(daemon_config);
+  } catch (const std::exception& error) {
+    findings.warning(fmt::format("{}: no rule can run a query", error.what()));
+  }
+}
+
 std::vector<ConfigFinding> check_config(const nlohmann::json& daemon_config, double now) {
   Findings findings;
   for (const SectionSchema& schema : sections()) check_section(daemon_config, schema, findings);
+  check_query_service(daemon_config, findings);
   check_webhooks(daemon_config, findings);
   check_files(daemon_config, now, findings);
   for (std::string& warning : config_warnings(daemon_config)) findings.warning(std::move(warning));
@@ -476,10 +541,21 @@ CheckedConfig read_and_check_config(const std::string& path,
   CheckedConfig checked;
   try {
     nlohmann::json config = read_config_file(path);
+    // Of the file as written: a password that a variable brings is not in it.
+    const std::vector<std::string> inline_passwords = sections_with_inline_password(config);
     const std::vector<EnvironmentOverride> overrides = apply_environment_overrides(config, getenv);
     checked.findings = check_config(config, now);
     for (ConfigFinding& finding : checked.findings) {
       finding.text = with_sources(std::move(finding.text), overrides);
+    }
+    if (!inline_passwords.empty() && readable_by_every_user(path)) {
+      checked.findings.push_back(
+          {ConfigFinding::Severity::warning,
+           fmt::format("The configuration file {} can be read by every user and holds a password "
+                       "in the {} {}; keep it in a password_file that only the daemon can read, "
+                       "or make the file unreadable to other users",
+                       path, inline_passwords.size() == 1 ? "section" : "sections",
+                       fmt::join(inline_passwords, ", "))});
     }
     checked.config = std::move(config);
   } catch (const StartupError& error) {

@@ -23,13 +23,16 @@ std::vector<std::string> config_warnings(const nlohmann::json& daemon_config);
 // Checks a configuration (with the environment overrides already laid over it) without connecting
 // to anything: every section and key the daemon reads, each problem reported rather than the first
 // only; the warnings above; the files it names (password files readable and not readable by every
-// user, certificates and keys loadable and matching, CA files readable, certificates expired or
-// expiring within 30 days of `now`, seconds since the Unix epoch).
+// user, certificates and keys loadable and matching, private keys not readable by every user, CA
+// files readable, certificates expired or expiring within 30 days of `now`, seconds since the Unix
+// epoch). A worker count of 0 or below and a missing or unusable Timestream region are warnings:
+// the daemon runs, but no rule does.
 std::vector<ConfigFinding> check_config(const nlohmann::json& daemon_config, double now);
 
 // A configuration file read, with the variables laid over it, and checked: what check-config
 // prints and what the daemon judges at start-up and on reload. Messages about a key that a
-// variable set name the variable.
+// variable set name the variable. A file that every user can read (its folders let them pass)
+// and that holds an inline password is warned about.
 struct CheckedConfig {
   nlohmann::json config;  // as read and overlaid; null when it could not be read
   std::vector<ConfigFinding> findings;

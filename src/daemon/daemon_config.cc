@@ -210,6 +210,7 @@ StoreSettings store_settings(const nlohmann::json& daemon_config, const std::str
         integer_in_range(*database, section_name.c_str(), "database", 0, 2147483647));
   }
   settings.username = optional_text("username");
+  // A password alone logs in as Redis's default user; a username always needs one of the two.
   settings.password = optional_text("password");
   if (const auto file = optional_text("password_file")) {
     if (settings.password) {
@@ -322,14 +323,6 @@ std::int64_t worker_count(const nlohmann::json& daemon_config, int default_count
   if (!configured->is_number_integer()) {
     throw StartupError(
         fmt::format("The key worker_threads of the section tuning must be an integer, not {}",
-                    configured->dump()));
-  }
-  const bool positive = configured->is_number_unsigned() ? configured->get<std::uint64_t>() > 0
-                                                         : configured->get<std::int64_t>() > 0;
-  if (!positive) {
-    // No worker would run any rule: the daemon would look alive and monitor nothing.
-    throw StartupError(
-        fmt::format("The key worker_threads of the section tuning must be at least 1, not {}",
                     configured->dump()));
   }
   if (configured->is_number_unsigned()) {

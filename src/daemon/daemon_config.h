@@ -93,7 +93,9 @@ TuningSettings tuning_settings(const nlohmann::json& daemon_config);
 std::optional<ListenAddress> http_listen_address(const nlohmann::json& daemon_config);
 
 // The number of worker threads: tuning.worker_threads when given (at most 50), else
-// `default_count`. Throws StartupError for a value that is not an integer or is below 1.
+// `default_count`. A value of 0 or below is returned as given: no worker is started (the
+// configuration check warns that no rule will run). Throws StartupError for a value that is not an
+// integer.
 std::int64_t worker_count(const nlohmann::json& daemon_config, int default_count);
 
 }  // namespace kelpwarden

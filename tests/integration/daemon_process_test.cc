@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -36,14 +37,19 @@ struct Outcome {
 class DaemonProcessTest : public ::testing::Test {
  protected:
   SpawnOptions spawn_options(std::map<std::string, std::string> env = {}) {
+    return spawn_options_in(dir_, std::move(env));
+  }
+
+  static SpawnOptions spawn_options_in(const TempDir& dir, std::map<std::string, std::string> env) {
     SpawnOptions options;
-    options.stdout_path = dir_.file("stdout");
-    options.stderr_path = dir_.file("stderr");
-    options.working_directory = dir_.path();
+    options.stdout_path = dir.file("stdout");
+    options.stderr_path = dir.file("stderr");
+    options.working_directory = dir.path();
     options.env = std::move(env);
     options.unset_env = {"DEBUG"};
-    for (const char* name : {"VELMORA_CHECK_STORE_HOST", "VELMORA_SVC_TS_WORK_THREADS",
-                             "VELMORA_METRICS_PORT", "VELMORA_STATE_STORE_HOST"}) {
+    for (const char* name :
+         {"VELMORA_CHECK_STORE_HOST", "VELMORA_SVC_TS_WORK_THREADS", "VELMORA_METRICS_PORT",
+          "VELMORA_STATE_STORE_HOST", "VELMORA_SVC_TS_REGION"}) {
       options.unset_env.push_back(name);
     }
     return options;
@@ -77,9 +83,11 @@ class DaemonProcessTest : public ::testing::Test {
                    testing::read_file(dir_.file("stderr"))};
   }
 
-  void wait_for_log(const std::string& text) {
+  void wait_for_log(const std::string& text) { wait_for_log_in(dir_, text); }
+
+  static void wait_for_log_in(const TempDir& dir, const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (testing::read_file(dir_.file("stderr")).find(text) == std::string::npos) {
+    while (testing::read_file(dir.file("stderr")).find(text) == std::string::npos) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no log line with " << text;
       std::this_thread::sleep_for(20ms);
     }
@@ -100,6 +108,41 @@ class DaemonProcessTest : public ::testing::Test {
       result.push_back(match[2]);
     }
     return result;
+  }
+
+  // Each configuration's daemon, all at once and each in a folder of its own: started, waited for
+  // until its log holds the text given, then interrupted; the outcomes in the order given.
+  struct Run {
+    std::string config;
+    std::map<std::string, std::string> env;
+    std::string wait_for;  // empty: the daemon is expected to end on its own
+  };
+  static std::vector<Outcome> run_side_by_side(const std::vector<Run>& runs) {
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    std::vector<std::unique_ptr<ChildProcess>> daemons;
+    for (const Run& run : runs) {
+      dirs.push_back(std::make_unique<TempDir>());
+      testing::write_file(dirs.back()->file("kelpwarden.conf"), run.config);
+      daemons.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{KELPWARDEN_BINARY},
+                                                       spawn_options_in(*dirs.back(), run.env)));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (runs[i].wait_for.empty()) continue;
+      wait_for_log_in(*dirs[i], runs[i].wait_for);
+      daemons[i]->send_signal(SIGINT);
+    }
+    std::vector<Outcome> outcomes;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const auto status = daemons[i]->wait_for(20s);
+      EXPECT_TRUE(status.has_value()) << "daemon " << i << " did not end";
+      outcomes.push_back(Outcome{status.value_or(-1), testing::read_file(dirs[i]->file("stdout")),
+                                 testing::read_file(dirs[i]->file("stderr"))});
+    }
+    return outcomes;
+  }
+
+  static long count_of(const std::vector<std::string>& lines, const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
   }
 
   TempDir dir_;
@@ -189,10 +232,6 @@ TEST_F(DaemonProcessTest, StartUpFailuresStopBeforeAnyThreadWithNonZeroStatus) {
        {"--config", "badtuning.conf"},
        {},
        "worker_threads of the section tuning must be an integer"},
-      {"no worker thread",
-       {"--config", "good.conf"},
-       {{"VELMORA_SVC_TS_WORK_THREADS", "0"}},
-       "The key worker_threads of the section tuning must be at least 1, not 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,7 +439,7 @@ TEST_F(DaemonProcessTest, SigintWhileIdleShutsDownInOrderWithStatus0) {
 
 TEST_F(DaemonProcessTest, WorkerCountComesFromTuningAndTheEnvironment) {
   write_config("kelpwarden.conf", kConfig);
-  // Below 1 stops start-up (a test of its own).
+  // Below 1 starts none (a test of its own).
   const std::pair<std::string, int> cases[] = {{"80", 50}, {" 3 ", 3}};
   for (const auto& [value, started] : cases) {
     SCOPED_TRACE(value);
@@ -415,6 +454,181 @@ TEST_F(DaemonProcessTest, WorkerCountComesFromTuningAndTheEnvironment) {
                             }),
               started);
     std::remove(dir_.file("stderr").c_str());
+  }
+}
+
+constexpr const char* kRule = R"({"name": "CPU usage", "query": "SELECT 1 {interval}",
+  "query_interval": "15m", "warning": 80, "critical": 95,
+  "fields": {"hostname": "hostname", "objectname": "cpu", "value": "usage"},
+  "alert_threshold": "above", "alert_duration_secs": 120,
+  "messages": {"normal": "n", "warning": "w", "critical": "c"}})";
+
+// No usable Timestream region, or no worker thread: the daemon runs all the same. Workers without
+// a client say why at their start and again for every rule they take and drop.
+TEST_F(DaemonProcessTest, RunsWithoutAQueryServiceAndWithoutWorkers) {
+  testing::RedisServer redis;
+  struct Case {
+    const char* name;
+    std::string sections;  // after the stores
+    std::map<std::string, std::string> env;
+    std::string starting;      // the value in "Starting %s worker threads"
+    std::string warning;       // the one start-up warning
+    std::string client_error;  // empty: no worker runs
+  };
+  const Case cases[] = {
+      {"no timestream section",
+       R"("tuning": {"cycle_secs": 1})",
+       {},
+       "2",
+       "The configuration has no section timestream: no rule can run a query",
+       "the configuration has no section timestream"},
+      {"timestream without region",
+       R"("timestream": {}, "tuning": {"cycle_secs": 1})",
+       {},
+       "2",
+       "The section timestream has no key region: no rule can run a query",
+       "the section timestream has no key region"},
+      {"region 5",
+       R"("timestream": {"region": 5}, "tuning": {"cycle_secs": 1})",
+       {},
+       "2",
+       "The key region of the section timestream must be text, not 5: no rule can run a query",
+       "the key region of the section timestream must be text, not 5"},
+      {"worker_threads 0",
+       R"("timestream": {"region": "eu-west-1"}, "tuning": {"cycle_secs": 1, "worker_threads": 0})",
+       {},
+       "0",
+       "The key worker_threads of the section tuning is 0: no worker thread is started, so no "
+       "rule will run",
+       ""},
+      {"worker_threads -1",
+       R"("timestream": {"region": "eu-west-1"}, "tuning": {"cycle_secs": 1, "worker_threads": -1})",
+       {},
+       "-1",
+       "The key worker_threads of the section tuning is -1: no worker thread is started, so no "
+       "rule will run",
+       ""},
+      {"VELMORA_SVC_TS_WORK_THREADS 0",
+       R"("timestream": {"region": "eu-west-1"}, "tuning": {"cycle_secs": 1})",
+       {{"VELMORA_SVC_TS_WORK_THREADS", "0"}},
+       "0",
+       "The key worker_threads of the section tuning is 0: no worker thread is started, so no "
+       "rule will run (set by VELMORA_SVC_TS_WORK_THREADS)",
+       ""},
+      {"VELMORA_SVC_TS_WORK_THREADS -1",
+       R"("timestream": {"region": "eu-west-1"}, "tuning": {"cycle_secs": 1, "worker_threads": 4})",
+       {{"VELMORA_SVC_TS_WORK_THREADS", "-1"}},
+       "-1",
+       "The key worker_threads of the section tuning is -1: no worker thread is started, so no "
+       "rule will run (set by VELMORA_SVC_TS_WORK_THREADS)",
+       ""},
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    // A prefix of its own for each daemon: none shares its rule with another.
+    redis.command({"SET", fmt::format("c{}:metricquery:cpu", i), kRule});
+    runs.push_back(
+        {fmt::format(R"({{"check_store": {{"host": "127.0.0.1", "port": {0}, "prefix": "c{1}"}},
+                          "state_store": {{"host": "127.0.0.1", "port": {0}, "database": 1,
+                                           "prefix": "s{1}"}}, {2}}})",
+                     redis.port(), i, c.sections),
+         c.env,
+         c.client_error.empty() ? "Cycle: 1 rules queued"
+                                : "The exception was: " + c.client_error});
+  }
+  const std::vector<Outcome> outcomes = run_side_by_side(runs);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Outcome& outcome = outcomes[i];
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const auto lines = messages(outcome.err);
+    EXPECT_EQ(count_of(lines, "Starting " + c.starting + " worker threads"), 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("[WARNING] kelpwarden - " + c.warning + "\n"), std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(count_of(lines, "Daemon shutting down"), 1) << outcome.err;
+    const long workers = c.client_error.empty() ? 0 : 2;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.find("] Worker thread started") != std::string::npos;
+                            }),
+              workers);
+    // Once per worker at its start; then once for each rule taken.
+    const long at_start = count_of(lines, "The exception was related to " + c.client_error);
+    const long per_item = count_of(lines, "The exception was: " + c.client_error);
+    EXPECT_EQ(at_start, workers) << outcome.err;
+    EXPECT_EQ(per_item >= 1, workers > 0) << outcome.err;
+    EXPECT_EQ(count_of(lines,
+                       "An error occurred while initializing the timestream client, will retry "
+                       "later"),
+              at_start + per_item)
+        << outcome.err;
+  }
+}
+
+// Every pairing of username, password and password_file, at start-up against a redis-server with
+// an ACL user and another password for its default user (so that the user's password works only
+// with its name): accepted logins connect, the others stop start-up with check-config's words.
+TEST_F(DaemonProcessTest, StoreLoginsAtStartUp) {
+  testing::RedisServer redis(0, {"--requirepass", "default-pass",  //
+                                 "--user", "kelp", "on", ">kelp-pass", "~*", "&*", "+@all"});
+  testing::write_file(dir_.file("kelp.pass"), "kelp-pass\n");
+  testing::write_file(dir_.file("default.pass"), "default-pass\n");
+  ::chmod(dir_.file("kelp.pass").c_str(), 0600);
+  ::chmod(dir_.file("default.pass").c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::string login;  // members of both store sections
+    std::string error;  // empty: starts and logs in
+  };
+  const Case cases[] = {
+      {"user and password", R"("username": "kelp", "password": "kelp-pass")", ""},
+      {"user and password file",
+       R"("username": "kelp", "password_file": ")" + dir_.file("kelp.pass") + "\"", ""},
+      {"password of the default user", R"("password": "default-pass")", ""},
+      {"password file of the default user",
+       R"("password_file": ")" + dir_.file("default.pass") + "\"", ""},
+      {"user alone", R"("username": "kelp")",
+       "The section check_store has a username but no password"},
+      {"password and password file",
+       R"("password": "kelp-pass", "password_file": ")" + dir_.file("kelp.pass") + "\"",
+       "The section check_store has both password and password_file; keep one"},
+      {"all three",
+       R"("username": "kelp", "password": "kelp-pass", "password_file": ")" +
+           dir_.file("kelp.pass") + "\"",
+       "The section check_store has both password and password_file; keep one"},
+  };
+  const std::string connected =
+      fmt::format("[INFO] kelpwarden - Connected to check_store at 127.0.0.1:{}\n", redis.port());
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    runs.push_back(
+        {fmt::format(
+             R"({{"check_store": {{"host": "127.0.0.1", "port": {0}, "prefix": "c{1}", {2}}},
+                          "state_store": {{"host": "127.0.0.1", "port": {0}, "database": 1,
+                                           "prefix": "s{1}", {2}}},
+                          "timestream": {{"region": "eu-west-1"}}}})",
+             redis.port(), i, cases[i].login),
+         {},
+         cases[i].error.empty() ? connected : ""});
+  }
+  const std::vector<Outcome> outcomes = run_side_by_side(runs);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Outcome& outcome = outcomes[i];
+    EXPECT_EQ(outcome.err.find("-pass"), std::string::npos) << outcome.err;
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      EXPECT_NE(outcome.err.find(connected), std::string::npos) << outcome.err;
+      EXPECT_EQ(outcome.err.find("[ERROR]"), std::string::npos) << outcome.err;
+    } else {
+      EXPECT_EQ(outcome.status, 1) << outcome.err;
+      EXPECT_NE(outcome.err.find("[ERROR] kelpwarden - " + c.error + "\n"), std::string::npos)
+          << outcome.err;
+      EXPECT_EQ(outcome.err.find("thread started"), std::string::npos) << outcome.err;
+    }
   }
 }
 

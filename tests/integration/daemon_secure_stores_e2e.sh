@@ -20,6 +20,7 @@ openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 
   -extfile server.ext -out server.crt 2>/dev/null
 echo 'redis-Secret-1' >redis.pass
 echo 'influx-Secret-2' >influx.pass
+chmod 755 "$work"     # others may pass, so the files' own modes decide
 chmod 600 redis.pass
 chmod 644 influx.pass  # readable by all: warned about
 

@@ -1,6 +1,7 @@
 #include "ctl/kelpctl.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <signal.h>
 #include <regex>
@@ -653,12 +654,47 @@ TEST(KelpctlCheckConfigTest, ReportsEveryFindingAndFailsOnErrors) {
                            "error: The section tuning is not a JSON object\n",
                            "warning: The configuration has no section metrics: measurements are "
                            "not written\n",
-                           ": 4 errors, 2 warnings\n"}) {
+                           "warning: The configuration has no section timestream: no rule can run "
+                           "a query\n",
+                           ": 3 errors, 3 warnings\n"}) {
     EXPECT_NE(outcome.out.find(line), std::string::npos) << line << "\n" << outcome.out;
   }
   outcome = kelpctl({"check-config", dir.file("none.conf")});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.out.find("error: Cannot open the configuration file"), std::string::npos);
+}
+
+// A store login is judged with its keys together, as the daemon's start-up judges it.
+TEST(KelpctlCheckConfigTest, AStoreLoginNeedsAUserAndAPasswordTogether) {
+  testing::TempDir dir;
+  testing::write_file(dir.file("redis.pass"), "pass\n");
+  ::chmod(dir.file("redis.pass").c_str(), 0600);
+  const std::string file = "\"" + dir.file("redis.pass") + "\"";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("username": "kelp", "password": "pass")", ""},
+      {R"("username": "kelp", "password_file": )" + file, ""},
+      {R"("password": "pass")", ""},
+      {R"("password_file": )" + file, ""},
+      {R"("username": "kelp")", "error: The section check_store has a username but no password\n"},
+      {R"("password": "pass", "password_file": )" + file,
+       "error: The section check_store has both password and password_file; keep one\n"},
+      {R"("username": "kelp", "password": "pass", "password_file": )" + file,
+       "error: The section check_store has both password and password_file; keep one\n"},
+  };
+  for (const auto& [login, error] : cases) {
+    SCOPED_TRACE(login);
+    testing::write_file(dir.file("k.conf"),
+                        R"({"check_store": {"host": "h", "prefix": "c", )" + login + R"(},
+          "state_store": {"host": "h", "prefix": "s", "database": 1},
+          "timestream": {"region": "eu-west-1"}})");
+    const Outcome outcome = kelpctl({"check-config", dir.file("k.conf")});
+    EXPECT_EQ(outcome.status, error.empty() ? 0 : 1) << outcome.out;
+    if (error.empty()) {
+      EXPECT_EQ(outcome.out.find("error: "), std::string::npos) << outcome.out;
+    } else {
+      EXPECT_NE(outcome.out.find(error), std::string::npos) << outcome.out;
+    }
+  }
 }
 
 // Rule tests: the daemon's evaluation over a timeline, compared with what the file expects.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and checks what a systemd host needs: the unit passes
-# systemd-analyze verify and scores an exposure of at most 3.0, the sysusers.d file creates the
-# service's user, the tmpfiles.d file creates /etc/kelpwarden for its group only, and the installed
-# binaries carry no debug sections. Skipped (77) where systemd's tools are not installed.
+# systemd-analyze verify, scores an exposure of at most 3.0 and allows no core dump, the sysusers.d
+# file creates the service's user, the tmpfiles.d file creates /etc/kelpwarden for its group only,
+# and the installed binaries carry no debug sections. Skipped (77) where systemd's tools are not installed.
 # Usage: systemd_install_check.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -18,6 +18,8 @@ unit=$scratch/prefix/lib/systemd/system/kelpwarden.service
 [ -f "$unit" ] || fail "no unit under lib/systemd/system"
 # The unit names the programs where this install put them.
 grep -q "^ExecStart=$scratch/prefix/bin/kelpwarden " "$unit" || fail "ExecStart does not name the prefix"
+# No core dumps: one would hold every secret the daemon has read.
+grep -qx 'LimitCORE=0' "$unit" || fail "the unit allows core dumps"
 cp "$unit" "$scratch/kelpwarden.service"
 systemd-analyze verify "$scratch/kelpwarden.service" || fail "systemd-analyze verify"
 exposure=$(systemd-analyze security --offline=true "$scratch/kelpwarden.service" 2>/dev/null |

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "core/clock.h"
 #include "support/process.h"
 #include "support/tls_fixture.h"
@@ -15,6 +17,8 @@ using nlohmann::json;
 class ConfigCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Open to every user, as /etc is: the files' own modes decide.
+    ::chmod(dir_.path().c_str(), 0755);
     testing::write_file(dir_.file("secret"), "s3cret\n");
     ::chmod(dir_.file("secret").c_str(), 0600);
   }
@@ -89,10 +93,10 @@ TEST_F(ConfigCheckTest, ReportsEveryProblemWithItsSeverity) {
        {"error: The key port of the section check_store must be an integer from 1 to 65535, not "
         "0"}},
       {"a missing required section",
-       "/timestream"_json_pointer,
+       "/state_store"_json_pointer,
        nullptr,
        before,
-       {"error: The configuration has no section timestream"}},
+       {"error: The configuration has no section state_store"}},
       {"no alerting section is a warning",
        "/alerting"_json_pointer,
        nullptr,
@@ -102,7 +106,14 @@ TEST_F(ConfigCheckTest, ReportsEveryProblemWithItsSeverity) {
        "/tuning/worker_threads"_json_pointer,
        0,
        before,
-       {"error: The key worker_threads of the section tuning must be at least 1, not 0"}},
+       {"warning: The key worker_threads of the section tuning is 0: no worker thread is started, "
+        "so no rule will run"}},
+      {"no worker thread, below zero",
+       "/tuning/worker_threads"_json_pointer,
+       -1,
+       before,
+       {"warning: The key worker_threads of the section tuning is -1: no worker thread is "
+        "started, so no rule will run"}},
       {"clamped worker count",
        "/tuning/worker_threads"_json_pointer,
        80,
@@ -201,6 +212,149 @@ TEST_F(ConfigCheckTest, ReportsEveryProblemWithItsSeverity) {
   }
 }
 
+// A login is its keys together: a user needs a password, given inline or in a file; a password
+// alone is the default user's.
+TEST_F(ConfigCheckTest, AStoreLoginIsJudgedWithAllItsKeys) {
+  struct Case {
+    const char* name;
+    json login;
+    std::string expected;  // with SECTION for the store's name
+  };
+  const std::string secret = dir_.file("secret");
+  const Case cases[] = {
+      {"user and password", {{"username", "kelp"}, {"password", "p"}}, ""},
+      {"user and password file", {{"username", "kelp"}, {"password_file", secret}}, ""},
+      {"a password alone logs in as the default user", {{"password", "p"}}, ""},
+      {"a password file alone", {{"password_file", secret}}, ""},
+      {"no login", json::object(), ""},
+      {"a user alone",
+       {{"username", "kelp"}},
+       "error: The section SECTION has a username but no password\n"},
+      {"password and password file",
+       {{"password", "p"}, {"password_file", secret}},
+       "error: The section SECTION has both password and password_file; keep one\n"},
+      {"user, password and password file",
+       {{"username", "kelp"}, {"password", "p"}, {"password_file", secret}},
+       "error: The section SECTION has both password and password_file; keep one\n"},
+      {"user and a password file that is not there",
+       {{"username", "kelp"}, {"password_file", dir_.file("none")}},
+       "error: Cannot read the password_file " + dir_.file("none") +
+           " of the section SECTION: No such file or directory\n"},
+  };
+  for (const char* section : {"check_store", "state_store"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(section) + ": " + c.name);
+      json config = good();
+      for (const char* key : {"username", "password", "password_file"}) {
+        config[section].erase(key);
+      }
+      config[section].update(c.login);
+      std::string expected = c.expected;
+      if (const auto at = expected.find("SECTION"); at != std::string::npos) {
+        expected.replace(at, 7, section);
+      }
+      EXPECT_EQ(listed(check_config(config, well_before_expiry())), expected);
+    }
+  }
+}
+
+// Workers without a Timestream client retry with every rule they take: the daemon starts.
+TEST_F(ConfigCheckTest, WithoutAUsableRegionTheDaemonRunsButNoRuleCanQuery) {
+  const std::pair<json, std::string> cases[] = {
+      {nullptr, "The configuration has no section timestream"},
+      {"eu-west-1", "The section timestream is not a JSON object"},
+      {json::object(), "The section timestream has no key region"},
+      {{{"region", 5}}, "The key region of the section timestream must be text, not 5"},
+      {{{"region", ""}}, "The key region of the section timestream is empty"},
+  };
+  for (const auto& [section, problem] : cases) {
+    SCOPED_TRACE(problem);
+    json config = good();
+    if (section.is_null()) {
+      config.erase("timestream");
+    } else {
+      config["timestream"] = section;
+    }
+    testing::write_file(dir_.file("k.conf"), config.dump());
+    const CheckedConfig checked = read_and_check_config(
+        dir_.file("k.conf"), [](const char*) -> const char* { return nullptr; },
+        well_before_expiry());
+    EXPECT_TRUE(checked.usable());
+    EXPECT_EQ(listed(checked.findings), "warning: " + problem + ": no rule can run a query\n");
+  }
+}
+
+// Others read a file when its mode lets them and every folder on its real path lets them pass.
+TEST_F(ConfigCheckTest, SecretsOthersCanReadAreWarnedUnlessAFolderKeepsThemOut) {
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    mode_t file_mode;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"readable by all in an open folder", 0755, 0644, true},
+      {"readable by the group only", 0755, 0640, false},
+      {"readable by all in a folder closed to others, as /etc/kelpwarden", 0750, 0644, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_.file("etc");
+    std::filesystem::remove_all(folder);
+    ::mkdir(folder.c_str(), 0700);
+    const std::string secret = folder + "/redis.pass";
+    const std::string key = folder + "/client.key";
+    const std::string file = folder + "/kelpwarden.conf";
+    testing::write_file(secret, "s3cret\n");
+    testing::write_file(key, testing::read_file(pki_.path("client.key")));
+    json config = good();
+    config["check_store"].erase("password_file");
+    config["check_store"]["password"] = "inline-secret";
+    config["state_store"]["password_file"] = secret;
+    config["alerting"]["ssl_key"] = key;
+    testing::write_file(file, config.dump());
+    for (const std::string& path : {secret, key, file}) ::chmod(path.c_str(), c.file_mode);
+    ::chmod(folder.c_str(), c.folder_mode);
+
+    const CheckedConfig checked = read_and_check_config(
+        file, [](const char*) -> const char* { return nullptr; }, well_before_expiry());
+    EXPECT_EQ(listed(checked.findings),
+              c.warned ? "warning: The password_file " + secret +
+                             " of the section state_store can be read by every user\n"
+                             "warning: The ssl_key " +
+                             key +
+                             " of the section alerting can be read by every user\n"
+                             "warning: The configuration file " +
+                             file +
+                             " can be read by every user and holds a password in the section "
+                             "check_store; keep it in a password_file that only the daemon can "
+                             "read, or make the file unreadable to other users\n"
+                       : "");
+    // A link from an open folder to the closed one: the real path is what others must pass.
+    if (c.folder_mode == 0750) {
+      const std::string link = dir_.file("linked.pass");
+      std::filesystem::remove(link);
+      std::filesystem::create_symlink(secret, link);
+      config["state_store"]["password_file"] = link;
+      EXPECT_EQ(listed(check_config(config, well_before_expiry())), "");
+    }
+  }
+}
+
+// A password that a variable brings is not in the file: nothing to warn about the file.
+TEST_F(ConfigCheckTest, APasswordFromAVariableIsNotThatOfTheFile) {
+  json config = good();
+  config["check_store"].erase("password_file");
+  testing::write_file(dir_.file("k.conf"), config.dump());
+  ::chmod(dir_.file("k.conf").c_str(), 0644);
+  const auto getenv = [](const char* name) -> const char* {
+    return std::string(name) == "VELMORA_CHECK_STORE_PASSWORD" ? "from-env" : nullptr;
+  };
+  const CheckedConfig checked =
+      read_and_check_config(dir_.file("k.conf"), getenv, well_before_expiry());
+  EXPECT_EQ(listed(checked.findings), "");
+}
+
 TEST_F(ConfigCheckTest, AValueSetByAVariableIsNamedAsSuch) {
   json config = good();
   testing::write_file(dir_.file("k.conf"), config.dump());
@@ -232,9 +386,9 @@ TEST_F(ConfigCheckTest, ManyProblemsAtOnce) {
             "error: The key tls of the section check_store must be true or false\n"
             "error: The section state_store has no key host\n"
             "error: The section state_store has no key prefix\n"
-            "error: The configuration has no section timestream\n"
             "error: The key port of the section metrics must be an integer from 1 to 65535, not "
-            "\"http\"\n");
+            "\"http\"\n"
+            "warning: The configuration has no section timestream: no rule can run a query\n");
 }
 
 TEST_F(ConfigCheckTest, APasswordFileEveryUserCanReadIsAWarning) {

@@ -191,7 +191,7 @@ TEST(StoreSettingsTest, BothKeysAreRequiredText) {
   }
 }
 
-TEST(WorkerCountTest, ConfiguredValueIsCappedAt50AndMustBeAtLeastOne) {
+TEST(WorkerCountTest, ConfiguredValueIsCappedAt50AndKeptAsGivenBelowOne) {
   const std::pair<const char*, std::int64_t> cases[] = {
       {R"({})", 2},
       {R"({"tuning": {}})", 2},
@@ -211,18 +211,15 @@ TEST(WorkerCountTest, ConfiguredValueIsCappedAt50AndMustBeAtLeastOne) {
     SCOPED_TRACE(text);
     EXPECT_THROW(worker_count(json::parse(text), 2), StartupError);
   }
-  // No worker would run any rule; the value is shown as it was given.
-  for (const char* value : {"0", "-4", "-9999999999"}) {
-    SCOPED_TRACE(value);
-    try {
-      worker_count(json::parse(fmt::format(R"({{"tuning": {{"worker_threads": {}}}}})", value)), 2);
-      ADD_FAILURE() << "accepted";
-    } catch (const StartupError& error) {
-      EXPECT_EQ(error.what(),
-                fmt::format("The key worker_threads of the section tuning must be at least 1, "
-                            "not {}",
-                            value));
-    }
+  // No worker runs then; the value stays as given, for the log line that reports it.
+  const std::pair<const char*, std::int64_t> none[] = {
+      {R"({"tuning": {"worker_threads": 0}})", 0},
+      {R"({"tuning": {"worker_threads": -4}})", -4},
+      {R"({"tuning": {"worker_threads": -9999999999}})", -9999999999},
+  };
+  for (const auto& [text, expected] : none) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(worker_count(json::parse(text), 2), expected);
   }
 }
 
