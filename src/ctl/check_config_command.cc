@@ -1,11 +1,13 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 
 #include "core/clock.h"
 #include "core/counted.h"
 #include "ctl/ctl_commands.h"
+#include "ctl/ctl_config.h"
 #include "daemon/command_line.h"
 #include "daemon/config_check.h"
 #include "daemon/daemon_config.h"
@@ -17,7 +19,24 @@ namespace kelpwarden {
 // status 1 when there is an error.
 int check_config_command(const CtlArgs& args, CtlStreams& io) {
   args.expect_positional(0, 1);
-  const std::string path = args.positional.empty() ? DEFAULT_CONFIG_FILE : args.positional[0];
+  if (!args.positional.empty() && args.option("config")) {
+    throw UsageError("give the file either as --config FILE or as FILE");
+  }
+  std::string path;
+  if (!args.positional.empty()) {
+    path = args.positional[0];
+  } else {
+    // The file every other command would read.
+    const CtlConfigChoice choice = choose_ctl_config(
+        args, [](const char* name) { return std::getenv(name); },
+        [](const std::string& candidate) {
+          std::error_code error;
+          return std::filesystem::exists(candidate, error);
+        });
+    path = choice.path;
+    if (!choice.source.empty())
+      io.err << fmt::format("kelpctl: reading {} ({})\n", path, choice.source);
+  }
   const std::vector<ConfigFinding> findings =
       read_and_check_config(
           path, [](const char* name) { return std::getenv(name); }, wall_clock_seconds())

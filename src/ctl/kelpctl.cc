@@ -7,6 +7,7 @@
 #include <functional>
 #include <ostream>
 
+#include "core/did_you_mean.h"
 #include "core/version.h"
 #include "ctl/ctl_commands.h"
 
@@ -63,12 +64,12 @@ const std::vector<Command>& commands() {
        "run rule tests: a rule, overrides and query results at given times,\n"
        "      with the alerts expected at each step; status 1 on any difference"},
       {"check-config",
-       {},
+       {"config"},
        {},
        check_config_command,
-       "check-config [FILE]",
+       "check-config [--config FILE | FILE]",
        "check a daemon configuration offline and report every problem\n"
-       "      (FILE defaults to kelpwarden.conf; the VELMORA_* variables apply)"},
+       "      (the file the other commands read by default; the VELMORA_* variables apply)"},
       {"states",
        {"config", "redis-port", "state"},
        {"json"},
@@ -130,7 +131,8 @@ std::string usage() {
     text += fmt::format("  kelpctl {}\n      {}\n", command.synopsis, command.summary);
   }
   text +=
-      "\n--config defaults to kelpwarden.conf; the VELMORA_* variables apply as for the daemon.\n"
+      "\n--config defaults to $KELPWARDEN_CONFIG, else kelpwarden.conf, else\n"
+      "/etc/kelpwarden/kelpwarden.conf; the VELMORA_* variables apply as for the daemon.\n"
       "--redis-port N reaches the stores on port N instead of 6379.\n";
   return text;
 }
@@ -171,7 +173,10 @@ int run_kelpctl(const std::vector<std::string>& args, CtlStreams io) {
       return 1;
     }
   }
-  io.err << "kelpctl: unknown command '" << args[0] << "'\n" << usage();
+  std::vector<std::string> names;
+  for (const Command& command : commands()) names.push_back(command.name);
+  io.err << "kelpctl: unknown command '" << args[0] << "'" << did_you_mean(args[0], names)
+         << "\nrun 'kelpctl --help' for the list of commands\n";
   return 2;
 }
 

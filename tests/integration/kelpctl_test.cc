@@ -65,7 +65,13 @@ TEST(KelpctlTest, CommandLines) {
   const Case cases[] = {
       {{}, 2, "", "usage: kelpctl COMMAND"},
       {{"--help"}, 0, "", ""},
-      {{"frobnicate"}, 2, "", "unknown command 'frobnicate'"},
+      {{"frobnicate"}, 2, "", "unknown command 'frobnicate'\nrun 'kelpctl --help'"},
+      {{"lnit"}, 2, "", "kelpctl: unknown command 'lnit' (did you mean lint?)\n"},
+      {{"check-config", "--config", "a.conf", "b.conf"},
+       2,
+       "",
+       "either as --config FILE or as FILE"},
+      {{"check-config", "--config", "/nonexistent/kelpwarden.conf"}, 1, "", ""},
       {{"fill"}, 2, "", "too few arguments\nusage: kelpctl fill TEMPLATE [RECORD]"},
       {{"fill", "{a}", "{}", "extra"}, 2, "", "unexpected argument 'extra'"},
       {{"fill", "--nope", "x"}, 2, "", "unknown option '--nope'"},
@@ -97,6 +103,14 @@ TEST(KelpctlTest, CommandLines) {
     }
   }
   EXPECT_NE(kelpctl({"--help"}).out.find("kelpctl sink --cert F"), std::string::npos);
+  // check-config reads --config like every other command.
+  testing::TempDir dir;
+  testing::write_file(dir.file("k.conf"), R"({"check_store": {"host": "127.0.0.1", "prefix": "s"},
+                                             "state_store": {"host": "127.0.0.1", "prefix": "t"}})");
+  const Outcome checked = kelpctl({"check-config", "--config", dir.file("k.conf")});
+  EXPECT_NE(checked.out.find(dir.file("k.conf") + ": 0 errors"), std::string::npos) << checked.out;
+  // An unknown command is answered in a line or two, not with the whole usage.
+  EXPECT_EQ(kelpctl({"lnit"}).err.find("commands:"), std::string::npos);
   // Each command explains itself, and the tool says which build it is.
   const Outcome help = kelpctl({"states", "--help"});
   EXPECT_EQ(help.status, 0);

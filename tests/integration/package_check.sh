@@ -46,6 +46,19 @@ for program in kelpwarden kelpctl; do
 done
 grep -q 'kelpctl rules apply' <<<"$(zcat "$scratch/root/usr/share/man/man1/kelpctl.1.gz")" ||
   fail "the kelpctl page lacks the --help text"
+# The daemon's page is a reference: sections and keys, rule and override fields, signals.
+page=$(zcat "$scratch/root/usr/share/man/man8/kelpwarden.8.gz")
+for needle in '^\.SH CONFIGURATION' 'worker_threads' 'alert_duration_secs' 'upper_warning'   '^\.SH SIGNALS' '^\.SH EXIT STATUS' '^\.SH FILES' '^\.SH ENVIRONMENT'; do
+  grep -q -- "$needle" <<<"$page" || fail "the kelpwarden page lacks $needle"
+done
+# What the unit and the pages point at is installed.
+grep -q '^Documentation=man:kelpwarden(8) man:kelpctl(1)$' \
+  "$scratch/root/lib/systemd/system/kelpwarden.service" || fail "the unit's Documentation="
+grep -q '/usr/share/doc/kelpwarden/ (README.md.gz in the package)' <<<"$page" ||
+  fail "the page names a README the package does not install"
+[ -f "$scratch/root/usr/share/bash-completion/completions/kelpctl" ] || fail "no bash completion"
+grep -q '"listen": "127.0.0.1:' "$scratch/root/etc/kelpwarden/kelpwarden.conf" ||
+  fail "the shipped configuration has no http section on loopback"
 
 if command -v lintian >/dev/null; then
   report=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)

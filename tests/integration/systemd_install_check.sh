@@ -21,7 +21,9 @@ grep -q "^ExecStart=$scratch/prefix/bin/kelpwarden " "$unit" || fail "ExecStart 
 # No core dumps: one would hold every secret the daemon has read.
 grep -qx 'LimitCORE=0' "$unit" || fail "the unit allows core dumps"
 cp "$unit" "$scratch/kelpwarden.service"
-systemd-analyze verify "$scratch/kelpwarden.service" || fail "systemd-analyze verify"
+# The man pages the unit's Documentation= names come with the package (checked there), not with
+# a plain install.
+systemd-analyze verify --man=no "$scratch/kelpwarden.service" || fail "systemd-analyze verify"
 exposure=$(systemd-analyze security --offline=true "$scratch/kelpwarden.service" 2>/dev/null |
   sed -n 's/.*Overall exposure level for kelpwarden.service: \([0-9.]*\).*/\1/p')
 [ -n "$exposure" ] || fail "no exposure level"
