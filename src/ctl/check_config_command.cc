@@ -41,6 +41,20 @@ int check_config_command(const CtlArgs& args, CtlStreams& io) {
       read_and_check_config(
           path, [](const char* name) { return std::getenv(name); }, wall_clock_seconds())
           .findings;
+  if (args.option("json")) {
+    static constexpr const char* kNames[] = {"error", "warning", "note"};
+    nlohmann::json list = nlohmann::json::array();
+    std::size_t errors = 0;
+    for (const ConfigFinding& finding : findings) {
+      list.push_back(
+          {{"severity", kNames[static_cast<int>(finding.severity)]}, {"text", finding.text}});
+      if (finding.severity == ConfigFinding::Severity::error) ++errors;
+    }
+    io.out << nlohmann::json{{"file", path}, {"findings", std::move(list)}, {"errors", errors}}
+                  .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+           << "\n";
+    return errors == 0 ? 0 : 1;
+  }
   std::size_t counts[3] = {};
   for (const auto severity : {ConfigFinding::Severity::error, ConfigFinding::Severity::warning,
                               ConfigFinding::Severity::note}) {

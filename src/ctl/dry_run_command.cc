@@ -50,6 +50,9 @@ int dry_run_command(const CtlArgs& args, CtlStreams& io) {
   }
   const ResultPage page = ResultPage::of_json(result);
   const ResultColumns columns = find_result_columns(page, rule);
+  const bool json = args.option("json").has_value();
+  nlohmann::json rows = nlohmann::json::array();
+  nlohmann::json skipped_rows = nlohmann::json::array();
   int skipped = 0;
   for (std::size_t index = 0; index < page.rows(); ++index) {
     try {
@@ -59,16 +62,37 @@ int dry_run_command(const CtlArgs& args, CtlStreams& io) {
         apply_override_record(direction, check_store->get(override_key(datum)), datum);
       const int rc = classify(direction, datum.measure, datum.warning.get<double>(),
                               datum.critical.get<double>());
-      io.out << fmt::format("{}\t{}\t{}\t{}\t{}\n", datum.host, datum.obj,
-                            value_text(nlohmann::json(datum.measure)), state_name(rc),
-                            state_message(rule, rc, datum));
+      if (json) {
+        rows.push_back({{"host", datum.host},
+                        {"object", datum.obj},
+                        {"value", datum.measure},
+                        {"warning", datum.warning},
+                        {"critical", datum.critical},
+                        {"rc", rc},
+                        {"state", state_name(rc)},
+                        {"text", state_message(rule, rc, datum)}});
+      } else {
+        io.out << fmt::format("{}\t{}\t{}\t{}\t{}\n", datum.host, datum.obj,
+                              value_text(nlohmann::json(datum.measure)), state_name(rc),
+                              state_message(rule, rc, datum));
+      }
     } catch (const RuleError& error) {
-      io.err << fmt::format("row {} skipped: {}: {}\n", index + 1, error.what(),
-                            compact_json(page.row_json(index)));
+      if (json) {
+        skipped_rows.push_back({{"row", index + 1}, {"why", error.what()}});
+      } else {
+        io.err << fmt::format("row {} skipped: {}: {}\n", index + 1, error.what(),
+                              compact_json(page.row_json(index)));
+      }
       ++skipped;
     }
   }
-  if (skipped > 0) io.err << fmt::format("{} of {} rows skipped\n", skipped, page.rows());
+  if (json) {
+    io.out << nlohmann::json{{"rows", std::move(rows)}, {"skipped", std::move(skipped_rows)}}.dump(
+                  2, ' ', false, nlohmann::json::error_handler_t::replace)
+           << "\n";
+  } else if (skipped > 0) {
+    io.err << fmt::format("{} of {} rows skipped\n", skipped, page.rows());
+  }
   return 0;
 }
 

@@ -33,17 +33,17 @@ const std::vector<Command>& commands() {
        "fill a query or message template from a JSON object"},
       {"lint",
        {"config", "redis-port"},
-       {},
+       {"json"},
        lint_command,
-       "lint [--config FILE] [FILE|DIR...]",
+       "lint [--config FILE] [--json] [FILE|DIR...]",
        "check every rule and override in the check store, or in rule files\n"
        "      (no store needed: each a JSON object of key names and records;\n"
        "      a folder means its *.json files)"},
       {"rules",
        {"config", "redis-port"},
-       {"dry-run", "prune"},
+       {"dry-run", "prune", "json"},
        rules_command,
-       "rules apply [--dry-run] [--prune] [--config FILE] DIR\n"
+       "rules apply [--dry-run] [--prune] [--json] [--config FILE] DIR\n"
        "  kelpctl rules export [--config FILE] DIR",
        "apply: lint the rule files of DIR, show what they change in the check store\n"
        "      and write it (--dry-run: only show; --prune: also remove the rules and\n"
@@ -51,23 +51,23 @@ const std::vector<Command>& commands() {
        "      rules and overrides into DIR as files that apply reads"},
       {"dry-run",
        {"config", "redis-port"},
-       {},
+       {"json"},
        dry_run_command,
-       "dry-run RULE RESULT [--config FILE]",
+       "dry-run RULE RESULT [--config FILE] [--json]",
        "classify the rows of a saved query result with a rule file\n"
        "      (overrides from the check store with --config)"},
       {"test",
        {},
-       {"verbose"},
+       {"verbose", "json"},
        test_command,
-       "test [--verbose] FILE...",
+       "test [--verbose] [--json] FILE...",
        "run rule tests: a rule, overrides and query results at given times,\n"
        "      with the alerts expected at each step; status 1 on any difference"},
       {"check-config",
        {"config"},
-       {},
+       {"json"},
        check_config_command,
-       "check-config [--config FILE | FILE]",
+       "check-config [--config FILE | FILE] [--json]",
        "check a daemon configuration offline and report every problem\n"
        "      (the file the other commands read by default; the VELMORA_* variables apply)"},
       {"states",

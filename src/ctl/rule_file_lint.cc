@@ -32,6 +32,15 @@ bool print_findings(const std::string& label, const std::vector<Finding>& findin
   return bad;
 }
 
+nlohmann::json findings_json(const std::vector<Finding>& findings) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Finding& finding : findings) {
+    list.push_back({{"kind", finding.kind == Finding::Kind::problem ? "problem" : "note"},
+                    {"text", finding.text}});
+  }
+  return list;
+}
+
 FileLint lint_files(const std::vector<std::string>& paths, const LintOptions& options,
                     std::ostream& out, bool show_clean) {
   FileLint lint;
@@ -39,11 +48,19 @@ FileLint lint_files(const std::vector<std::string>& paths, const LintOptions& op
   for (const FileProblem& problem : lint.files.problems) {
     out << "FAIL " << problem.file << (problem.name.empty() ? "" : ": " + problem.name)
         << "\n     problem: " << problem.text << "\n";
+    lint.checked.push_back({{"file", problem.file},
+                            {"name", problem.name},
+                            {"ok", false},
+                            {"findings", findings_json({{Finding::Kind::problem, problem.text}})}});
     ++lint.problems;
   }
   for (const FileRecord& record : lint.files.records) {
     if (record_kind(record.name) == RecordKind::rule) ++lint.rules;
     const std::vector<Finding> findings = lint_record(record.name, record.value, options);
+    lint.checked.push_back({{"file", record.file},
+                            {"name", record.name},
+                            {"ok", !has_problem(findings)},
+                            {"findings", findings_json(findings)}});
     if (findings.empty() && !show_clean) continue;
     if (print_findings(record.file + ": " + record.name, findings, out)) ++lint.problems;
   }

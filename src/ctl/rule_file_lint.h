@@ -20,10 +20,15 @@ std::vector<Finding> lint_record(std::string_view name, const nlohmann::json& re
 bool print_findings(const std::string& label, const std::vector<Finding>& findings,
                     std::ostream& out);
 
+// Findings as JSON for --json: {"kind": "problem"|"note", "text": ...} each.
+nlohmann::json findings_json(const std::vector<Finding>& findings);
+
 struct FileLint {
   RuleFiles files;
   long long rules = 0;
   long long problems = 0;  // files and records with a problem
+  // Every file problem and record checked, as {"file", "name", "ok", "findings"}.
+  nlohmann::json checked = nlohmann::json::array();
 };
 
 // Reads and checks rule files and folders, printing each record's findings named by its file and

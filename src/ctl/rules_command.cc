@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
+#include <optional>
 #include <ostream>
+#include <sstream>
 
 #include "core/counted.h"
 #include "core/utf8.h"
@@ -14,33 +16,65 @@
 namespace kelpwarden {
 namespace {
 
+// What --json prints of an apply: the records linted, the changes and what was written.
+nlohmann::json apply_json(const FileLint& lint, const std::vector<RuleChange>& changes, bool prune,
+                          bool dry_run, std::optional<std::size_t> written) {
+  static constexpr const char* kKinds[] = {"added", "changed", "removed", "unchanged"};
+  nlohmann::json listed = nlohmann::json::array();
+  for (const RuleChange& change : changes) {
+    if (change.kind == RuleChange::Kind::unchanged) continue;
+    nlohmann::json entry{{"name", change.name}, {"change", kKinds[static_cast<int>(change.kind)]}};
+    if (change.kind == RuleChange::Kind::removed && !prune) entry["kept"] = true;
+    if (change.before) entry["before"] = *change.before;
+    if (change.after) entry["after"] = *change.after;
+    listed.push_back(std::move(entry));
+  }
+  nlohmann::json out{{"lint", lint.checked},
+                     {"problems", lint.problems},
+                     {"changes", std::move(listed)},
+                     {"dry_run", dry_run}};
+  if (written) out["written"] = *written;
+  return out;
+}
+
 int apply(const CtlArgs& args, const std::string& folder, CtlStreams& io) {
   const bool dry_run = args.option("dry-run").has_value();
   const bool prune = args.option("prune").has_value();
+  const bool json = args.option("json").has_value();
+  std::ostringstream discarded;
+  std::ostream& out = json ? discarded : io.out;
+  const auto print_json = [&](const nlohmann::json& value) {
+    if (json) {
+      io.out << value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    }
+  };
   const nlohmann::json daemon_config = read_ctl_config(args);
   LintOptions options;
   options.cycle_secs = tuning_settings(daemon_config).cycle_secs;
-  const FileLint lint = lint_files({folder}, options, io.out, false);
+  const FileLint lint = lint_files({folder}, options, out, false);
   // A dry run shows what the readable records would change even when lint fails, so that a
   // review sees both; a real apply writes nothing then.
   if (lint.problems > 0 && !dry_run) {
+    print_json(apply_json(lint, {}, prune, dry_run, 0));
     io.err << "kelpctl rules apply: the files have problems (above): nothing written\n";
     return 1;
   }
   const StoreSettings settings = ctl_store_settings(args, daemon_config, "check_store");
   RedisStore store(store_options(settings));
   const std::vector<RuleChange> changes = diff_rules(lint.files.records, read_stored_rules(store));
-  print_diff(changes, prune, io.out);
+  print_diff(changes, prune, out);
   if (dry_run) {
-    io.out << "Dry run: nothing written\n";
+    out << "Dry run: nothing written\n";
+    print_json(apply_json(lint, changes, prune, dry_run, std::nullopt));
     if (lint.problems == 0) return 0;
     io.err << "kelpctl rules apply: the files have problems (above): applying them would write "
               "nothing\n";
     return 1;
   }
   const std::size_t written = write_changes(store, changes, prune);
-  io.out << fmt::format("{} written to the check store at {}:{}\n", counted(written, "key"),
-                        settings.host, settings.port);
+  out << fmt::format("{} written to the check store at {}:{}\n", counted(written, "key"),
+                     settings.host, settings.port);
+  print_json(apply_json(lint, changes, prune, dry_run, written));
   return 0;
 }
 

@@ -9,11 +9,11 @@
 
 #include "core/clock.h"
 #include "core/did_you_mean.h"
-#include "rules/state_listing.h"
 #include "core/utf8.h"
 #include "ctl/ctl_commands.h"
 #include "ctl/ctl_config.h"
 #include "daemon/daemon_config.h"
+#include "rules/state_listing.h"
 #include "silence/silence_store.h"
 #include "state/state_rows.h"
 #include "store/redis_store.h"

@@ -212,6 +212,18 @@ TEST_F(KelpctlRulesTest, ApplyShowsTheDiffWritesOnlyCleanFilesAndPrunesOnRequest
   EXPECT_TRUE(has(outcome.out, "Dry run: nothing written\n")) << outcome.out;
   EXPECT_TRUE(has(outcome.err, "applying them would write nothing")) << outcome.err;
   EXPECT_EQ(checks(), settled);
+  outcome = run({"rules", "apply", "--dry-run", "--json", rules_});
+  EXPECT_EQ(outcome.status, 1);
+  const json applied = json::parse(outcome.out);
+  EXPECT_EQ(applied["problems"], 1);
+  EXPECT_EQ(applied["dry_run"], true);
+  EXPECT_FALSE(applied.contains("written"));
+  bool cpu_changed = false;
+  for (const json& change : applied["changes"]) {
+    cpu_changed |= change["name"] == "metricquery:cpu" && change["change"] == "changed" &&
+                   change["after"]["warning"] == 85;
+  }
+  EXPECT_TRUE(cpu_changed) << outcome.out;
 
   // A folder emptied by mistake is refused, not taken as "remove everything".
   std::filesystem::remove_all(rules_);

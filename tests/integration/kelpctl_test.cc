@@ -166,6 +166,57 @@ TEST(KelpctlTest, TheConfigurationIsFoundWhereAnInstalledPackageKeepsIt) {
   }
 }
 
+// Scripts read the offline commands' findings as JSON; each carries what the text says.
+TEST(KelpctlTest, OfflineCommandsSpeakJsonToScripts) {
+  const std::string examples = std::string(KELPWARDEN_SOURCE_DIR) + "/deploy/examples/";
+  testing::TempDir dir;
+  json broken = json::parse(testing::read_file(examples + "cpu-rule.json"));
+  broken["metricquery:cpu"]["recoverys"] = "after_alert";
+  testing::write_file(dir.file("broken.json"),
+                      json{{"metricquery:other", broken["metricquery:cpu"]}}.dump());
+
+  Outcome outcome =
+      kelpctl({"lint", "--json", examples + "cpu-rule.json", dir.file("broken.json")});
+  EXPECT_EQ(outcome.status, 1);
+  json parsed = json::parse(outcome.out);
+  EXPECT_EQ(parsed["ok"], false);
+  ASSERT_EQ(parsed["records"].size(), 2u) << outcome.out;
+  // Sorted by key name: metricquery:cpu, then metricquery:other.
+  EXPECT_EQ(parsed["records"][1]["file"], dir.file("broken.json"));
+  EXPECT_EQ(parsed["records"][1]["ok"], false);
+  EXPECT_EQ(parsed["records"][0]["ok"], true);
+  bool named = false;
+  for (const json& finding : parsed["records"][1]["findings"]) {
+    named |= finding["kind"] == "problem" &&
+             finding["text"].get<std::string>().find("recoverys") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << outcome.out;
+
+  outcome = kelpctl({"test", "--json", examples + "cpu.test.json"});
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  parsed = json::parse(outcome.out);
+  EXPECT_EQ(parsed["failed"], 0);
+  EXPECT_EQ(parsed["tests"][0]["passed"], true);
+  EXPECT_EQ(parsed["tests"][0]["steps"][0]["sent"][0]["host"], "web01");
+
+  outcome =
+      kelpctl({"dry-run", "--json", examples + "cpu-rule.json", examples + "cpu-result.json"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  parsed = json::parse(outcome.out);
+  ASSERT_EQ(parsed["rows"].size(), 4u) << outcome.out;
+  EXPECT_EQ(parsed["rows"][0]["state"], "critical");
+  EXPECT_EQ(parsed["rows"][0]["text"], "CPU usage on web01/0 is 97.2% (critical at 95.5)");
+
+  testing::write_file(dir.file("k.conf"), R"({"check_store": {"host": "127.0.0.1"},
+                                             "state_store": {"host": "127.0.0.1", "prefix": "t"}})");
+  outcome = kelpctl({"check-config", "--json", dir.file("k.conf")});
+  EXPECT_EQ(outcome.status, 1);
+  parsed = json::parse(outcome.out);
+  EXPECT_EQ(parsed["errors"], 1);
+  EXPECT_EQ(parsed["findings"][0]["severity"], "error");
+  EXPECT_NE(parsed["findings"][0]["text"].get<std::string>().find("prefix"), std::string::npos);
+}
+
 TEST(KelpctlTest, DecodePrintsEachPacketAndRefusesATornTail) {
   const std::string two =
       packet_bytes(example_event("web01", 2, "CPU high")) +
