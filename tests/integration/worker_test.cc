@@ -371,6 +371,16 @@ TEST_F(WorkerTest, BadOverridesAndMessagesGiveUpOnlyTheirRow) {
                        "the override mhst:web01:3 is not an object"),
             std::string::npos)
       << log();
+  // The first of them also in the three warnings, with the row as received.
+  EXPECT_EQ(count("[WARNING] kelpwarden - An error occurred while evaluating the query results for "
+                  "rule CPU usage\n"),
+            1u)
+      << log();
+  EXPECT_EQ(count("[WARNING] kelpwarden - The exception was: the override mhst:web01:3 is not an "
+                  "object\n"),
+            1u)
+      << log();
+  EXPECT_EQ(count("[WARNING] kelpwarden - The erroneous data is: "), 1u) << log();
 }
 
 TEST_F(WorkerTest, OtherDirectionsAreAlwaysNormalAndIgnoreOverrides) {
