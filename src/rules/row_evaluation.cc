@@ -199,8 +199,9 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
       objid, {{"announced", flag(decision.flags.announced)}, {"held", flag(decision.flags.held)}});
   if (decision.send && decision.reason == DecisionReason::window_missed) {
     context.config.logger->info(
-        "Rule {}: the alert window of {} passed while it was not evaluated; it is announced now",
-        rule_display_name(rule, item.name), objid);
+        "Rule {}: problems announced late, their alert window having passed while they were not "
+        "evaluated: 1",
+        rule_display_name(rule, item.name));
   }
 
   if (decision.send) {
