@@ -68,14 +68,16 @@ class Redis:
         return float(fields["used_cpu_user"]) + float(fields["used_cpu_sys"])
 
 
-def record(i, now):
+def record(i, now, flags_written=True):
+    """A new object's record; scripts that store the episode flags only while true get none."""
     host = "host%d.example.com" % (i % 997)
-    return json.dumps({"announced": False,
-                       "data": {"alert_hostname": host, "alert_object": str(i), "rc": 0,
-                                "rc_text": "CPU 40.25 %"},
-                       "held": False, "id": "metricquery:cpu:%s:%d" % (host, i),
-                       "last_change": now, "last_touched": now, "state": "normal",
-                       "track_start": now}, separators=(",", ":"), sort_keys=True).encode()
+    fields = {"data": {"alert_hostname": host, "alert_object": str(i), "rc": 0,
+                       "rc_text": "CPU 40.25 %"},
+              "id": "metricquery:cpu:%s:%d" % (host, i),
+              "last_change": now, "last_touched": now, "state": "normal", "track_start": now}
+    if flags_written:
+        fields.update({"announced": False, "held": False})
+    return json.dumps(fields, separators=(",", ":"), sort_keys=True).encode()
 
 
 def per_object_commands(sha, prefix, now, first):
@@ -88,14 +90,21 @@ def per_object_commands(sha, prefix, now, first):
     return commands
 
 
-def batched_commands(sha, prefix, now, first):
+def batched_commands(sha, prefix, now, first, paced=False):
+    """Calls of 200 objects; `paced`: the script takes the rule's cycle after its policy, and
+    stores the episode flags only while true."""
     commands = []
     for start in range(first, first + PER_TRIP, 200):
-        args = [b"EVALSHA", sha, b"0", b"300", b"-"]
+        args = [b"EVALSHA", sha, b"0", b"300", b"-"] + ([b"60.0"] if paced else [])
         for i in range(start, start + 200):
-            args += [prefix + b"%d" % i, str(now).encode(), record(i, now), b"0000000normal"]
+            args += [prefix + b"%d" % i, str(now).encode(), record(i, now, not paced),
+                     b"0000000normal"]
         commands.append(args)
     return commands
+
+
+def paced_commands(sha, prefix, now, first):
+    return batched_commands(sha, prefix, now, first, paced=True)
 
 
 def cost(redis, make, sha, prefix, now):
@@ -129,7 +138,9 @@ def main():
             text = script_at(rev)
             sha = redis.pipeline([["SCRIPT", "LOAD", text]])[0]
             batched = "#!lua flags=allow-cross-slot-keys\nlocal window" in text
-            scripts[name] = (sha, batched_commands if batched else per_object_commands, rev)
+            paced = "local cycle = tonumber(ARGV[3])" in text
+            make = paced_commands if paced else batched_commands if batched else per_object_commands
+            scripts[name] = (sha, make, rev)
         before = redis.cpu()
         subprocess.run(["redis-benchmark", "-h", "127.0.0.1", "-p", str(port), "-c", "1", "-P",
                         "1000", "-n", "2000000", "-t", "get", "-q"], check=True,

@@ -198,6 +198,7 @@ void Worker::handle(const WorkItem& item) {
   PageContext context{config_,         check_store_, batch_,
                       tracker_,        clock_,       config_.silences.current(),
                       &state_failures, &tally,       &history_};
+  context.cycle_secs = cycle_secs_;
   const double run_start = clock_();
   std::optional<ResultColumns> columns;
   double evaluating_seconds = 0;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <utility>
+
 #include "core/constants.h"
 #include "core/records.h"
 #include "rules/row_evaluation.h"
@@ -112,6 +115,25 @@ EpisodeFlags episode_flags(const nlohmann::json& record) {
   return flags;
 }
 
+void store_episode_flags(nlohmann::json& record, const EpisodeFlags& flags) {
+  for (const auto& [key, value] : {std::pair{"announced", flags.announced}, {"held", flags.held}}) {
+    if (value) {
+      record[key] = true;
+    } else {
+      record.erase(key);
+    }
+  }
+}
+
+bool window_passed_unseen(double previous_age, double age, double window, double cycle) {
+  // Seen inside the window or past it before, or not past it yet: nothing was missed.
+  if (!(window > 0) || !(previous_age <= window) || !(age >= 2 * window)) return false;
+  if (!(cycle > 0)) return true;
+  // The first evaluation after the window opened, had the rule kept its pace.
+  const double paced = previous_age + (std::floor((window - previous_age) / cycle) + 1) * cycle;
+  return paced < 2 * window;
+}
+
 std::string_view reason_name(DecisionReason reason) {
   switch (reason) {
     case DecisionReason::none:
@@ -126,6 +148,8 @@ std::string_view reason_name(DecisionReason reason) {
       return "silence ended";
     case DecisionReason::no_data:
       return "no data";
+    case DecisionReason::window_missed:
+      return "window passed unseen";
   }
   return "none";
 }
@@ -152,6 +176,12 @@ Decision decide(const DecisionInput& in, const AlertPolicy& policy) {
     due = true;
     decision.reason = DecisionReason::silence_ended;
   }
+  // A problem whose window passed while nobody evaluated it is told once, late rather than never.
+  if (!due && in.rc > RC_NORMAL && !in.is_new && !in.changed && !flags.announced && !flags.held &&
+      window_passed_unseen(in.previous_age, in.duration, in.window, in.cycle)) {
+    due = true;
+    decision.reason = DecisionReason::window_missed;
+  }
   if (due) {
     const bool announced_recovery = in.rc == RC_NORMAL && !in.is_new && flags.announced;
     if (in.silenced && !announced_recovery) {
@@ -169,7 +199,8 @@ Decision decide(const DecisionInput& in, const AlertPolicy& policy) {
       flags.held = true;
     }
   } else {
-    flags.held = false;
+    // Back to normal the episode is over: nothing of it is kept.
+    flags = {false, false};
   }
   decision.flags = flags;
   return decision;

@@ -47,12 +47,24 @@ int classify_with_hysteresis(const nlohmann::json& direction, double measure, do
                              std::optional<int> previous_rc);
 
 // Whether the current problem of an object was announced, and whether a silence held back one of
-// its packets. Records written before these fields existed read as announced and not held.
+// its packets. A record holds each flag only while it is true: a key that is absent (or not a
+// boolean) reads as false, so that a record of a rule whose problems are not told keeps the six
+// keys {id, track_start, last_change, last_touched, state, data} that other tools read.
 struct EpisodeFlags {
-  bool announced = true;
+  bool announced = false;
   bool held = false;
 };
 EpisodeFlags episode_flags(const nlohmann::json& record);
+// Writes the flags into a record in their stored form: `true` where set, the key removed where not.
+void store_episode_flags(nlohmann::json& record, const EpisodeFlags& flags);
+
+// Whether a problem's alert window (D, 2D) passed between two evaluations of its object although
+// the rule's pace would have put one inside it: the daemon was down, the rule ran elsewhere late,
+// or the clock stepped forward. `previous_age` is the state's age at the object's previous
+// evaluation, `age` its age now, `window` D and `cycle` the seconds between evaluations (no pace is
+// assumed when 0 or less). A window narrower than the cycle, which no evaluation falls into by
+// design, is no miss.
+bool window_passed_unseen(double previous_age, double age, double window, double cycle);
 
 // Why a packet goes out, or why it does not.
 // The values are also the codes the state script returns.
@@ -63,6 +75,7 @@ enum class DecisionReason {
   recovery,        // a return to normal
   silence_ended,   // a problem held back by a silence that has ended
   no_data,         // the object stopped reporting
+  window_missed,   // a problem whose window passed while it was not evaluated
 };
 std::string_view reason_name(DecisionReason reason);
 
@@ -75,6 +88,10 @@ struct DecisionInput {
   double window = 0;            // alert_duration_secs
   EpisodeFlags flags;           // before this row (unused for new objects)
   bool silenced = false;
+  // The state's age when the object was evaluated before this row (unused for new objects and
+  // changed states), and the seconds between the rule's evaluations.
+  double previous_age = 0;
+  double cycle = 0;
 };
 
 struct Decision {

@@ -37,7 +37,7 @@ for i = 3, #ARGV do
        type(record['last_change']) == 'number' then
       local changed = record['last_change'] > record['last_touched']
       if (not changed and record['last_touched'] < cutoff) or (changed and record['held'] == true) or
-         (announced_too and changed and record['announced'] ~= false) then
+         (announced_too and changed and record['announced'] == true) then
         table.insert(found, {ARGV[i], text})
       end
     end
@@ -268,8 +268,7 @@ std::optional<NoDataChange> judge_no_data(const nlohmann::json& record,
                                            {"rc", rc},
                                            {"rc_text", change.result.rc_text}};
   }
-  change.record["announced"] = change.decision.flags.announced;
-  change.record["held"] = change.decision.flags.held;
+  store_episode_flags(change.record, change.decision.flags);
   return change;
 }
 

@@ -20,6 +20,8 @@ const char* reason_code(DecisionReason reason) {
       return "silence_ended";
     case DecisionReason::no_data:
       return "no_data";
+    case DecisionReason::window_missed:
+      return "window_missed";
     case DecisionReason::none:
       break;
   }

@@ -42,15 +42,24 @@ void log_failure(Config& config, const char* step, const std::string& rule_name,
   config.logger->warn("The erroneous data is: {}", compact_json(page.row_json(row)));
 }
 
-// A row this rule cannot use: counted for the run's one line, or told on its own.
+// A row this rule cannot use: counted for the run's one line, or told on its own. The first row of
+// each kind in a run is told on its own too, so that the log says what went wrong in its words
+// and shows the row as received.
 void skip_row(PageContext& context, const char* step, const std::string& rule_name,
               const std::string& failure, const ResultPage& page, std::size_t row) {
   if (!context.tally) {
     log_failure(context.config, step, rule_name, failure, page, row);
     return;
   }
-  if (context.tally->skipped++ == 0) {
-    context.tally->first_skip = failure + " in " + compact_json(page.row_json(row));
+  RowTally& tally = *context.tally;
+  bool& logged =
+      step == std::string_view("processing") ? tally.unreadable_logged : tally.unevaluable_logged;
+  if (!logged) {
+    logged = true;
+    log_failure(context.config, step, rule_name, failure, page, row);
+  }
+  if (tally.skipped++ == 0) {
+    tally.first_skip = failure + " in " + compact_json(page.row_json(row));
   }
 }
 
@@ -330,10 +339,18 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
     if (context.silences) {
       row.silence = context.silences->match(item.name, row.datum.host, row.datum.obj);
     }
-    StateUpdate& update = updates.emplace_back(
-        StateUpdate{object_id(item.name, row.datum), std::string(state_name(row.rc)), nullptr,
-                    row.result.evaluated_at, row.rc, window, policy_text, row.silence != nullptr,
-                    if_new(row.rc, window, policy, row.silence != nullptr)});
+    StateUpdate& update =
+        updates.emplace_back(StateUpdate{object_id(item.name, row.datum),
+                                         std::string(state_name(row.rc)),
+                                         nullptr,
+                                         row.result.evaluated_at,
+                                         row.rc,
+                                         window,
+                                         policy_text,
+                                         row.silence != nullptr,
+                                         if_new(row.rc, window, policy, row.silence != nullptr),
+                                         {},
+                                         context.cycle_secs});
     try {
       update.data_text = state_data_text(row.result);
     } catch (const nlohmann::json::exception&) {
@@ -388,10 +405,14 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
     }
   };
   std::size_t next_update = 0;
-  EvaluationContext by_rows{
-      config,           [&](const std::string& key) { return context.check_store.get(key); },
-      context.tracker,  context.clock,
-      context.silences, context.history};
+  EvaluationContext by_rows{config,
+                            [&](const std::string& key) { return context.check_store.get(key); },
+                            context.tracker,
+                            context.clock,
+                            context.silences,
+                            context.history,
+                            context.cycle_secs};
+  long long windows_missed = 0;
   for (PageRow& row : page) {
     if (stopping(context, rule_name)) {
       hand_over();
@@ -426,6 +447,9 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
     if (outcome.is_new)
       config.logger->info("Tracking new resource {} {}", update.objid, update.state);
     if (outcome.send) {
+      if (static_cast<DecisionReason>(outcome.reason) == DecisionReason::window_missed) {
+        ++windows_missed;
+      }
       config.logger->info("Alert:  {} {} {}", row.result.alert_hostname, row.result.alert_object,
                           row.result.rc_text);
       if (config.alerts_enabled) {
@@ -461,6 +485,12 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
     }
     measurements.emplace_back(named, std::move(row.result));
     ++config.rows_evaluated;
+  }
+  if (windows_missed > 0) {
+    config.logger->info(
+        "Rule {}: problems announced late, their alert window having passed while they were not "
+        "evaluated: {}",
+        rule_name, windows_missed);
   }
   hand_over();
   return true;

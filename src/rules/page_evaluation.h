@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/constants.h"
 #include "rules/rule.h"
 #include "silence/silence.h"
 
@@ -35,6 +36,10 @@ struct RowTally {
   long long skipped = 0;
   std::string first_skip;  // why, and the row
   std::array<long long, 3> by_state{};
+  // Whether the first row that could not be read, and the first that could not be evaluated, have
+  // been logged with their warnings: one of each kind per run, the rest only counted.
+  bool unreadable_logged = false;
+  bool unevaluable_logged = false;
 };
 
 // What a page's evaluation works with: the worker's own stores, batch and tracker (the tracker
@@ -52,12 +57,15 @@ struct PageContext {
   RowTally* tally = nullptr;
   // Each object's decisions are kept in it when given (changes and packets only).
   DecisionHistory* history = nullptr;
+  // Seconds between the rule's evaluations: tells a problem whose window passed unseen.
+  double cycle_secs = CHECK_INTERVAL_DEFAULT;
 };
 
 // Evaluates a page of result rows with the decisions, log lines and queued results of
 // evaluate_row for each of `count` rows from `first`, in row order, but with one pipelined read of
 // the page's overrides and one pipelined, per-object atomic state update. A row that cannot be read
-// or evaluated is skipped: counted in the tally where there is one, else logged as warnings.
+// or evaluated is skipped: counted in the tally where there is one (the first of each kind in a run
+// also logged as warnings), else logged as warnings.
 // Returns false when the page ended early: a lost connection (the rest would fail alike) or the
 // daemon shutting down.
 bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::string& rule_name,

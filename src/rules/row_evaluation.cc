@@ -183,9 +183,26 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
   input.window = rule.at("alert_duration_secs").get<double>();
   input.flags = before ? episode_flags(*before) : EpisodeFlags{};
   input.silenced = silence != nullptr;
+  if (before) {
+    const auto touched = before->find("last_touched");
+    const auto change = before->find("last_change");
+    if (touched != before->end() && touched->is_number() && change != before->end() &&
+        change->is_number()) {
+      input.previous_age = touched->get<double>() - change->get<double>();
+    }
+  }
+  input.cycle = context.cycle_secs;
   const Decision decision = decide(input, policy);
+  // The flags in their stored form: present only while true.
+  const auto flag = [](bool value) { return value ? nlohmann::json(true) : nlohmann::json(); };
   context.tracker.set_fields(
-      objid, {{"announced", decision.flags.announced}, {"held", decision.flags.held}});
+      objid, {{"announced", flag(decision.flags.announced)}, {"held", flag(decision.flags.held)}});
+  if (decision.send && decision.reason == DecisionReason::window_missed) {
+    context.config.logger->info(
+        "Rule {}: problems announced late, their alert window having passed while they were not "
+        "evaluated: 1",
+        rule_display_name(rule, item.name));
+  }
 
   if (decision.send) {
     context.config.logger->info("Alert:  {} {} {}", result.alert_hostname, result.alert_object,

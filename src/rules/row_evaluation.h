@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/constants.h"
 #include "rules/alert_policy.h"
 #include "rules/rule.h"
 #include "silence/silence.h"
@@ -29,6 +30,8 @@ struct EvaluationContext {
   // The silences in force for this run; none when absent.
   std::shared_ptr<const SilenceSet> silences = nullptr;
   DecisionHistory* history = nullptr;  // kept when given
+  // Seconds between the rule's evaluations: tells a problem whose window passed unseen.
+  double cycle_secs = CHECK_INTERVAL_DEFAULT;
 };
 
 // The state a tracked record stands for when a new row is classified with clear levels: its rc,

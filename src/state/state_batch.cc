@@ -18,25 +18,38 @@
 namespace kelpwarden {
 namespace {
 
-// One call updates many objects of one node. ARGV: the rule's alert window and its policy
-// letters, then 4 values per object: its key, the time now (as the record writes it), the record
-// of a new object (its flags as decided for it, track_start the time now and written last), and a
-// word: seven digits, whether a silence matches, the decision for a new object as send, held back
-// and reason, the new record's announced and held flags and the state's rc, all of which the caller
-// made with decide(), followed by the state now. Returns per object a word: new, changed, send,
-// held back, reason and announced as digits, a space, last_change as written and, for a changed
-// state, '"' and the state before; or {error text} when its record cannot be read or the server
-// refuses. Where the record of a new object is empty (not sent), a new object or a changed state
-// answers N and is left as it was, for a call with the record. A record of our own layout is read
-// from its ends (key order puts the times last, after data, the only value that could hold such
-// text) and its last_touched rewritten in place; any other layout is read key by key, each time as
-// the last occurrence of its key. The decision is decide() of the alert policy, step for step.
+// One call updates many objects of one node. ARGV: the rule's alert window, its policy letters
+// and the seconds between its evaluations, then 4 values per object: its key, the time now (as the
+// record writes it), the record of a new object (its flags as decided for it, track_start the time
+// now and written last), and a word: seven digits, whether a silence matches, the decision for a
+// new object as send, held back and reason, the new record's announced and held flags and the
+// state's rc, all of which the caller made with decide(), followed by the state now. Returns per
+// object a word: new, changed, send, held back, reason and announced as digits, a space,
+// last_change as written and, for a changed state, '"' and the state before; or {error text} when
+// its record cannot be read or the server refuses. Where the record of a new object is empty (not
+// sent), a new object or a changed state answers N and is left as it was, for a call with the
+// record. A record of our own layout is read from its ends (key order puts the times last, after
+// data, the only value that could hold such text) and its last_touched rewritten in place; any
+// other layout is read key by key, each time as the last occurrence of its key. The episode flags
+// are written only while true, and a flag found written as false is removed. The decision is
+// decide() of the alert policy, step for step.
 constexpr const char* kUpdateScript = R"lua(#!lua flags=allow-cross-slot-keys
 local window = tonumber(ARGV[1])
 local recoveries_after_alert = string.find(ARGV[2], 'r', 1, true) ~= nil
+local cycle = tonumber(ARGV[3])
 local ONE = string.byte('1')
 
-local function decide(rc, silenced, changed, previous_normal, duration, announced, held)
+-- window_passed_unseen() of the alert policy.
+local function window_passed_unseen(previous_age, age)
+  if not (window > 0) or not (previous_age <= window) or not (age >= 2 * window) then
+    return false
+  end
+  if not (cycle > 0) then return true end
+  local paced = previous_age + (math.floor((window - previous_age) / cycle) + 1) * cycle
+  return paced < 2 * window
+end
+local function decide(rc, silenced, changed, previous_normal, duration, announced, held,
+                      previous_age)
   if changed and previous_normal and rc > 0 then
     announced, held = false, false
   end
@@ -54,6 +67,11 @@ local function decide(rc, silenced, changed, previous_normal, duration, announce
     due = true
     reason = 4
   end
+  if not due and rc > 0 and not changed and not announced and not held and
+     window_passed_unseen(previous_age, duration) then
+    due = true
+    reason = 6
+  end
   local send, hold = 0, 0
   if due then
     if silenced and not (rc == 0 and announced) then hold = 1 else send = 1 end
@@ -67,47 +85,88 @@ local function decide(rc, silenced, changed, previous_normal, duration, announce
       held = true
     end
   else
-    held = false
+    announced, held = false, false
   end
   return send, hold, reason, announced, held
 end
-local function set_flag(text, name, value)
-  local written = '"' .. name .. '":' .. (value and 'true' or 'false')
-  local s, e = string.find(text, '"' .. name .. '"%s*:%s*%a+')
-  if s then return string.sub(text, 1, s - 1) .. written .. string.sub(text, e + 1) end
-  return '{' .. written .. ',' .. string.sub(text, 2)
-end
--- Whether a flag differs from what the text holds (`was`: the text as written, nil when absent).
+-- Whether a flag differs from its stored form in the text (`was`: the value as written, nil when
+-- absent): true is written, false is not.
 local function differs(value, was)
-  return was ~= (value and 'true' or 'false')
+  if value then return was ~= 'true' end
+  return was ~= nil
 end
--- The text rewritten only where a flag differs from what it holds: most rows change no flag.
+-- Where the flags of our own layout lie: {["announced":A,]"data":D[,"held":H],"id":...}. Returns
+-- where "data" starts, where ,"held": starts (or ,"id": where there is none), where ,"id": starts,
+-- and the two flags as written; nil for another layout. The last ,"id": is the record's own (a
+-- quote in the id after it is escaped; the data before it may hold one of its own), and a held
+-- flag is right before it.
+local function our_flags(text)
+  local data_from = 2
+  local was_announced = string.match(text, '^{"announced":(%a+),')
+  if was_announced then data_from = 15 + #was_announced end
+  if string.sub(text, data_from, data_from + 6) ~= '"data":' then return nil end
+  local id_at = string.find(text, ',"id":', data_from, true)
+  if not id_at then return nil end
+  while true do
+    local later = string.find(text, ',"id":', id_at + 1, true)
+    if not later then break end
+    id_at = later
+  end
+  local window_from = id_at - 13
+  if window_from < data_from then window_from = data_from end
+  local was_held = string.match(string.sub(text, window_from, id_at - 1), ',"held":(%a+)$')
+  local held_from = id_at
+  if was_held then held_from = id_at - 8 - #was_held end
+  return data_from, held_from, id_at, was_announced, was_held
+end
+-- Our layout with the flags given, and the text from ,"id": on replaced by `rest`.
+local function with_our_flags(text, data_from, held_from, announced, held, rest)
+  return '{' .. (announced and '"announced":true,' or '') .. string.sub(text, data_from,
+         held_from - 1) .. (held and ',"held":true' or '') .. rest
+end
+-- The last occurrence of a flag in a record of another layout: its start, end and value.
+local function last_flag(text, name)
+  local s, e, value
+  local from = 1
+  while true do
+    local fs, fe, found = string.find(text, '"' .. name .. '"%s*:%s*(%a+)', from)
+    if not fs then break end
+    s, e, value = fs, fe, found
+    from = fe + 1
+  end
+  return s, e, value
+end
+-- A flag set in a record of another layout: written where it is true, removed where it is not.
+local function set_flag(text, name, value)
+  local s, e = last_flag(text, name)
+  if value then
+    if s then return string.sub(text, 1, s - 1) .. '"' .. name .. '":true' .. string.sub(text, e + 1) end
+    return '{"' .. name .. '":true,' .. string.sub(text, 2)
+  end
+  if not s then return text end
+  local after = string.match(text, '^%s*,%s*', e + 1)
+  if after then return string.sub(text, 1, s - 1) .. string.sub(text, e + 1 + #after) end
+  local before = string.match(string.sub(text, 1, s - 1), ',%s*$')
+  if before then return string.sub(text, 1, s - 1 - #before) .. string.sub(text, e + 1) end
+  return string.sub(text, 1, s - 1) .. string.sub(text, e + 1)
+end
 local function with_flags(text, announced, held, was_announced, was_held)
   if differs(held, was_held) then text = set_flag(text, 'held', held) end
   if differs(announced, was_announced) then text = set_flag(text, 'announced', announced) end
   return text
 end
--- The new object's record (its flags as written `fresh_announced` and `fresh_held`, its times
--- `now`) with its track_start `started_at` and the flags of the episode, made in one piece: the
--- server's Lua hashes every string it makes byte by byte, so each record made on the way costs
--- its length again.
-local function episode_record(fresh, now, started_at, announced, held, fresh_announced, fresh_held)
-  -- {"announced":A,"data":...,"held":H,"id":...,"track_start":now}: the last ,"held": is the
-  -- key's (a quote in the id after it is escaped; the data before it may hold one of its own).
-  local rest_at = 14 + #fresh_announced
-  local held_at = string.find(fresh, ',"held":', rest_at, true)
-  while held_at do
-    local later = string.find(fresh, ',"held":', held_at + 1, true)
-    if not later then break end
-    held_at = later
-  end
-  if not held_at then
+-- The new object's record (our layout, its times `now`) with its track_start `started_at` and the
+-- flags of the episode, made in one piece: the server's Lua hashes every string it makes byte by
+-- byte, so each record made on the way costs its length again.
+local function episode_record(fresh, now, started_at, announced, held)
+  local data_from, held_from, id_at = our_flags(fresh)
+  if not data_from then
     local text = string.sub(fresh, 1, -(#now + 2)) .. started_at .. '}'
-    return with_flags(text, announced, held, fresh_announced, fresh_held)
+    return with_flags(text, announced, held, select(3, last_flag(text, 'announced')),
+                      select(3, last_flag(text, 'held')))
   end
-  return '{"announced":' .. (announced and 'true' or 'false') ..
-         string.sub(fresh, rest_at, held_at + 7) .. (held and 'true' or 'false') ..
-         string.sub(fresh, held_at + 8 + #fresh_held, -(#now + 2)) .. started_at .. '}'
+  return with_our_flags(fresh, data_from, held_from, announced, held,
+                        string.sub(fresh, id_at, -(#now + 2)) .. started_at .. '}')
 end
 local function last_number(text, name)
   local pattern = '"' .. name .. '"%s*:%s*(-?[%d%.eE+-]+)'
@@ -175,48 +234,55 @@ local function update(key, now, fresh, word)
   end
   if string.byte(old, 1) ~= 123 then return {'KELPWARDEN the state record cannot be read'} end
   local changed_at, touched, state, started_at, touched_at = our_tail(old)
-  local was_announced, was_held
-  if changed_at then
-    was_announced = string.match(old, '^{"announced":(%a+)')
-    local held_at = string.find(old, '"held":', 1, true)
-    if held_at then was_held = string.match(old, '^%a+', held_at + 7) end
-  else
-    state = last_state(old)
-    if not state then return {'KELPWARDEN the state record cannot be read'} end
-    local _, _, number = last_number(old, 'last_change')
-    if not number then return {'KELPWARDEN the state record has no last_change'} end
-    changed_at = number
+  local data_from, held_from, id_at, was_announced, was_held
+  if changed_at then data_from, held_from, id_at, was_announced, was_held = our_flags(old) end
+  if not data_from then
+    if not changed_at then
+      state = last_state(old)
+      if not state then return {'KELPWARDEN the state record cannot be read'} end
+      local _, _, number = last_number(old, 'last_change')
+      if not number then return {'KELPWARDEN the state record has no last_change'} end
+      changed_at = number
+    end
+    was_announced = select(3, last_flag(old, 'announced'))
+    was_held = select(3, last_flag(old, 'held'))
   end
-  -- Records written before the flags existed read as announced and not held.
-  if not was_announced then was_announced = string.match(old, '"announced"%s*:%s*(%a+)') end
-  if not was_held then was_held = string.match(old, '"held"%s*:%s*(%a+)') end
-  -- Most rows: a normal object that stays normal, flags as written. decide() sends nothing then and
-  -- changes no flag; only the time is written, in place.
-  if rc == 0 and state == state_now and was_held == 'false' and touched_at and #touched == #now and
-     (was_announced == 'false' or was_announced == 'true') then
+  -- Most rows: a normal object that stays normal, flags in their stored form. decide() sends
+  -- nothing then and changes no flag; only the time is written, in place.
+  if rc == 0 and state == state_now and was_held == nil and was_announced == nil and touched_at and
+     #touched == #now then
     local set = redis.pcall('SETRANGE', key, touched_at - 1, now)
     if type(set) == 'table' and set.err then return {set.err} end
-    return (was_announced == 'true' and '000001 ' or '000000 ') .. changed_at
+    return '000000 ' .. changed_at
   end
-  local announced = was_announced ~= 'false'
+  local announced = was_announced == 'true'
   local held = was_held == 'true'
   local silenced = string.byte(word, 1) == ONE
   local send, hold, reason, set
   if state == state_now then
     if now ~= now_text then now_text, now_number = now, tonumber(now) end
+    local touched_before = touched
+    local first, last
+    if not touched_at then
+      first, last, touched_before = last_number(old, 'last_touched')
+      if not first then return {'KELPWARDEN the state record has no last_touched'} end
+    end
     send, hold, reason, announced, held = decide(rc, silenced, false, state == 'normal',
                                                  now_number - tonumber(changed_at), announced,
-                                                 held)
+                                                 held, tonumber(touched_before) -
+                                                 tonumber(changed_at))
     local flags_kept = not differs(announced, was_announced) and not differs(held, was_held)
     if touched_at and flags_kept and #touched == #now then
       set = redis.pcall('SETRANGE', key, touched_at - 1, now)
+    elseif data_from then
+      set = redis.pcall('SET', key, with_our_flags(old, data_from, held_from, announced, held,
+                                                   string.sub(old, id_at, touched_at - 1) .. now ..
+                                                   string.sub(old, touched_at + #touched)))
     else
       local text
       if touched_at then
         text = string.sub(old, 1, touched_at - 1) .. now .. string.sub(old, touched_at + #touched)
       else
-        local first, last = last_number(old, 'last_touched')
-        if not first then return {'KELPWARDEN the state record has no last_touched'} end
         text = string.sub(old, 1, first - 1) .. '"last_touched":' .. now .. string.sub(old, last + 1)
       end
       set = redis.pcall('SET', key, with_flags(text, announced, held, was_announced, was_held))
@@ -229,10 +295,8 @@ local function update(key, now, fresh, word)
       started_at = number
     end
     send, hold, reason, announced, held = decide(rc, silenced, true, state == 'normal', 0,
-                                                 announced, held)
-    set = redis.pcall('SET', key, episode_record(fresh, now, started_at, announced, held,
-                                                 string.byte(word, 5) == ONE and 'true' or 'false',
-                                                 string.byte(word, 6) == ONE and 'true' or 'false'))
+                                                 announced, held, 0)
+    set = redis.pcall('SET', key, episode_record(fresh, now, started_at, announced, held))
   end
   if type(set) == 'table' and set.err then return {set.err} end
   if state == state_now then
@@ -244,7 +308,7 @@ local function update(key, now, fresh, word)
 end
 
 local answers = {}
-for i = 3, #ARGV, 4 do
+for i = 4, #ARGV, 4 do
   answers[#answers + 1] = update(ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3])
 end
 return answers
@@ -300,10 +364,10 @@ std::string new_record_text(const StateUpdate& update, const std::string& now_te
       update.data_text.empty() ? (dumped = update.data.dump()) : update.data_text;
   std::string text;
   text.reserve(data.size() + update.objid.size() + update.state.size() + 3 * now_text.size() + 130);
-  text +=
-      update.if_new.announced ? R"({"announced":true,"data":)" : R"({"announced":false,"data":)";
+  // The episode flags only where true, as store_episode_flags() of the alert policy writes them.
+  text += update.if_new.announced ? R"({"announced":true,"data":)" : R"({"data":)";
   text += data;
-  text += update.if_new.held ? R"(,"held":true,"id":)" : R"(,"held":false,"id":)";
+  text += update.if_new.held ? R"(,"held":true,"id":)" : R"(,"id":)";
   append_json_string(text, update.objid);
   text += R"(,"last_change":)";
   text += now_text;
@@ -443,8 +507,9 @@ std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUp
                                                        std::vector<std::size_t>& needing) {
   static const std::string sha = sha1_hex(update_script());
   std::vector<StateUpdateResult> results(updates.size());
-  // The objects that share the window and the policy go in the same calls: on a page, all of them.
-  std::map<std::array<std::string, 2>, std::vector<std::size_t>> callers;  // -> into keys
+  // The objects that share the window, the policy and the pace go in the same calls: on a page,
+  // all of them.
+  std::map<std::array<std::string, 3>, std::vector<std::size_t>> callers;  // -> into keys
   std::vector<std::string> keys;
   std::vector<std::size_t> sent;  // index into updates of each key
   std::vector<std::array<std::string, kValuesPerObject>> values;
@@ -458,6 +523,7 @@ std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUp
   };
   std::pair<double, std::string> last_now;
   std::pair<double, std::string> last_window;
+  std::pair<double, std::string> last_cycle;
   for (std::size_t i = 0; i < updates.size(); ++i) {
     const StateUpdate& update = updates[i];
     std::string fresh;
@@ -476,7 +542,9 @@ std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUp
       continue;
     }
     std::string key = store_.layout().full_key(update.objid);
-    callers[{number_text(update.window, last_window), update.policy}].push_back(keys.size());
+    callers[{number_text(update.window, last_window), update.policy,
+             number_text(update.cycle, last_cycle)}]
+        .push_back(keys.size());
     values.push_back({key, std::move(now_text), std::move(fresh),
                       fmt::format("{}{}{}{}{}{}{}{}", update.silenced ? 1 : 0,
                                   update.if_new.send ? 1 : 0, update.if_new.held_back ? 1 : 0,
@@ -504,8 +572,9 @@ std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUp
         const std::size_t to = std::min(group.size(), from + kObjectsPerCall);
         PipelinedCommand& command = commands.emplace_back();
         command.key = keys[members[group[from]]];
-        command.args.reserve(5 + (to - from) * kValuesPerObject);
-        command.args.insert(command.args.end(), {"EVALSHA", sha, "0", shared[0], shared[1]});
+        command.args.reserve(6 + (to - from) * kValuesPerObject);
+        command.args.insert(command.args.end(),
+                            {"EVALSHA", sha, "0", shared[0], shared[1], shared[2]});
         std::vector<std::size_t>& objects = objects_of.emplace_back();
         for (std::size_t n = from; n < to; ++n) {
           const std::size_t k = members[group[n]];

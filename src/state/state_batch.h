@@ -32,6 +32,9 @@ struct StateUpdate {
   IfNew if_new = {};
   // The data as its dump() writes it, where the caller wrote it already; `data` is then not read.
   std::string data_text = {};
+  // Seconds between the rule's evaluations: tells a problem whose window passed unseen (0: no
+  // pace assumed).
+  double cycle = 0;
 };
 
 // What the update did, as StateTracker's exists/add/update/current_duration would tell it.

@@ -121,7 +121,13 @@ std::optional<nlohmann::json> StateTracker::find(std::string_view objid) {
 
 void StateTracker::set_fields(std::string_view objid, const nlohmann::json& fields) {
   nlohmann::json record = tracked_record(objid);
-  for (const auto& [key, value] : fields.items()) record[key] = value;
+  for (const auto& [key, value] : fields.items()) {
+    if (value.is_null()) {
+      record.erase(key);
+    } else {
+      record[key] = value;
+    }
+  }
   impl_->set(objid, record);
 }
 

@@ -51,7 +51,8 @@ class StateTracker {
 
   // The whole record, or nothing when the id is not tracked.
   std::optional<nlohmann::json> find(std::string_view objid);
-  // Sets top-level fields of a tracked record beside the tracker's own; no time changes.
+  // Sets top-level fields of a tracked record beside the tracker's own, and removes those given as
+  // null; no time changes.
   void set_fields(std::string_view objid, const nlohmann::json& fields);
   // Writes a tracked record whole, as the caller made it.
   void replace(std::string_view objid, const nlohmann::json& record);

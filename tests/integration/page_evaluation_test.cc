@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -173,8 +174,11 @@ class PageEvaluationTest : public ::testing::Test {
     }
   }
 
-  // Every row through evaluate_row, one at a time.
-  PathOutcome row_by_row(const Timeline& timeline, const std::string& tag) {
+  // Every row through evaluate_row, one at a time; `after_step` is called after each step with
+  // its time and the state store's prefix.
+  using StepHook = std::function<void(double at, const std::string& prefix)>;
+  PathOutcome row_by_row(const Timeline& timeline, const std::string& tag,
+                         const StepHook& after_step = nullptr) {
     prepare(timeline, "checks" + tag, "rows" + tag);
     RedisStore checks = store("checks" + tag);
     RedisStore states = store("rows" + tag);
@@ -197,12 +201,14 @@ class PageEvaluationTest : public ::testing::Test {
         } catch (const std::exception&) {
         }
       }
+      if (after_step) after_step(step.at, "rows" + tag);
     }
     return drain("rows" + tag);
   }
 
   // Each step's rows as one page.
-  PathOutcome by_page(const Timeline& timeline, const std::string& tag) {
+  PathOutcome by_page(const Timeline& timeline, const std::string& tag,
+                      const StepHook& after_step = nullptr) {
     prepare(timeline, "checks" + tag, "pages" + tag);
     RedisStore checks = store("checks" + tag);
     RedisStore states = store("pages" + tag);
@@ -220,6 +226,7 @@ class PageEvaluationTest : public ::testing::Test {
       const auto& rows = result["Rows"].get_ref<const json::array_t&>();
       EXPECT_TRUE(evaluate_page(WorkItem{"metricquery:cpu", rule}, rule, "CPU usage", rows,
                                 find_result_columns(result, rule), context));
+      if (after_step) after_step(step.at, "pages" + tag);
     }
     return drain("pages" + tag);
   }
@@ -382,7 +389,7 @@ std::vector<Timeline> timelines() {
        true,
        json::object(),
        {{100, 400}}});
-  all.push_back({"records written before the episode fields read as announced",
+  all.push_back({"records without the episode flags read as never announced",
                  100,
                  series("web01", {{0, "10"}, {60, "10"}}),
                  {},
@@ -402,6 +409,26 @@ std::vector<Timeline> timelines() {
                    R"("held": false})"}},
                  false,
                  json::object()});
+  // Evaluations missing for a while: the daemon was down, or the clock stepped forward.
+  all.push_back(
+      {"a window that passed while nothing was evaluated is told once",
+       100,
+       series("web01", {{0, "50"}, {60, "97"}, {120, "97"}, {400, "97"}, {460, "97"}, {520, "10"}}),
+       {},
+       {}});
+  all.push_back({"a window narrower than the cycle stays quiet across a gap",
+                 20,
+                 series("web01", {{0, "50"}, {60, "97"}, {120, "97"}, {400, "97"}, {460, "10"}}),
+                 {},
+                 {}});
+  all.push_back({"a window that passed unseen inside a silence is told when it ends",
+                 100,
+                 series("web01", {{0, "10"}, {60, "97"}, {400, "97"}, {460, "97"}, {520, "97"}}),
+                 {},
+                 {},
+                 true,
+                 json::object(),
+                 {{300, 500}}});
   // Many objects over several cycles, values drawn with a fixed seed.
   std::mt19937 draw(7);
   std::uniform_int_distribution<int> value(60, 100);
@@ -460,6 +487,84 @@ TEST_F(PageEvaluationTest, BatchedAndRowByRowAgreeOnEveryTimeline) {
         "alertmanager packet=true firing=false ends 2",
         "alertmanager packet=false firing=false ends 2"}) {
     EXPECT_EQ(notice_kinds.count(kind), 1u) << kind;
+  }
+}
+
+// A rule without the newer fields keeps records of exactly the six keys {id, track_start,
+// last_change, last_touched, state, data}, with `announced` and `held` only while true, on both
+// paths: first sighting, change, unchanged, announced, held back by a silence, released when it
+// ends, recovered.
+TEST_F(PageEvaluationTest, RecordsHoldTheSixKeysAndEachFlagOnlyWhileItIsTrue) {
+  Timeline timeline{"flags", 100, {}, {}, {}, true, json::object(), {{400, 600}}};
+  const std::vector<std::pair<double, std::string>> values{
+      {0, "50"},   {60, "97"},  {120, "97"}, {180, "97"}, {240, "10"}, {300, "97"},
+      {360, "97"}, {420, "97"}, {480, "97"}, {540, "97"}, {600, "97"}, {660, "10"}};
+  for (const auto& [at, value] : values) timeline.steps.push_back({at, {{"web01", "1", value}}});
+  const std::set<std::string> six{"id",           "track_start", "last_change",
+                                  "last_touched", "state",       "data"};
+  const auto with = [&six](const char* flag) {
+    std::set<std::string> keys = six;
+    keys.insert(flag);
+    return keys;
+  };
+  const std::map<double, std::set<std::string>> expected{{0, six},
+                                                         {60, six},
+                                                         {120, six},
+                                                         {180, with("announced")},
+                                                         {240, six},
+                                                         {300, six},
+                                                         {360, six},
+                                                         {420, with("held")},
+                                                         {480, with("held")},
+                                                         {540, with("held")},
+                                                         {600, with("announced")},
+                                                         {660, six}};
+  const auto check = [&](double at, const std::string& prefix) {
+    SCOPED_TRACE(fmt::format("{} at {}", prefix, at));
+    const json record = json::parse(server_.command({"GET", prefix + ":metricquery:cpu:web01:1"}));
+    std::set<std::string> keys;
+    for (const auto& [key, value] : record.items()) {
+      keys.insert(key);
+      if (key == "announced" || key == "held") {
+        EXPECT_EQ(value, true) << key;
+      }
+    }
+    EXPECT_EQ(keys, expected.at(at)) << record.dump();
+  };
+  const PathOutcome rows = row_by_row(timeline, "k", check);
+  const PathOutcome pages = by_page(timeline, "k", check);
+  EXPECT_EQ(pages.alerts, rows.alerts);
+  EXPECT_EQ(pages.records, rows.records);
+}
+
+// A problem whose window passed between two evaluations that the rule's pace would have put one
+// inside (the daemon was down, the clock stepped forward) is told once, at the next evaluation,
+// on both paths; a window narrower than the cycle stays quiet as before.
+TEST_F(PageEvaluationTest, AProblemWhoseWindowPassedUnseenIsToldOnceAtTheNextEvaluation) {
+  Timeline timeline{"gap", 100, {}, {}, {}};
+  // web01 is not evaluated between 120 s and 400 s; web02 is also at 180 s, inside its window.
+  for (const double at : {0.0, 60.0, 120.0, 180.0, 400.0, 460.0}) {
+    const std::string value = at == 0 ? "50" : "97";
+    Step step{at, {}};
+    if (at != 180) step.rows.push_back({"web01", "1", value});
+    step.rows.push_back({"web02", "1", value});
+    timeline.steps.push_back(step);
+  }
+  for (const bool paged : {false, true}) {
+    SCOPED_TRACE(paged ? "by page" : "row by row");
+    const PathOutcome outcome = paged ? by_page(timeline, "g") : row_by_row(timeline, "g");
+    const std::vector<std::string> alerts{
+        "web01|1|0|CPU usage on web01/1 is back to 50.0%|1700000000.0",
+        "web02|1|0|CPU usage on web02/1 is back to 50.0%|1700000000.0",
+        "web02|1|2|CPU usage on web02/1 is 97.0% (critical at 95.5)|1700000180.0",
+        "web01|1|2|CPU usage on web01/1 is 97.0% (critical at 95.5)|1700000400.0"};
+    EXPECT_EQ(outcome.alerts, alerts);
+    const std::vector<std::string>& history = outcome.histories.at("metricquery:cpu:web01:1");
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history[2].rfind("critical>critical|sent|window passed unseen|97.0", 0), 0u)
+        << history[2];
+    EXPECT_EQ(json::parse(outcome.records.at("metricquery:cpu:web01:1")).value("announced", false),
+              true);
   }
 }
 
@@ -705,20 +810,19 @@ TEST_F(PageEvaluationTest, TheStateScriptEditsEachLayoutInPlaceAndFailsOnlyUnusa
   };
   const std::vector<Case> cases{
       {"a", ours, "critical", "",
-       R"({"announced":true,"data":{"rc":2},"held":false,"id":"a","last_change":1699999000,)"
+       R"({"announced":true,"data":{"rc":2},"id":"a","last_change":1699999000,)"
        R"("last_touched":1700000000.5,"state":"critical","track_start":1699998000})",
        1000.5, false},
       {"b", spaced, "critical", "",
        R"({"track_start": 1699998000, "state": "critical", "last_touched":1700000000.5, )"
-       R"("last_change": 1699999000, "id": "b", "data": {"rc": 2}, "announced": true, )"
-       R"("held": false})",
+       R"("last_change": 1699999000, "id": "b", "data": {"rc": 2}, "announced": true})",
        1000.5, false},
       {"c", ours, "normal", "",
-       R"({"announced":true,"data":{"rc":0},"held":false,"id":"c","last_change":1700000000.5,)"
+       R"({"data":{"rc":0},"id":"c","last_change":1700000000.5,)"
        R"("last_touched":1700000000.5,"state":"normal","track_start":1699998000})",
        0, true},
       {"d", spaced, "normal", "",
-       R"({"announced":true,"data":{"rc":0},"held":false,"id":"d","last_change":1700000000.5,)"
+       R"({"data":{"rc":0},"id":"d","last_change":1700000000.5,)"
        R"("last_touched":1700000000.5,"state":"normal","track_start":1699998000})",
        0, true},
       // The time of the row as long as the one it replaces: rewritten in place.
@@ -726,7 +830,7 @@ TEST_F(PageEvaluationTest, TheStateScriptEditsEachLayoutInPlaceAndFailsOnlyUnusa
        R"({"announced":true,"data":{"rc":2},"held":false,"id":"k","last_change":1699999000,)"
        R"("last_touched":1699999900.5,"state":"critical","track_start":1699998000})",
        "critical", "",
-       R"({"announced":true,"data":{"rc":2},"held":false,"id":"k","last_change":1699999000,)"
+       R"({"announced":true,"data":{"rc":2},"id":"k","last_change":1699999000,)"
        R"("last_touched":1700000000.5,"state":"critical","track_start":1699998000})",
        1000.5, false},
       // Our layout with its times written another way: read as any other layout, same outcome.
@@ -734,7 +838,7 @@ TEST_F(PageEvaluationTest, TheStateScriptEditsEachLayoutInPlaceAndFailsOnlyUnusa
        R"({"announced":true,"data":{"rc":2},"held":false,"id":"x","last_change":1.699999e9,)"
        R"("last_touched":1.6999999e+9,"state":"critical","track_start":16999.98E5})",
        "critical", "",
-       R"({"announced":true,"data":{"rc":2},"held":false,"id":"x","last_change":1.699999e9,)"
+       R"({"announced":true,"data":{"rc":2},"id":"x","last_change":1.699999e9,)"
        R"("last_touched":1700000000.5,"state":"critical","track_start":16999.98E5})",
        1000.5, false},
       // A change of state whose data holds a "held" key of its own: the record's flags are set,
@@ -743,7 +847,7 @@ TEST_F(PageEvaluationTest, TheStateScriptEditsEachLayoutInPlaceAndFailsOnlyUnusa
        R"({"announced":true,"data":{"rc":0},"held":false,"id":"y","last_change":1699999000,)"
        R"("last_touched":1699999900,"state":"normal","track_start":1699998000})",
        "critical", "",
-       R"({"announced":false,"data":{"a":[1,"held"],"held":true,"x":{"held":false}},"held":false,)"
+       R"({"data":{"a":[1,"held"],"held":true,"x":{"held":false}},)"
        R"("id":"y","last_change":1700000000.5,"last_touched":1700000000.5,"state":"critical",)"
        R"("track_start":1699998000})",
        0, true, json{{"a", {1, "held"}}, {"held", true}, {"x", {{"held", false}}}}},
@@ -755,7 +859,7 @@ TEST_F(PageEvaluationTest, TheStateScriptEditsEachLayoutInPlaceAndFailsOnlyUnusa
       {"h", R"({"state":"normal","last_change":1,"last_touched":1})", "critical",
        "KELPWARDEN the state record has no track_start", ""},
       {"i", std::nullopt, "critical", "",
-       R"({"announced":true,"data":{"rc":2},"held":false,"id":"i","last_change":1700000000.5,)"
+       R"({"announced":true,"data":{"rc":2},"id":"i","last_change":1700000000.5,)"
        R"("last_touched":1700000000.5,"state":"critical","track_start":1700000000.5})",
        0, false},
   };
@@ -783,8 +887,7 @@ TEST_F(PageEvaluationTest, TheStateScriptEditsEachLayoutInPlaceAndFailsOnlyUnusa
       {"last_touched", 1'700'000'000.5},
       {"state", "warning"},
       {"data", fresh.data},
-      {"announced", true},
-      {"held", false}}.dump();
+      {"announced", true}}.dump();
   updates.push_back(std::move(fresh));
   server_.command({"HSET", "records:j", "state", "normal"});
   updates.push_back(StateUpdate{"j", "normal", json{{"rc", 0}}, 1'700'000'000.5, 0, 100});

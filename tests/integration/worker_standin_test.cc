@@ -61,6 +61,53 @@ TEST_F(WorkerStandinTest, RowsOfEveryPageAreEvaluated) {
   for (const json& request : standin.requests()) EXPECT_TRUE(request["signature_ok"].get<bool>());
 }
 
+// Unreadable rows over the real client: the first of each run in the three warnings, word for
+// word, and all of them in the run's count; the readable rows are evaluated.
+TEST_F(WorkerStandinTest, UnreadableRowsAreToldOncePerRunAndCounted) {
+  const std::vector<std::string> columns{"hostname", "cpu", "usage"};
+  const json page = testing::standin_page(
+      columns,
+      {{"web01", "1", "twelve"}, {"web02", "1", "12,5"}, {"web03", "1", "50"}, {"web04", "1", ""}});
+  testing::TimestreamStandin standin(
+      json{{"credentials", {{"AKIDTEST", "test-secret"}}},
+           {"region", "eu-west-1"},
+           {"responses", json::array({json{{"page", page}}, json{{"page", page}}})}});
+  setenv("AWS_ENDPOINT_URL_TIMESTREAM_QUERY", standin.url().c_str(), 1);
+
+  Worker worker(config_, timestream_client_factory());
+  const auto count = [this](const std::string& text) {
+    std::size_t found = 0;
+    const std::string all = log();
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++found;
+    return found;
+  };
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    worker.handle(WorkItem{"metricquery:cpu", testing::cpu_rule()});
+    EXPECT_EQ(drain(config_.metric_queue).size(), 1u);
+    const std::size_t runs = static_cast<std::size_t>(run);
+    EXPECT_EQ(count("[WARNING] kelpwarden - An error occurred while processing the query results "
+                    "for rule CPU usage\n"),
+              runs)
+        << log();
+    EXPECT_EQ(count("[WARNING] kelpwarden - The exception was: "), runs);
+    EXPECT_EQ(count("[WARNING] kelpwarden - The exception was: the value 'twelve' is not a "
+                    "number\n"),
+              runs)
+        << log();
+    EXPECT_EQ(count("[WARNING] kelpwarden - The erroneous data is: "
+                    R"({"Data":[{"ScalarValue":"web01"},{"ScalarValue":"1"},)"
+                    R"({"ScalarValue":"twelve"}]})"
+                    "\n"),
+              runs)
+        << log();
+    EXPECT_EQ(count("[WARNING] kelpwarden - Rule CPU usage: 3 of 4 rows could not be used and were "
+                    "skipped; the first: "),
+              runs)
+        << log();
+  }
+}
+
 TEST_F(WorkerStandinTest, MissingRegionKeepsTheWorkerWithoutAClient) {
   Config config(ConfigOptions{.logger = config_.logger,
                               .work_threads = std::nullopt,

@@ -131,6 +131,26 @@ TEST_F(WorkerTest, ARedisRestartBetweenTwoRunsCostsNothing) {
   EXPECT_EQ(drain(config_.metric_queue).size(), 2u);
 }
 
+// A run after a gap in which a problem's window passed (the daemon was down): one packet, one
+// line with the count, and nothing again at the run after.
+TEST_F(WorkerTest, AProblemWhoseWindowPassedWhileNothingRanIsAnnouncedOnceAndLogged) {
+  const std::vector<std::pair<double, const char*>> runs{
+      {0, "50"}, {60, "97"}, {120, "97"}, {400, "97"}, {460, "97"}};
+  const double start = now_;
+  std::vector<std::size_t> alerts;
+  for (const auto& [at, value] : runs) {
+    now_ = start + at;
+    run_rule(cpu_rule(100), {{"web01", "3", value}, {"web02", "3", "10"}});
+    alerts.push_back(drain(config_.alert_queue).size());
+  }
+  EXPECT_EQ(alerts, (std::vector<std::size_t>{2, 0, 0, 1, 0}));
+  EXPECT_EQ(count("[INFO] kelpwarden - Rule CPU usage: problems announced late, their alert "
+                  "window having passed while they were not evaluated: 1\n"),
+            1u)
+      << log();
+  EXPECT_EQ(count("Alert:  web01 3 CPU usage on web01/3 is 97.0% (critical at 95.5)"), 1u);
+}
+
 struct TimelineStep {
   double at;
   const char* usage;
@@ -211,8 +231,24 @@ TEST_F(WorkerTest, UnreadableRowsAreLoggedAndSkippedWhileLaterRowsAreEvaluated) 
   EXPECT_EQ(metrics[0].second.rc, 0);  // not a number is normal
   EXPECT_EQ(metrics[1].second.alert_hostname, "web05");
   EXPECT_EQ(metrics[1].second.rc, 2);
-  // One line for the run, with the count and the first such row, not three lines per row.
-  EXPECT_EQ(count("[WARNING]"), 1u) << log();
+  // The first such row in three warnings, the others only in the run's line with the count: four
+  // warnings, not three per row.
+  EXPECT_EQ(count("[WARNING]"), 4u) << log();
+  EXPECT_EQ(count("An error occurred while processing the query results"), 1u) << log();
+  const std::string first_row =
+      "{\"Data\":[{\"ScalarValue\":\"web01\"},{\"ScalarValue\":\"3\"},{\"NullValue\":true}]}";
+  EXPECT_NE(
+      log().find("[WARNING] kelpwarden - An error occurred while processing the query results "
+                 "for rule CPU usage\n"),
+      std::string::npos)
+      << log();
+  EXPECT_NE(log().find("[WARNING] kelpwarden - The exception was: the cell 2 for 'value' holds no "
+                       "ScalarValue\n"),
+            std::string::npos)
+      << log();
+  EXPECT_NE(log().find("[WARNING] kelpwarden - The erroneous data is: " + first_row + "\n"),
+            std::string::npos)
+      << log();
   EXPECT_NE(
       log().find("[WARNING] kelpwarden - Rule CPU usage: 3 of 5 rows could not be used and "
                  "were skipped; the first: the cell 2 for 'value' holds no ScalarValue in "
@@ -335,6 +371,16 @@ TEST_F(WorkerTest, BadOverridesAndMessagesGiveUpOnlyTheirRow) {
                        "the override mhst:web01:3 is not an object"),
             std::string::npos)
       << log();
+  // The first of them also in the three warnings, with the row as received.
+  EXPECT_EQ(count("[WARNING] kelpwarden - An error occurred while evaluating the query results for "
+                  "rule CPU usage\n"),
+            1u)
+      << log();
+  EXPECT_EQ(count("[WARNING] kelpwarden - The exception was: the override mhst:web01:3 is not an "
+                  "object\n"),
+            1u)
+      << log();
+  EXPECT_EQ(count("[WARNING] kelpwarden - The erroneous data is: "), 1u) << log();
 }
 
 TEST_F(WorkerTest, OtherDirectionsAreAlwaysNormalAndIgnoreOverrides) {

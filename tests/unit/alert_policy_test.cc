@@ -32,6 +32,7 @@ std::string play(const PolicyCase& test) {
   bool tracked = false;
   int state = RC_NORMAL;
   double last_change = 0;
+  double previous_at = 0;
   EpisodeFlags flags;
   for (const Moment& moment : test.moments) {
     DecisionInput input;
@@ -39,6 +40,9 @@ std::string play(const PolicyCase& test) {
     input.is_new = !tracked;
     input.changed = tracked && moment.rc != state;
     input.previous_normal = state == RC_NORMAL;
+    input.previous_age = previous_at - last_change;
+    input.cycle = 60;
+    previous_at = moment.at;
     if (!tracked || input.changed) last_change = moment.at;
     input.duration = moment.at - last_change;
     input.window = test.window;
@@ -136,6 +140,39 @@ TEST(AlertPolicyTest, TimelinesUnderEachPolicyAgainstTheDefault) {
        0,
        {{0, 2, true}, {60, 2}, {120, 0}},
        "..."},
+      // Evaluations missing for a while (the daemon down, a forward clock step): a problem whose
+      // window passed meanwhile is told once at the next evaluation.
+      {"a window that passed while nothing was evaluated is sent once, late",
+       always,
+       100,
+       {{0, 0}, {60, 2}, {120, 2}, {400, 2}, {460, 2}, {520, 0}},
+       "S..S.S"},
+      {"the same problem seen inside its window before the gap is not sent again",
+       always,
+       100,
+       {{0, 0}, {60, 2}, {120, 2}, {180, 2}, {400, 2}},
+       "S..S."},
+      {"a problem told at its first sighting is not sent again after a gap",
+       always,
+       100,
+       {{0, 2}, {400, 2}},
+       "S."},
+      {"a window narrower than the cycle is never alerted, gap or not",
+       always,
+       20,
+       {{0, 0}, {60, 2}, {120, 2}, {400, 2}, {460, 0}},
+       "S...S"},
+      {"a window that passed unseen is held by a silence and sent when it ends",
+       always,
+       100,
+       {{0, 0}, {60, 2}, {400, 2, true}, {460, 2, true}, {520, 2}, {580, 2}},
+       "S.H.S."},
+      {"a problem told late is announced: its recovery goes out with after_alert",
+       after_alert,
+       100,
+       {{0, 0}, {60, 1}, {400, 1}, {460, 0}},
+       "S.SS"},
+      {"a window of 0 stays quiet after a gap", always, 0, {{0, 0}, {60, 2}, {400, 2}}, "..."},
   };
   for (const PolicyCase& test : cases) {
     SCOPED_TRACE(test.name);
@@ -143,17 +180,65 @@ TEST(AlertPolicyTest, TimelinesUnderEachPolicyAgainstTheDefault) {
   }
 }
 
-TEST(AlertPolicyTest, RecordsWithoutTheNewFieldsReadAsAnnounced) {
-  const EpisodeFlags legacy = episode_flags(json{{"state", "critical"}, {"last_change", 1}});
-  EXPECT_TRUE(legacy.announced);
-  EXPECT_FALSE(legacy.held);
+// The flags are stored only while true: an absent key reads as false, and writing false removes it.
+TEST(AlertPolicyTest, EpisodeFlagsAreStoredOnlyWhileTrue) {
+  const EpisodeFlags bare = episode_flags(json{{"state", "critical"}, {"last_change", 1}});
+  EXPECT_FALSE(bare.announced);
+  EXPECT_FALSE(bare.held);
+  const EpisodeFlags both = episode_flags(json{{"announced", true}, {"held", true}});
+  EXPECT_TRUE(both.announced);
+  EXPECT_TRUE(both.held);
+  const EpisodeFlags written_false = episode_flags(json{{"announced", false}, {"held", "yes"}});
+  EXPECT_FALSE(written_false.announced);
+  EXPECT_FALSE(written_false.held);
+
+  json record{{"id", "a"}, {"state", "critical"}, {"announced", false}, {"held", true}};
+  store_episode_flags(record, EpisodeFlags{true, false});
+  EXPECT_EQ(record, (json{{"id", "a"}, {"state", "critical"}, {"announced", true}}));
+  store_episode_flags(record, EpisodeFlags{false, true});
+  EXPECT_EQ(record, (json{{"id", "a"}, {"state", "critical"}, {"held", true}}));
+  store_episode_flags(record, EpisodeFlags{});
+  EXPECT_EQ(record, (json{{"id", "a"}, {"state", "critical"}}));
+
+  // A record without the flags is a problem never announced: its recovery is quiet under
+  // after_alert, and sent by default.
   DecisionInput recovery;
   recovery.rc = RC_NORMAL;
   recovery.changed = true;
   recovery.previous_normal = false;
   recovery.window = 100;
-  recovery.flags = legacy;
-  EXPECT_TRUE(decide(recovery, AlertPolicy::of_rule(json{{"recoveries", "after_alert"}})).send);
+  recovery.flags = bare;
+  EXPECT_FALSE(decide(recovery, AlertPolicy::of_rule(json{{"recoveries", "after_alert"}})).send);
+  const Decision sent = decide(recovery, AlertPolicy::of_rule(json::object()));
+  EXPECT_TRUE(sent.send);
+  // Back to normal nothing of the episode is kept.
+  EXPECT_FALSE(sent.flags.announced);
+  EXPECT_FALSE(sent.flags.held);
+}
+
+TEST(AlertPolicyTest, AWindowPassedUnseenOnlyWhereThePaceWouldHaveMetIt) {
+  struct Case {
+    const char* name;
+    double previous_age, age, window, cycle;
+    bool missed;
+  };
+  const Case cases[] = {
+      {"seen before the window, now past it", 60, 340, 100, 60, true},
+      {"seen at the window's opening (not inside it)", 100, 340, 100, 60, true},
+      {"seen inside the window", 101, 340, 100, 60, false},
+      {"not past the window yet", 60, 199.9, 100, 60, false},
+      {"exactly at twice the window", 60, 200, 100, 60, true},
+      {"a window no evaluation falls into at this pace", 0, 300, 20, 60, false},
+      {"the same window at a faster pace", 0, 45, 20, 5, true},
+      {"no pace known", 0, 300, 20, 0, true},
+      {"a window of 0", 0, 300, 0, 60, false},
+      {"a negative window", 0, 300, -5, 60, false},
+      {"a state changed by the no-data alert after its last row", -30, 340, 100, 60, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(window_passed_unseen(c.previous_age, c.age, c.window, c.cycle), c.missed);
+  }
 }
 
 TEST(AlertPolicyTest, HysteresisLeavesAStateOnlyPastItsClearLevel) {
