@@ -58,27 +58,30 @@ void Scheduler::run() {
     log_cycle(work);
     const CyclePause pause = pause_after(work, options_.cycle_secs);
     if (pause.slow) config_.logger->warn("Main loop work took {:.3f} seconds", work);
-    next_cycle_due_ = cycle_started_ + work + pause.seconds;
+    const double work_ended = cycle_started_ + work;
+    next_cycle_due_ = work_ended + pause.seconds;
     if (options_.alive) options_.alive();
-    if (pause_is_stopped(pause.seconds)) return;
+    if (pause_is_stopped(pause.seconds, work_ended)) return;
   }
 }
 
-bool Scheduler::pause_is_stopped(double seconds) {
+bool Scheduler::pause_is_stopped(double seconds, double from) {
   if (!options_.alive || !options_.alive_every_secs) {
     return stop_.wait_for(std::chrono::duration<double>(seconds));
   }
   // The watchdog needs word while the loop waits. The pause ends on time whatever a word costs:
-  // the rest is measured on the clock as well as counted by the slices waited.
+  // what is left is measured on the clock from the end of the cycle's work, as well as counted by
+  // the slices waited (a clock that stands still still ends the pause).
   const double slice_secs = *options_.alive_every_secs;
-  const double began = clock_();
   double waited = 0;
+  const auto left = [&] { return seconds - std::max(waited, clock_() - from); };
   while (true) {
-    const double left = seconds - std::max(waited, clock_() - began);
-    if (left <= 0) return false;
-    const double slice = std::min(left, slice_secs);
+    const double rest = left();
+    if (rest <= 0) return false;
+    const double slice = std::min(rest, slice_secs);
     if (stop_.wait_for(std::chrono::duration<double>(slice))) return true;
     waited += slice;
+    if (left() <= 0) return false;  // the next cycle is due; its own word follows it
     options_.alive();
   }
 }

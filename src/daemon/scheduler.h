@@ -94,8 +94,9 @@ class Scheduler {
   // began and ended.
   void refresh_silences();
   void log_cycle(double work_seconds);
-  // Waits between cycles; true when a stop was requested.
-  bool pause_is_stopped(double seconds);
+  // Waits between cycles, `seconds` from `from` on clock_ (the end of the cycle's work); true when
+  // a stop was requested.
+  bool pause_is_stopped(double seconds, double from);
   // Whether this instance runs `name` now; a WARNING or DEBUG line says why not.
   bool claimed(const std::string& name);
   // The rules due in the last cycle whose listing completed (queued, or still running).
