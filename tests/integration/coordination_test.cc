@@ -13,8 +13,11 @@
 #include "coord/coordinator.h"
 #include "coord/membership.h"
 #include "coord/rule_leases.h"
+#include "core/clock.h"
+#include "daemon/expirer.h"
 #include "daemon/scheduler.h"
 #include "daemon/worker.h"
+#include "state/state_tracker.h"
 #include "store/redis_store.h"
 #include "store/store_errors.h"
 #include "support/redis_server.h"
@@ -139,6 +142,35 @@ TEST_F(CoordinationStoreTest, EntriesThatCannotBeReadAreRemoved) {
   Membership a("a:1:1", 60s);
   EXPECT_EQ(a.heartbeat(store_, nlohmann::json::object()).ids(), std::vector<std::string>{"a:1:1"});
   EXPECT_EQ(server_.command({"HLEN", kRegistryKey}), "1");
+}
+
+// Between cycles the entry is renewed on a thread of its own, with the last cycle's report and the
+// first heartbeat's start; leaving stops the renewals, so the entry stays gone.
+TEST_F(CoordinationStoreTest, TheEntryIsRenewedBetweenCyclesUntilTheInstanceLeaves) {
+  std::ostringstream log;
+  const CoordinationTimes times = coordination_times(0.6);  // the entry lives 300 ms
+  const RuleLeases leases("a:1:1", times.lease);
+  Coordinator coordinator(store_, leases, times,
+                          make_logger(true, std::make_shared<spdlog::sinks::ostream_sink_mt>(log)),
+                          {{"host", "h"}});
+  coordinator.begin_cycle();
+  const nlohmann::json first = Membership::read(store_).live.at(0).record;
+  coordinator.set_report({{"rules_run", 3}});
+  coordinator.keep_renewing(store_on(server_.port()));
+  std::this_thread::sleep_for(700ms);  // no cycle meanwhile
+
+  const MemberView view = Membership::read(store_);
+  ASSERT_EQ(view.ids(), std::vector<std::string>{"a:1:1"}) << log.str();
+  const nlohmann::json& renewed = view.live[0].record;
+  EXPECT_EQ(renewed["started_ms"], first["started_ms"]);
+  EXPECT_GT(renewed["heartbeat_ms"], first["heartbeat_ms"]);
+  EXPECT_EQ(renewed["cycle"]["rules_run"], 3);
+  EXPECT_EQ(renewed["host"], "h");
+
+  coordinator.leave();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Membership::read(store_).live.empty());
+  EXPECT_EQ(server_.command({"HEXISTS", kRegistryKey, "a:1:1"}), "0");
 }
 
 class NeverStop final : public StopSignal {
@@ -443,6 +475,26 @@ TEST_F(LeasedWorkerTest, ARuleWhoseLeaseAnotherInstanceTookIsNotRun) {
                             "not run"),
             std::string::npos)
       << log_.str();
+}
+
+// The expiry of removed rules walks the whole state store: it passes over the registry (a hash)
+// and the leases, and still expires the idle states beside them.
+class CoordinationKeysExpiryTest : public testing::StoresFixture {};
+
+TEST_F(CoordinationKeysExpiryTest, TheExpiryOfRemovedRulesLeavesTheRegistryAndLeasesAlone) {
+  RedisStore state(store_options(*config_.state_store));
+  Membership("a:1:1", 60s).heartbeat(state, {{"host", "h"}});
+  ASSERT_TRUE(RuleLeases("a:1:1", 60s).hold(state, "metricquery:gone").held);
+  const double now = wall_clock_seconds();
+  StateTracker tracker(state, [now] { return now - 7200; });
+  tracker.add("metricquery:gone:web01:3", "critical");
+  Expirer expirer(config_, [now] { return now; });
+  expirer.handle(ExpiryItem{"", nullptr, std::make_shared<const std::vector<std::string>>()});
+  EXPECT_EQ(server_.command({"EXISTS", "state:metricquery:gone:web01:3"}), "0");
+  EXPECT_EQ(server_.command({"HEXISTS", "state:kelpwarden-coord:instances", "a:1:1"}), "1");
+  EXPECT_EQ(server_.command({"GET", "state:kelpwarden-coord:lease:metricquery:gone"}), "a:1:1");
+  EXPECT_EQ(log().find("[warning]"), std::string::npos) << log();
+  EXPECT_EQ(log().find("kelpwarden-coord"), std::string::npos) << log();
 }
 
 // An entry is renewed well within its life, so that a live instance never lapses between two
