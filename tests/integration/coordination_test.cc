@@ -330,6 +330,23 @@ TEST_F(SharedSchedulingTest, InstancesWhoseCheckStoreUserMayOnlyReadShareTheRule
   EXPECT_EQ(checks_.command({"DBSIZE"}), "21");
 }
 
+// A Redis Cluster as state store: the registry and each lease are single keys, found on whichever
+// node serves their slot.
+TEST_F(SharedSchedulingTest, InstancesShareTheRulesThroughAStateStoreCluster) {
+  testing::RedisCluster cluster;
+  const int entry_node = cluster.nodes()[0]->port();
+  Instance a(checks_.port(), entry_node, "a:1:1", now_);
+  Instance b(checks_.port(), entry_node, "b:1:1", now_);
+  a.cycle();
+  b.cycle();
+  expect_shared_rounds(a, b);
+  RedisStore state(store_on(entry_node, "state"));
+  EXPECT_EQ(Membership::read(state).ids(), (std::vector<std::string>{"a:1:1", "b:1:1"}));
+  for (const Instance* instance : {&a, &b}) {
+    EXPECT_EQ(instance->log().find("[error]"), std::string::npos) << instance->log();
+  }
+}
+
 TEST_F(SharedSchedulingTest, TheExpiryIsSharedTheSameWay) {
   Instance a(checks_.port(), states_.port(), "a:1:1", now_);
   Instance b(checks_.port(), states_.port(), "b:1:1", now_);
