@@ -324,8 +324,8 @@ TEST_F(SharedSchedulingTest, InstancesWhoseCheckStoreUserMayOnlyReadShareTheRule
   expect_shared_rounds(a, b);
   for (const Instance* instance : {&a, &b}) {
     const std::string log = instance->log();
-    EXPECT_EQ(log.find("[error]"), std::string::npos) << log;
-    EXPECT_EQ(log.find("[warning]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[WARNING]"), std::string::npos) << log;
   }
   EXPECT_EQ(checks_.command({"DBSIZE"}), "21");
 }
@@ -343,7 +343,7 @@ TEST_F(SharedSchedulingTest, InstancesShareTheRulesThroughAStateStoreCluster) {
   RedisStore state(store_on(entry_node, "state"));
   EXPECT_EQ(Membership::read(state).ids(), (std::vector<std::string>{"a:1:1", "b:1:1"}));
   for (const Instance* instance : {&a, &b}) {
-    EXPECT_EQ(instance->log().find("[error]"), std::string::npos) << instance->log();
+    EXPECT_EQ(instance->log().find("[ERROR]"), std::string::npos) << instance->log();
   }
 }
 
@@ -389,7 +389,7 @@ TEST_F(SharedSchedulingTest, AnInstanceAloneRunsAndLogsWhatItWouldWithoutSharing
   }
   EXPECT_EQ(a.log().find("other instances"), std::string::npos);
   EXPECT_EQ(a.log().find("Instance "), std::string::npos);
-  EXPECT_EQ(a.log().find("[warning]"), std::string::npos);
+  EXPECT_EQ(a.log().find("[WARNING]"), std::string::npos);
 }
 
 TEST_F(SharedSchedulingTest, AServerThatRefusesTheRegistryLeavesEveryRuleHere) {
@@ -403,6 +403,24 @@ TEST_F(SharedSchedulingTest, AServerThatRefusesTheRegistryLeavesEveryRuleHere) {
   const std::string refusal = "Cannot share the rules with other instances through the state store";
   ASSERT_NE(log.find(refusal), std::string::npos) << log;
   EXPECT_EQ(log.find(refusal), log.rfind(refusal));  // said once
+}
+
+// Without the state store an instance cannot tell which rules are its own: it runs none this
+// cycle, says which store failed, and shares again once the store is back.
+TEST_F(SharedSchedulingTest, AnInstanceThatLosesTheStateStoreSkipsTheCycle) {
+  auto a = instance("a:1:1");
+  EXPECT_EQ(a->cycle(), all_);
+  states_.stop();
+  now_ += 60;
+  EXPECT_EQ(a->cycle(), Names{});
+  const std::string log = a->log();
+  EXPECT_NE(log.find("[ERROR] kelpwarden - The state store failed, skipping the rest of this cycle: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("The check store failed"), std::string::npos) << log;
+  states_.start();
+  now_ += 60;
+  EXPECT_EQ(a->cycle(), all_);
 }
 
 // Hands out its pages one at a time, doing `between` before every page but the first.
@@ -480,7 +498,7 @@ TEST_F(LeasedWorkerTest, ARunWithItsLeaseEvaluatesEveryPageAndKeepsTheLease) {
     EXPECT_TRUE(tracked(host, "1")) << host;
   }
   EXPECT_EQ(state_server_.command({"GET", kStateLeaseKey}), "me:1:1");
-  EXPECT_EQ(log_.str().find("[warning]"), std::string::npos) << log_.str();
+  EXPECT_EQ(log_.str().find("[WARNING]"), std::string::npos) << log_.str();
 }
 
 TEST_F(LeasedWorkerTest, ARuleWhoseLeaseAnotherInstanceTookIsNotRun) {
@@ -510,7 +528,7 @@ TEST_F(CoordinationKeysExpiryTest, TheExpiryOfRemovedRulesLeavesTheRegistryAndLe
   EXPECT_EQ(server_.command({"EXISTS", "state:metricquery:gone:web01:3"}), "0");
   EXPECT_EQ(server_.command({"HEXISTS", "state:kelpwarden-coord:instances", "a:1:1"}), "1");
   EXPECT_EQ(server_.command({"GET", "state:kelpwarden-coord:lease:metricquery:gone"}), "a:1:1");
-  EXPECT_EQ(log().find("[warning]"), std::string::npos) << log();
+  EXPECT_EQ(log().find("[WARNING]"), std::string::npos) << log();
   EXPECT_EQ(log().find("kelpwarden-coord"), std::string::npos) << log();
 }
 
