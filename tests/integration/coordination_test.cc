@@ -414,8 +414,9 @@ TEST_F(SharedSchedulingTest, AnInstanceThatLosesTheStateStoreSkipsTheCycle) {
   now_ += 60;
   EXPECT_EQ(a->cycle(), Names{});
   const std::string log = a->log();
-  EXPECT_NE(log.find("[ERROR] kelpwarden - The state store failed, skipping the rest of this cycle: "),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[ERROR] kelpwarden - The state store failed, skipping the rest of this cycle: "),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find("The check store failed"), std::string::npos) << log;
   states_.start();
