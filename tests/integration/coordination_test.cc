@@ -319,7 +319,7 @@ TEST_F(SharedSchedulingTest, InstancesWhoseCheckStoreUserMayOnlyReadShareTheRule
   Instance b(checks_.port(), states_.port(), "b:1:1", now_, login);
   EXPECT_THROW(a.check_store().set("metricquery:new", nlohmann::json::object()), RedisReplyError)
       << "the user can write";
-  a.cycle();
+  EXPECT_EQ(a.cycle(), all_);  // alone so far
   b.cycle();
   expect_shared_rounds(a, b);
   for (const Instance* instance : {&a, &b}) {
