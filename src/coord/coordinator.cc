@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "coord/registry_renewal.h"
 #include "coord/rendezvous.h"
 #include "store/redis_store.h"
 #include "store/store_errors.h"
@@ -23,24 +24,48 @@ std::string make_instance_id(const std::string& host, long long pid, long long s
   return fmt::format("{}:{}:{}", host, pid, start_ms);
 }
 
-Coordinator::Coordinator(RedisStore& check_store, const RuleLeases& leases, CoordinationTimes times,
-                         Logger logger, nlohmann::json identity, std::function<double()> monotonic)
-    : check_store_(check_store),
+Coordinator::Coordinator(RedisStore& state_store, const RuleLeases& leases, CoordinationTimes times,
+                         Logger logger, nlohmann::json identity)
+    : state_store_(state_store),
       leases_(leases),
       times_(times),
       logger_(std::move(logger)),
       identity_(std::move(identity)),
-      monotonic_(std::move(monotonic)),
       membership_(leases.instance_id(), times.member) {}
 
-void Coordinator::heartbeat() {
+Coordinator::~Coordinator() = default;
+
+void Coordinator::keep_renewing(RedisStoreOptions store, StoreMoves moves) {
+  renewal_ = std::make_unique<RegistryRenewal>(*this, times_.heartbeat_every_secs, std::move(store),
+                                               std::move(moves));
+}
+
+nlohmann::json Coordinator::record() const {
   nlohmann::json record = identity_;
+  std::lock_guard lock(report_mutex_);
   record["cycle"] = report_;
-  last_heartbeat_ = monotonic_();
+  return record;
+}
+
+void Coordinator::set_report(nlohmann::json report) {
+  std::lock_guard lock(report_mutex_);
+  report_ = std::move(report);
+}
+
+void Coordinator::renew(RedisStore& store) {
   try {
-    const MemberView view = membership_.heartbeat(check_store_, record);
+    membership_.heartbeat(store, record());
+  } catch (const StoreError& error) {
+    // The cycle's own heartbeat says so when the server refuses the registry.
+    logger_->debug("Cannot renew this instance's registry entry: {}", error.what());
+  }
+}
+
+void Coordinator::heartbeat() {
+  try {
+    const MemberView view = membership_.heartbeat(state_store_, record());
     if (alone_ && refused_logged_) {
-      logger_->info("Sharing the rules with other instances through the check store again");
+      logger_->info("Sharing the rules with other instances through the state store again");
     }
     alone_ = false;
     refused_logged_ = false;
@@ -48,7 +73,7 @@ void Coordinator::heartbeat() {
   } catch (const RedisReplyError& error) {
     if (!refused_logged_) {
       logger_->error(
-          "Cannot share the rules with other instances through the check store: {}; this "
+          "Cannot share the rules with other instances through the state store: {}; this "
           "instance runs every rule",
           error.what());
     }
@@ -86,15 +111,6 @@ void Coordinator::begin_cycle() {
   heartbeat();
 }
 
-void Coordinator::keep_alive() {
-  if (last_heartbeat_ && monotonic_() - *last_heartbeat_ < times_.heartbeat_every_secs) return;
-  try {
-    heartbeat();
-  } catch (const StoreError& error) {
-    logger_->debug("Cannot renew this instance's registry entry: {}", error.what());
-  }
-}
-
 bool Coordinator::owns(std::string_view key) const {
   if (alone_ || members_.empty()) return true;
   return members_[rendezvous_owner(key, members_)] == instance_id();
@@ -107,7 +123,7 @@ Claim Coordinator::claim(const std::string& rule) {
     // Another instance has it now: let it have the lease at once rather than when it runs out.
     if (leased_.erase(rule) != 0) {
       try {
-        leases_.release(check_store_, rule);
+        leases_.release(state_store_, rule);
       } catch (const RedisReplyError&) {
         // It runs out by itself.
       }
@@ -115,7 +131,7 @@ Claim Coordinator::claim(const std::string& rule) {
     return Claim{Claim::Kind::elsewhere, owner};
   }
   try {
-    LeaseOutcome lease = leases_.hold(check_store_, rule);
+    LeaseOutcome lease = leases_.hold(state_store_, rule);
     if (!lease.held) return Claim{Claim::Kind::leased_elsewhere, std::move(lease.holder)};
   } catch (const RedisReplyError& error) {
     logger_->warn("Rule {}: its lease cannot be taken ({}); running it all the same", rule,
@@ -127,13 +143,15 @@ Claim Coordinator::claim(const std::string& rule) {
 }
 
 void Coordinator::leave() {
+  // A renewal after the entry is removed would bring it back for half a cycle.
+  if (renewal_) renewal_->stop();
   if (members_.empty() && leased_.empty()) return;
   try {
-    for (const std::string& rule : leased_) leases_.release(check_store_, rule);
+    for (const std::string& rule : leased_) leases_.release(state_store_, rule);
     leased_.clear();
-    membership_.leave(check_store_);
+    membership_.leave(state_store_);
   } catch (const StoreError& error) {
-    logger_->warn("Cannot remove this instance from the check store: {}", error.what());
+    logger_->warn("Cannot remove this instance from the state store: {}", error.what());
   }
 }
 

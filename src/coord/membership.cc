@@ -81,7 +81,7 @@ Membership::Membership(std::string instance_id, std::chrono::milliseconds ttl)
 
 MemberView Membership::heartbeat(RedisStore& store, const nlohmann::json& report) {
   nlohmann::json record = report.is_object() ? report : nlohmann::json::object();
-  if (started_ms_ > 0) record["started_ms"] = started_ms_;
+  if (const long long started = started_ms_.load(); started > 0) record["started_ms"] = started;
   const std::string key = store.layout().full_key(registry_name());
   const RedisReply reply = heartbeat_script().run(
       store.conn(), key, {instance_id_, record.dump(), std::to_string(ttl_.count())});
@@ -91,10 +91,11 @@ MemberView Membership::heartbeat(RedisStore& store, const nlohmann::json& report
   MemberView view;
   view.server_ms = number_of(reply.elements[0]);
   view.live = live_members(reply.elements[1].elements, view.server_ms);
-  if (started_ms_ == 0) {
+  if (started_ms_.load() == 0) {
     for (const Member& member : view.live) {
       if (member.id != instance_id_) continue;
-      started_ms_ = member.record.value("started_ms", 0LL);
+      long long unset = 0;
+      started_ms_.compare_exchange_strong(unset, member.record.value("started_ms", 0LL));
     }
   }
   return view;

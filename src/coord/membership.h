@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "coord/coord_keys.h"
 
 namespace kelpwarden {
 
@@ -24,11 +27,12 @@ struct MemberView {
   std::vector<std::string> ids() const;
 };
 
-// The registry of running instances: one hash in the check store's Redis (prefix
-// ":kelpwarden:instances", outside the rule prefix), a field per instance holding its JSON record.
-// Every time in it is the Redis server's: an entry lives `ttl` after its last heartbeat, and any
-// heartbeat removes entries past their time. Owned and used by one thread; every call runs on the
-// store passed. Throws StoreError subclasses.
+// The registry of running instances: one hash in the state store (prefix
+// ":kelpwarden-coord:instances", beside the tracked states), a field per instance holding its JSON
+// record. Every time in it is the Redis server's: an entry lives `ttl` after its last heartbeat,
+// and any heartbeat removes entries past their time. heartbeat() may run on two threads at once
+// (the cycle's and the renewal's), each with its own store; every call runs on the store passed.
+// Throws StoreError subclasses.
 class Membership {
  public:
   Membership(std::string instance_id, std::chrono::milliseconds ttl);
@@ -41,12 +45,13 @@ class Membership {
 
   // The live instances, as anyone may read them.
   static MemberView read(RedisStore& store);
-  static std::string registry_name() { return "kelpwarden:instances"; }
+  static std::string registry_name() { return registry_key_name(); }
 
  private:
   std::string instance_id_;
   std::chrono::milliseconds ttl_;
-  long long started_ms_ = 0;  // the server's time of the first heartbeat; 0 before it
+  // The server's time of the first heartbeat; 0 before it.
+  std::atomic<long long> started_ms_ = 0;
 };
 
 }  // namespace kelpwarden

@@ -1,5 +1,7 @@
 #include "coord/rule_leases.h"
 
+#include "coord/coord_keys.h"
+
 #include "store/lua_script.h"
 #include "store/redis_store.h"
 #include "store/store_errors.h"
@@ -41,7 +43,7 @@ RuleLeases::RuleLeases(std::string instance_id, std::chrono::milliseconds ttl)
     : instance_id_(std::move(instance_id)), ttl_(ttl) {}
 
 std::string RuleLeases::lease_name(std::string_view rule) {
-  return "kelpwarden:lease:" + std::string(rule);
+  return lease_key_name(rule);
 }
 
 LeaseOutcome RuleLeases::hold(RedisStore& store, std::string_view rule) const {

@@ -14,9 +14,9 @@ struct LeaseOutcome {
   std::string holder;  // the instance that holds it (this one when held)
 };
 
-// Leases on rules in the check store's Redis: a key per rule outside the rule prefix
-// (prefix ":kelpwarden:lease:" rule), holding the id of the instance that runs the rule, with an
-// expiry that the server keeps. Taking is atomic set-if-absent; the holder renews its own lease.
+// Leases on rules in the state store: a key per rule beside the tracked states
+// (prefix ":kelpwarden-coord:lease:" rule), holding the id of the instance that runs the rule, with
+// an expiry that the server keeps. Taking is atomic set-if-absent; the holder renews its own lease.
 // Immutable after construction and safe for concurrent use: every call runs on the store that the
 // calling thread passes. Throws StoreError subclasses (RedisConnectionError when the server does
 // not answer, RedisReplyError when it refuses).

@@ -53,13 +53,13 @@ void print_table(const MemberView& view, std::ostream& out) {
 
 }  // namespace
 
-// Lists the daemons that share the check store's rules, as their registry entries tell (each
+// Lists the daemons that share the rules, as their registry entries in the state store tell (each
 // renewed several times a cycle, gone half a cycle after its daemon stops): when each was last
 // heard from, how long it has run, and what its last cycle did.
 int instances_command(const CtlArgs& args, CtlStreams& io) {
   args.expect_positional(0, 0);
   const nlohmann::json daemon_config = read_ctl_config(args);
-  RedisStore store(store_options(ctl_store_settings(args, daemon_config, "check_store")));
+  RedisStore store(store_options(ctl_store_settings(args, daemon_config, "state_store")));
   const MemberView view = Membership::read(store);
   if (args.option("json")) {
     nlohmann::json list = nlohmann::json::array();
@@ -72,7 +72,7 @@ int instances_command(const CtlArgs& args, CtlStreams& io) {
     return 0;
   }
   if (view.live.empty()) {
-    io.out << "No instance is running against this check store.\n";
+    io.out << "No instance is registered in this state store.\n";
     return 0;
   }
   print_table(view, io.out);

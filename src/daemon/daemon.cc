@@ -195,10 +195,17 @@ int run_daemon(int argc, char** argv) {
   }
 
   SelfMonitor monitor(config, tuning.failed_query_cycles, host_name);
+  // The registry and the leases live in the state store: the check store is only read.
+  RedisStore coordination_store(store_options(*config.state_store));
   Coordinator coordinator(
-      check_store, *config.leases, coordination, logger,
-      {{"host", host_name}, {"pid", ::getpid()}, {"version", version_text("kelpwarden")}},
-      steady_seconds);
+      coordination_store, *config.leases, coordination, logger,
+      {{"host", host_name}, {"pid", ::getpid()}, {"version", version_text("kelpwarden")}});
+  coordinator.keep_renewing(
+      store_options(*config.state_store),
+      [&config, reloads = StoreReloads(config)]() mutable -> std::optional<RedisStoreOptions> {
+        if (const auto moved = reloads.take(config).state_store) return store_options(*moved);
+        return std::nullopt;
+      });
   SystemdNotifier systemd;
   SchedulerOptions scheduling{tuning.cycle_secs, &monitor, host_name};
   scheduling.coordinator = &coordinator;
@@ -256,10 +263,13 @@ int run_daemon(int argc, char** argv) {
     config.status.set_cycle_secs(new_tuning.cycle_secs);
     monitor.set_failed_query_cycles(new_tuning.failed_query_cycles);
     config.settings.replace(reread.config);
-    if (const auto moved = main_stores.take(config).check_store) {
-      check_store = RedisStore(store_options(*moved));
-      logger->info("The check store is now {}:{}", moved->host, moved->port);
+    const StoreReloads::Changes moved = main_stores.take(config);
+    if (moved.check_store) {
+      check_store = RedisStore(store_options(*moved.check_store));
+      logger->info("The check store is now {}:{}", moved.check_store->host,
+                   moved.check_store->port);
     }
+    if (moved.state_store) coordination_store = RedisStore(store_options(*moved.state_store));
     running_config = std::move(reread.config);
     std::string line = fmt::format("Reloaded {}: changed {}", path, fmt::join(changed, ", "));
     if (!later.empty())

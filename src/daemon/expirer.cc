@@ -3,6 +3,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "coord/coord_keys.h"
 #include "rules/alert_policy.h"
 #include "rules/output_notices.h"
 #include "rules/row_evaluation.h"
@@ -49,7 +50,8 @@ void Expirer::handle(const ExpiryItem& item) {
         expire_page(
             node, keys,
             [&](const std::string& objid) {
-              return !DecisionHistory::is_history_name(objid) && !belongs_to_any(objid, listed);
+              return !DecisionHistory::is_history_name(objid) && !is_coordination_name(objid) &&
+                     !belongs_to_any(objid, listed);
             },
             false, std::nullopt);
       });

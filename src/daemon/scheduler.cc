@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 
 #include "coord/coordinator.h"
@@ -25,6 +26,11 @@ namespace {
 
 // The share of the expiry that looks for the states of rules no longer listed.
 constexpr std::string_view kOrphanSweepShare = "kelpwarden:expiry:unlisted rules";
+
+// A failure of the state store while sharing the rules, told apart from the check store's.
+struct StateStoreFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 bool is_wrong_type(const RedisReplyError& error) {
   return std::string_view(error.what()).substr(0, 9) == "WRONGTYPE";
@@ -52,35 +58,43 @@ void Scheduler::run() {
     log_cycle(work);
     const CyclePause pause = pause_after(work, options_.cycle_secs);
     if (pause.slow) config_.logger->warn("Main loop work took {:.3f} seconds", work);
+    const double work_ended = cycle_started_ + work;
+    next_cycle_due_ = work_ended + pause.seconds;
     if (options_.alive) options_.alive();
-    if (pause_is_stopped(pause.seconds)) return;
+    if (pause_is_stopped(pause.seconds, work_ended)) return;
   }
 }
 
-bool Scheduler::pause_is_stopped(double seconds) {
-  // The watchdog and the registry entry both need word while the loop waits.
-  std::optional<double> slice_secs;
-  if (options_.alive && options_.alive_every_secs) slice_secs = *options_.alive_every_secs;
-  if (options_.coordinator) {
-    const double every = options_.coordinator->heartbeat_every_secs();
-    slice_secs = slice_secs ? std::min(*slice_secs, every) : every;
+bool Scheduler::pause_is_stopped(double seconds, double from) {
+  if (!options_.alive || !options_.alive_every_secs) {
+    return stop_.wait_for(std::chrono::duration<double>(seconds));
   }
-  if (!slice_secs) return stop_.wait_for(std::chrono::duration<double>(seconds));
-  while (seconds > 0) {
-    const double slice = std::min(seconds, *slice_secs);
+  // The watchdog needs word while the loop waits. The pause ends on time whatever a word costs:
+  // what is left is measured on the clock from the end of the cycle's work, as well as counted by
+  // the slices waited (a clock that stands still still ends the pause).
+  const double slice_secs = *options_.alive_every_secs;
+  double waited = 0;
+  const auto left = [&] { return seconds - std::max(waited, clock_() - from); };
+  while (true) {
+    const double rest = left();
+    if (rest <= 0) return false;
+    const double slice = std::min(rest, slice_secs);
     if (stop_.wait_for(std::chrono::duration<double>(slice))) return true;
-    seconds -= slice;
-    if (options_.alive) options_.alive();
-    if (options_.coordinator) options_.coordinator->keep_alive();
+    waited += slice;
+    if (left() <= 0) return false;  // the next cycle is due; its own word follows it
+    options_.alive();
   }
-  return false;
 }
 
 bool Scheduler::claimed(const std::string& name) {
   Coordinator* coordinator = options_.coordinator;
   if (!coordinator) return true;
-  coordinator->keep_alive();
-  const Claim claim = coordinator->claim(name);
+  Claim claim;
+  try {
+    claim = coordinator->claim(name);
+  } catch (const StoreError& error) {
+    throw StateStoreFailure(error.what());
+  }
   switch (claim.kind) {
     case Claim::Kind::run:
       return true;
@@ -97,6 +111,11 @@ bool Scheduler::claimed(const std::string& name) {
 
 double Scheduler::run_cycle() {
   const double start = clock_();
+  cycle_started_ = start;
+  late_secs_.reset();
+  if (next_cycle_due_ && start - *next_cycle_due_ > options_.cycle_secs / 10) {
+    late_secs_ = start - *next_cycle_due_;
+  }
   if (options_.monitor && !first_cycle_) options_.monitor->review_queries(last_due_);
   first_cycle_ = false;
   std::set<std::string> due;
@@ -112,7 +131,13 @@ double Scheduler::run_cycle() {
     }
     if (options_.monitor) options_.monitor->check_store_read(std::nullopt);
     refresh_silences();
-    if (options_.coordinator) options_.coordinator->begin_cycle();
+    if (options_.coordinator) {
+      try {
+        options_.coordinator->begin_cycle();
+      } catch (const StoreError& error) {
+        throw StateStoreFailure(error.what());
+      }
+    }
     std::vector<std::string> rule_list;
     for (std::string& name : listed) {
       if (is_valid_utf8(name)) {
@@ -153,6 +178,10 @@ double Scheduler::run_cycle() {
       last_ageout_ = now;
       expiry_pass(rule_list);
     }
+  } catch (const StateStoreFailure& error) {
+    // Without the registry and the leases this instance cannot tell which rules are its own.
+    config_.logger->error("The state store failed, skipping the rest of this cycle: {}",
+                          error.what());
   } catch (const StoreError& error) {
     check_store_problem_ = error.what();
     config_.logger->error("The check store failed, skipping the rest of this cycle: {}",
@@ -277,6 +306,7 @@ void Scheduler::log_cycle(double work_seconds) {
     line += fmt::format("; {} rules left to the {} other instances", figures.rules_elsewhere,
                         figures.instances - 1);
   }
+  if (late_secs_) line += fmt::format("; started {:.3f} s late", *late_secs_);
   if (options_.coordinator) {
     options_.coordinator->set_report({{"rules_run", figures.rules_queued + figures.rules_running},
                                       {"rules_elsewhere", figures.rules_elsewhere},

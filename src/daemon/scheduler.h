@@ -34,12 +34,14 @@ struct SchedulerOptions {
   SelfMonitor* monitor = nullptr;  // told how the check store and the queries fared; not owned
   std::string host_name = {};      // tags the figures of each cycle
   // Called after each cycle and, while the loop waits, at least every `alive_every_secs` (when
-  // set): a watchdog that hears nothing knows the loop is stuck.
+  // set): a watchdog that hears nothing knows the loop is stuck. It must return quickly; the
+  // pause ends on time all the same.
   std::function<void()> alive = {};
   std::optional<double> alive_every_secs = std::nullopt;
   // Called after each cycle with its line.
   std::function<void(const std::string&)> cycle_status = {};
-  // Shares the rules with other instances; without one, every due rule runs here. Not owned.
+  // Shares the rules with other instances; without one, every due rule runs here. Not owned; its
+  // registry entry is renewed on a thread of its own, never in the pause.
   Coordinator* coordinator = nullptr;
 };
 
@@ -48,8 +50,10 @@ struct SchedulerOptions {
 // failing check store skips the rest of the cycle with an ERROR; a rule that cannot be read is
 // skipped with a WARNING. With a coordinator, a due rule that another instance owns or holds the
 // lease of is skipped (DEBUG), and the expiry pass covers this instance's share. Each cycle ends
-// with an INFO line of what the daemon did and the same figures on figures_queue. Uses the check
-// store it is given, which no other thread touches.
+// with an INFO line of what the daemon did and the same figures on figures_queue; a cycle that
+// starts more than a tenth of a cycle after it was due says so in that line. Cycles start
+// `cycle_secs` apart whatever the pause holds. Uses the check store it is given, which no other
+// thread touches; a failure of the coordinator's state store skips the rest of the cycle.
 class Scheduler {
  public:
   Scheduler(Config& config, RedisStore& check_store, StopSignal& stop,
@@ -74,6 +78,9 @@ class Scheduler {
   std::optional<double> last_ageout_;  // start of the last expiry pass; none before the first
   SchedulerOptions options_;
   bool first_cycle_ = true;
+  double cycle_started_ = 0;              // on clock_, of the current (or last) cycle
+  std::optional<double> next_cycle_due_;  // on clock_; set by run() at each pause
+  std::optional<double> late_secs_;       // how late the current cycle started, when notably
   // What the cycle line tells: counts of this cycle, and the totals seen at the last line.
   struct CycleCounts {
     int queued = 0, running = 0, not_due = 0, unreadable = 0, elsewhere = 0;
@@ -87,8 +94,9 @@ class Scheduler {
   // began and ended.
   void refresh_silences();
   void log_cycle(double work_seconds);
-  // Waits between cycles; true when a stop was requested.
-  bool pause_is_stopped(double seconds);
+  // Waits between cycles, `seconds` from `from` on clock_ (the end of the cycle's work); true when
+  // a stop was requested.
+  bool pause_is_stopped(double seconds, double from);
   // Whether this instance runs `name` now; a WARNING or DEBUG line says why not.
   bool claimed(const std::string& name);
   // The rules due in the last cycle whose listing completed (queued, or still running).

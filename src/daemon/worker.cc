@@ -119,7 +119,7 @@ bool Worker::lease_confirmed(const WorkItem& item, const std::string& rule_name,
                              const char* dropping, double held_since) {
   if (!config_.leases) return true;
   try {
-    const LeaseOutcome lease = config_.leases->hold(check_store_, item.name);
+    const LeaseOutcome lease = config_.leases->hold(state_store_, item.name);
     if (lease.held) return true;
     const double waited = steady_seconds() - held_since;
     const double lasts = std::chrono::duration<double>(config_.leases->ttl()).count();

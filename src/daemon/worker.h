@@ -20,10 +20,10 @@ bool worth_returning_memory(long long rows, std::uint64_t response_bytes);
 
 // One worker thread's life: takes work items, runs each rule's query, reads the rows and hands
 // them, a page at a time, to the page evaluation. Where rules are shared with other instances, it
-// confirms this instance's lease on the rule before the query and before each page, and drops the
-// rest of a run whose lease another instance has taken or that cannot be confirmed. Owns its state
-// store, check store, tracker and query client. Every failure is logged as warnings and gives up
-// only the item or row concerned.
+// confirms this instance's lease on the rule (in the state store) before the query and before each
+// page, and drops the rest of a run whose lease another instance has taken or that cannot be
+// confirmed. Owns its state store, check store, tracker and query client. Every failure is logged
+// as warnings and gives up only the item or row concerned.
 class Worker {
  public:
   Worker(Config& config, QueryClientFactory make_client, WallClock clock = wall_clock_seconds);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Three daemons sharing one check store, end to end in a private network namespace: ten rules in
-# a real redis-server, rows from the Timestream stand-in, each daemon sending to its own openssl
+# a real redis-server whose user lets the daemons only read (the registry and the leases are in
+# the state store, a redis-server of its own), rows from the Timestream stand-in, each daemon sending to its own openssl
 # s_server (127.0.0.1 to 127.0.0.3, port 5011) over mutual TLS. Each rule is queried once per
 # cycle between them and each event arrives once; after one daemon is killed with SIGKILL the
 # others run its rules within two cycles, with no event repeated; one frozen past its lease and
@@ -16,6 +17,10 @@ source "$source_dir/tests/integration/e2e_lib.sh"
 cycle=2
 cd "$work"
 start_redis
+redis-server --port 6380 --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
+  --logfile "$work/redis-state.log" &
+pids+=($!)
+wait_port 6380
 
 # Rule r<i> queries table t<i>, which has two rows: host h<i> object 0 critical, object 1 normal.
 # With a window of an hour, the only events are the first sightings: one per object.
@@ -41,6 +46,10 @@ for i in range(10):
 json.dump({"credentials": {"AKIDE2E": "e2e-secret"}, "region": "eu-west-1", "answers": answers},
           open("standin.json", "w"))
 PY
+# From here on the check store's user may read, and run scripts that only read.
+redis-cli -p 6379 ACL SETUSER default -@all +@read +@connection +@scripting +time +info -@write \
+  >/dev/null
+redis-cli -p 6379 SET store:probe 1 2>&1 | grep -q NOPERM || fail "the check store still takes writes"
 /usr/bin/python3 "$source_dir/tests/fixtures/timestream_standin.py" --port 8443 --script standin.json \
   --record requests.jsonl &
 pids+=($!)
@@ -51,7 +60,7 @@ wait_port 8443
 
 cat >kelpwarden.conf <<JSON
 {"check_store": {"host": "127.0.0.1", "prefix": "store"},
- "state_store": {"host": "127.0.0.1", "prefix": "state"},
+ "state_store": {"host": "127.0.0.1", "port": 6380, "prefix": "state"},
  "timestream": {"region": "eu-west-1"},
  "alerting": {"host": "127.0.0.1", "ssl_cert": "$work/client.crt", "ssl_key": "$work/client.key"},
  "tuning": {"worker_threads": 2, "cycle_secs": $cycle}}
@@ -139,6 +148,8 @@ for i in 1 2 3; do
 done
 [ "$running" -ge 2 ] || fail "only $running daemons ran rules"
 "$kelpctl" instances --config kelpwarden.conf >instances.txt || fail "kelpctl instances failed"
+grep -q 'Cannot share the rules' daemon*.log && fail "a daemon could not share the rules"
+[ "$(redis-cli -p 6379 DBSIZE)" = 10 ] || fail "the daemons wrote to the check store"
 [ "$(grep -c "^$(hostname):" instances.txt)" = 3 ] || fail "kelpctl instances: $(cat instances.txt)"
 
 # One daemon dies: within two cycles every rule is queried again, and nothing is said twice.

@@ -640,11 +640,11 @@ TEST_F(KelpctlStoreTest, SilencesAreAddedListedShownOnStatesAndExpired) {
 TEST_F(KelpctlStoreTest, InstancesListsTheLiveDaemonsWithTheirLastCycle) {
   Outcome empty = run({"instances"});
   ASSERT_EQ(empty.status, 0) << empty.err;
-  EXPECT_EQ(empty.out, "No instance is running against this check store.\n");
+  EXPECT_EQ(empty.out, "No instance is registered in this state store.\n");
 
   RedisStoreOptions options;
   options.port = server_.port();
-  options.prefix = "checks";
+  options.prefix = "states";
   RedisStore store(options);
   Membership busy("web1:100:1765884000000", std::chrono::seconds(60));
   busy.heartbeat(store, {{"host", "web1"},

@@ -326,6 +326,73 @@ TEST_F(SchedulerTest, EachCycleEndsWithALineOfWhatItDid) {
   EXPECT_NEAR(figures->at, wall_clock_seconds(), 5);
 }
 
+// Sleeps on a fake clock: each wait moves it by what was asked plus `oversleep`; stops once
+// `cycles` cycle lines were seen.
+class ClockedStop final : public StopSignal {
+ public:
+  ClockedStop(double& now, double oversleep) : now_(now), oversleep_(oversleep) {}
+  bool stop_requested() override { return stopping; }
+  bool wait_for(std::chrono::duration<double> duration) override {
+    now_ += duration.count() + oversleep_;
+    return stopping;
+  }
+  bool stopping = false;
+
+ private:
+  double& now_;
+  double oversleep_;
+};
+
+// A cycle that starts more than a tenth of a cycle after it was due says how late it is.
+TEST_F(SchedulerTest, ALateCycleSaysSoInItsLine) {
+  struct Case {
+    double oversleep;
+    const char* told;  // nullptr: the line says nothing of it
+  };
+  for (const Case& c : {Case{0, nullptr}, Case{5.5, nullptr}, Case{6.5, "; started 6.500 s late"},
+                        Case{30, "; started 30.000 s late"}}) {
+    SCOPED_TRACE(c.oversleep);
+    ClockedStop stop(now_, c.oversleep);
+    std::vector<std::string> lines;
+    SchedulerOptions options;
+    options.cycle_status = [&](const std::string& line) {
+      lines.push_back(line);
+      stop.stopping = lines.size() == 2;
+    };
+    Scheduler scheduler(
+        config_, check_store_, stop, [this] { return now_; }, options);
+    scheduler.run();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].find("late"), std::string::npos) << lines[0];
+    if (c.told) {
+      EXPECT_NE(lines[1].find(c.told), std::string::npos) << lines[1];
+    } else {
+      EXPECT_EQ(lines[1].find("late"), std::string::npos) << lines[1];
+    }
+  }
+}
+
+// What the loop does while it waits (the watchdog's word) takes from the pause instead of adding
+// to it: cycles still start a cycle apart.
+TEST_F(SchedulerTest, WorkDuringThePauseDoesNotDelayTheNextCycle) {
+  put_rule("metricquery:cpu", "{}");
+  ClockedStop stop(now_, 0);
+  std::vector<double> starts;  // the clock stands still within a cycle: its line comes at its start
+  SchedulerOptions options;
+  options.alive = [this] { now_ += 4; };  // a slow watchdog
+  options.alive_every_secs = 5;
+  options.cycle_status = [&](const std::string&) {
+    starts.push_back(now_);
+    stop.stopping = starts.size() == 3;
+  };
+  Scheduler scheduler(
+      config_, check_store_, stop, [this] { return now_; }, options);
+  scheduler.run();
+  EXPECT_EQ(starts, (std::vector<double>{1000, 1060, 1120}));
+  EXPECT_EQ(log_.str().find("late"), std::string::npos) << log_.str();
+  EXPECT_EQ(log_.str().find("Main loop work took"), std::string::npos) << log_.str();
+}
+
 TEST_F(SchedulerTest, RunEndsAtOnceWhenStopWasRequestedBeforeTheFirstCycle) {
   put_rule("metricquery:cpu", "{}");
   stop_.requested = true;
