@@ -16,7 +16,9 @@ inline std::string registry_key_name() {
 }
 
 inline std::string lease_key_name(std::string_view rule) {
-  return std::string(kCoordinationFamily) + "lease:" + std::string(rule);
+  std::string name(kCoordinationFamily);
+  name.append("lease:").append(rule);
+  return name;
 }
 
 // Whether a listed name of the state store is one of the names above.

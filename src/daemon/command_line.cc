@@ -53,7 +53,7 @@ std::variant<CommandLine, EarlyExit> parse_command_line(int argc, char** argv) {
     if (option == -1) break;
     switch (option) {
       case 'h':
-        return EarlyExit{0, std::string(kUsage) + kHelp, ""};
+        return EarlyExit{0, fmt::format("{}{}", kUsage, kHelp), ""};
       case 'v':
         return EarlyExit{0, version_text("kelpwarden") + "\n", ""};
       case 'c':

@@ -11,7 +11,7 @@
 namespace kelpwarden {
 namespace {
 
-bool in_family(std::string_view name, std::string_view family) {
+bool has_family_prefix(std::string_view name, std::string_view family) {
   return name.size() > family.size() && name.substr(0, family.size()) == family &&
          name[family.size()] == ':';
 }
@@ -26,7 +26,7 @@ class AlertWindows {
     const auto known = windows_.find(rule);
     if (known != windows_.end()) return known->second;
     std::optional<double> window;
-    if (check_store_ && in_family(rule, kRuleFamily)) {
+    if (check_store_ && has_family_prefix(rule, kRuleFamily)) {
       try {
         const auto record = check_store_->get(rule);
         if (record && record->is_object() && record->contains("alert_duration_secs") &&
