@@ -10,15 +10,22 @@ namespace kelpwarden {
 
 std::vector<Finding> lint_record(std::string_view name, const nlohmann::json& record,
                                  const LintOptions& options) {
+  std::vector<Finding> findings;
+  std::vector<Finding> more;
   switch (record_kind(name)) {
     case RecordKind::rule:
-      return lint_rule(record, options);
+      findings = lint_rule_key(name);
+      more = lint_rule(record, options);
+      break;
     case RecordKind::override_record:
-      return lint_override(record);
+      findings = lint_override_key(name);
+      more = lint_override(record);
+      break;
     case RecordKind::other:
       break;
   }
-  return {};
+  findings.insert(findings.end(), more.begin(), more.end());
+  return findings;
 }
 
 bool print_findings(const std::string& label, const std::vector<Finding>& findings,

@@ -23,7 +23,9 @@ namespace {
 // of a new object (its flags as decided for it, track_start the time now and written last), and a
 // word: seven digits, whether a silence matches, the decision for a new object as send, held back
 // and reason, the new record's announced and held flags and the state's rc, all of which the caller
-// made with decide(), followed by the state now. Returns per object a word: new, changed, send,
+// made with decide(), followed by the state now, and the host and object as the record's data
+// writes them ("alert_hostname":...,"alert_object":...; empty: not checked), which a stored record
+// that names a host must hold. Returns per object a word: new, changed, send,
 // held back, reason and announced as digits, a space, last_change as written and, for a changed
 // state, '"' and the state before; or {error text} when its record cannot be read or the server
 // refuses. Where the record of a new object is empty (not sent), a new object or a changed state
@@ -162,7 +164,7 @@ local DIGIT = {[0] = '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}
 local now_text, now_number
 
 -- One object: the word it answers with, or {error text}.
-local function update(key, now, fresh, word)
+local function update(key, now, fresh, word, names)
   local state_now = string.sub(word, 8)
   local rc = string.byte(word, 7) - 48
   local old = redis.pcall('GET', key)
@@ -174,6 +176,10 @@ local function update(key, now, fresh, word)
     return '10' .. string.sub(word, 2, 5) .. ' ' .. now
   end
   if string.byte(old, 1) ~= 123 then return {'KELPWARDEN the state record cannot be read'} end
+  if names ~= '' and string.find(old, '{"alert_hostname":', 1, true) and
+     not string.find(old, names, 1, true) then
+    return {'KELPWARDEN the state record holds another host or object'}
+  end
   local changed_at, touched, state, started_at, touched_at = our_tail(old)
   local was_announced, was_held
   if changed_at then
@@ -244,8 +250,8 @@ local function update(key, now, fresh, word)
 end
 
 local answers = {}
-for i = 3, #ARGV, 4 do
-  answers[#answers + 1] = update(ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3])
+for i = 3, #ARGV, 5 do
+  answers[#answers + 1] = update(ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], ARGV[i + 4])
 end
 return answers
 )lua";
@@ -315,6 +321,27 @@ std::string new_record_text(const StateUpdate& update, const std::string& now_te
   text += now_text;
   text += '}';
   return text;
+}
+
+// The host and object of the update's data as its record writes them, for the script to find in
+// the stored record; empty for data that names none.
+std::string data_names(const StateUpdate& update) {
+  std::string dumped;
+  if (update.data_text.empty()) {
+    if (!update.data.is_object()) return {};
+    try {
+      dumped = update.data.dump();
+    } catch (const nlohmann::json::exception&) {
+      return {};
+    }
+  }
+  const std::string_view data = update.data_text.empty() ? dumped : update.data_text;
+  constexpr std::string_view kStart = R"({"alert_hostname":)";
+  if (data.substr(0, kStart.size()) != kStart) return {};
+  // Inside a JSON string every quote is escaped: this is where the object's name ends.
+  const std::size_t end = data.find(R"(,"rc":)");
+  if (end == std::string_view::npos || data.find(R"(,"alert_object":)") > end) return {};
+  return std::string(data.substr(1, end - 1));
 }
 
 // One object's answer from the update script: see there.
@@ -481,7 +508,8 @@ std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUp
                       fmt::format("{}{}{}{}{}{}{}{}", update.silenced ? 1 : 0,
                                   update.if_new.send ? 1 : 0, update.if_new.held_back ? 1 : 0,
                                   update.if_new.reason, update.if_new.announced ? 1 : 0,
-                                  update.if_new.held ? 1 : 0, update.rc, update.state)});
+                                  update.if_new.held ? 1 : 0, update.rc, update.state),
+                      data_names(update)});
     keys.push_back(std::move(key));
     sent.push_back(i);
   }

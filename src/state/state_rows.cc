@@ -1,5 +1,7 @@
 #include "state/state_rows.h"
 
+#include "core/key_names.h"
+
 namespace kelpwarden {
 namespace {
 
@@ -30,7 +32,10 @@ StateRow read_state_row(const std::string& id, const nlohmann::json& record, dou
     row.object = text_field(data, "alert_object");
     row.text = text_field(data, "rc_text");
   }
-  const std::string suffix = ":" + row.host + ":" + row.object;
+  std::string suffix = ":";
+  append_key_part(suffix, row.host);
+  suffix.push_back(':');
+  append_key_part(suffix, row.object);
   if (!row.host.empty() && id.size() > suffix.size() &&
       id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0) {
     row.rule = id.substr(0, id.size() - suffix.size());
