@@ -7,6 +7,7 @@
 #include "ctl/ctl_commands.h"
 #include "ctl/ctl_config.h"
 #include "ctl/rule_file_lint.h"
+#include "ctl/terminal_output.h"
 #include "daemon/daemon_config.h"
 #include "rules/rule_lint.h"
 #include "store/redis_store.h"
@@ -26,7 +27,7 @@ int lint_store(const CtlArgs& args, const nlohmann::json& daemon_config, const L
     for (const std::string& name : store.keys(kind)) {
       if (is_rule) ++rules;
       if (!is_valid_utf8(name)) {
-        io.out << "FAIL " << escape_bytes(name) << "\n     problem: the name is not UTF-8\n";
+        io.out << "FAIL " << shown_key(name) << "\n     problem: the name is not UTF-8\n";
         ++bad;
         continue;
       }
@@ -34,12 +35,12 @@ int lint_store(const CtlArgs& args, const nlohmann::json& daemon_config, const L
       try {
         record = store.get(name);
       } catch (const ValueCodingError& error) {
-        io.out << "FAIL " << name << "\n     problem: " << error.what() << "\n";
+        io.out << "FAIL " << shown_key(name) << "\n     problem: " << error.what() << "\n";
         ++bad;
         continue;
       }
       if (!record) continue;  // removed while we looked
-      if (print_findings(name, lint_record(name, *record, options), io.out)) ++bad;
+      if (print_findings(shown_key(name), lint_record(name, *record, options), io.out)) ++bad;
     }
   }
   io.out << fmt::format("{} rules checked, {} records with problems\n", rules, bad);

@@ -1,4 +1,5 @@
 #include "ctl/rule_file_lint.h"
+#include "ctl/terminal_output.h"
 
 #include <fmt/format.h>
 
@@ -52,7 +53,9 @@ FileLint lint_files(const std::vector<std::string>& paths, const LintOptions& op
     if (record_kind(record.name) == RecordKind::rule) ++lint.rules;
     const std::vector<Finding> findings = lint_record(record.name, record.value, options);
     if (findings.empty() && !show_clean) continue;
-    if (print_findings(record.file + ": " + record.name, findings, out)) ++lint.problems;
+    if (print_findings(record.file + ": " + shown_key(record.name), findings, out)) {
+      ++lint.problems;
+    }
   }
   out << fmt::format("{} read, {} checked, {}\n", counted(lint.files.files_read, "file"),
                      counted(lint.rules, "rule"), counted(lint.problems, "problem"));

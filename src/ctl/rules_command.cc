@@ -8,6 +8,7 @@
 #include "ctl/ctl_config.h"
 #include "ctl/rule_file_lint.h"
 #include "ctl/rule_sync.h"
+#include "ctl/terminal_output.h"
 #include "daemon/daemon_config.h"
 #include "store/redis_store.h"
 
@@ -52,9 +53,7 @@ int export_to(const CtlArgs& args, const std::string& folder, CtlStreams& io) {
       why = "the name has nothing after its family";
     }
     if (!why.empty()) {
-      io.err << fmt::format("skipped {}: {}\n",
-                            is_valid_utf8(record.name) ? record.name : escape_bytes(record.name),
-                            why);
+      io.err << fmt::format("skipped {}: {}\n", shown_key(record.name), shown(why));
       ++skipped;
       continue;
     }

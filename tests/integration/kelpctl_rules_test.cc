@@ -219,8 +219,9 @@ TEST_F(KelpctlRulesTest, ExportThenApplyIsANoOp) {
   server_.command({"SET", "checks:metricquery:disk_root fs", cpu_rule(1, 2).dump()});
   server_.command({"SET", "checks:mhst:web01:/var/log", R"({"upper_warning": 1.5e3,
                                                              "upper_critical": 2000})"});
+  // Host db:01 and object C:\, their ':' and '\' escaped as in every override key.
   server_.command(
-      {"SET", "checks:mhst:db:01:C:\\", R"({"lower_warning": 5, "lower_critical": 1})"});
+      {"SET", R"(checks:mhst:db\:01:C\:\\)", R"({"lower_warning": 5, "lower_critical": 1})"});
   const std::string out_dir = dir_.file("exported");
   Outcome outcome = run({"rules", "export", out_dir});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
