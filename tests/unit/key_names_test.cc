@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "rules/row_evaluation.h"
+#include "state/state_rows.h"
 
 namespace kelpwarden {
 namespace {
@@ -77,6 +78,37 @@ TEST(KeyNamesTest, SplittingRefusesWhatNoPairWrites) {
   const KeyPartsReading reading = read_key_parts(R"(a:b\x:c)");
   EXPECT_EQ(reading.separators, 2u);
   EXPECT_EQ(reading.bad_escape, 3u);
+}
+
+// The listing finds a state's rule by taking its host and object off the end of its id.
+TEST(KeyNamesTest, AStatesRuleIsWhatComesBeforeItsHostAndObject) {
+  struct Case {
+    std::string id, host, object, rule;
+  };
+  const std::vector<Case> cases{
+      {"metricquery:cpu:web01:3", "web01", "3", "metricquery:cpu"},
+      {"metricquery:cpu:v2:web01:3", "web01", "3", "metricquery:cpu:v2"},
+      {R"(metricquery:cpu:10.0.0.1\:9100:cpu0)", "10.0.0.1:9100", "cpu0", "metricquery:cpu"},
+      {R"(metricquery:cpu:10.0.0.1:9100\:cpu0)", "10.0.0.1", "9100:cpu0", "metricquery:cpu"},
+      // The daemon's own states, and those kept from before such names were escaped.
+      {"kelpwarden:vm:kelpwarden/metricquery:cpu", "vm", "kelpwarden/metricquery:cpu",
+       "kelpwarden"},
+      {"metricquery:cpu:10.0.0.1:9100:cpu0", "10.0.0.1:9100", "cpu0", "metricquery:cpu"},
+      // A record of another object: its id is all that can be shown.
+      {"metricquery:cpu:web02:3", "web01", "3", "metricquery:cpu:web02:3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const nlohmann::json record{
+        {"last_change", 1},
+        {"last_touched", 2},
+        {"state", "normal"},
+        {"data", {{"alert_hostname", c.host}, {"alert_object", c.object}, {"rc_text", "t"}}}};
+    const StateRow row = read_state_row(c.id, record, 3);
+    EXPECT_EQ(row.rule, c.rule);
+    EXPECT_EQ(row.host, c.host);
+    EXPECT_EQ(row.object, c.object);
+  }
 }
 
 }  // namespace
