@@ -10,6 +10,7 @@
 #include "ctl/rule_sync.h"
 #include "ctl/terminal_output.h"
 #include "daemon/daemon_config.h"
+#include "rules/rule_lint.h"
 #include "store/redis_store.h"
 
 namespace kelpwarden {
@@ -56,6 +57,12 @@ int export_to(const CtlArgs& args, const std::string& folder, CtlStreams& io) {
       io.err << fmt::format("skipped {}: {}\n", shown_key(record.name), shown(why));
       ++skipped;
       continue;
+    }
+    // Exported as stored; apply will refuse such a key until it is written for one host and object.
+    if (record_kind(record.name) == RecordKind::override_record) {
+      for (const Finding& finding : lint_override_key(record.name)) {
+        io.err << fmt::format("{}: {}\n", shown_key(record.name), finding.text);
+      }
     }
     records.push_back(std::move(record));
   }
