@@ -51,6 +51,21 @@ void BM_FillMessageFromFields(benchmark::State& state) {
 }
 BENCHMARK(BM_FillMessageFromFields);
 
+// The dearest message a rule may have: N fields of the widest format allowed. Its cost stays that
+// of the text an alert may carry, however many fields follow.
+void BM_WidestMessage(benchmark::State& state) {
+  const RowDatum datum = sample_datum();
+  const nlohmann::json rule = [&] {
+    nlohmann::json record = bench::sample_rule();
+    std::string text;
+    for (int i = 0; i < state.range(0); ++i) text += "{host:>4096}";
+    record["messages"]["critical"] = text;
+    return record;
+  }();
+  for (auto _ : state) benchmark::DoNotOptimize(state_message(rule, RC_CRITICAL, datum));
+}
+BENCHMARK(BM_WidestMessage)->Arg(1)->Arg(40)->Arg(4000);
+
 void BM_ParseNumberText(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(parse_number_text(" 97.250_5e-1 "));
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/line_batch_sink.h"
+#include "core/text_escape.h"
 
 namespace kelpwarden {
 namespace {
@@ -41,37 +42,16 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
-// The message, with every control character written as an escape: names, values and replies that
-// come from outside end up in messages, and a line end or a terminal escape in them must not
-// forge a log line or drive the operator's terminal.
+// The message, with every control character written as an escape (core/text_escape.h): names,
+// values and replies that come from outside end up in messages, and a line end or a terminal
+// escape in them must not forge a log line or drive the operator's terminal. The backslash is
+// escaped too, so that a name holding the two characters \n cannot pass for a line feed, and so
+// are bytes that are not UTF-8.
 class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&,
               spdlog::memory_buf_t& dest) override {
-    const std::string_view text(msg.payload.data(), msg.payload.size());
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      const char* named = byte == '\n'   ? "\\n"
-                          : byte == '\r' ? "\\r"
-                          : byte == '\t' ? "\\t"
-                                         : nullptr;
-      if (named != nullptr) {
-        dest.append(named, named + 2);
-      } else if (byte < 0x20 || byte == 0x7f) {
-        const char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
-        dest.append(escaped, escaped + 4);
-      } else if (byte == 0xc2 && i + 1 < text.size() &&
-                 static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                 static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-        // A C1 control (U+0080 to U+009F), such as the one-character CSI.
-        const auto code = static_cast<unsigned char>(text[++i]);
-        const char escaped[] = {'\\', 'u', '0', '0', kHex[code >> 4], kHex[code & 0xf]};
-        dest.append(escaped, escaped + 6);
-      } else {
-        dest.push_back(static_cast<char>(byte));
-      }
-    }
+    append_escaped_text_to(dest, std::string_view(msg.payload.data(), msg.payload.size()));
   }
 
   std::unique_ptr<custom_flag_formatter> clone() const override {

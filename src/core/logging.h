@@ -14,7 +14,8 @@ inline constexpr const char* kLoggerName = "kelpwarden";
 // The daemon's logger "kelpwarden": whole lines of the form
 // "YYYY-MM-DD HH:MM:SS,mmm [LEVEL] kelpwarden - message" in local time, with the level names
 // DEBUG, INFO, WARNING and ERROR. Control characters in a message are written as escapes (\n,
-// \x1b, \u009b), so that no value can end a line or reach the terminal raw. Writes to standard
+// \x1b, \u009b), and so are a backslash (\\) and bytes that are not UTF-8 (\xff), so that no
+// value can end a line or reach the terminal raw, and none can pass for an escape. Writes to standard
 // error unless another sink is given (tests), there through a LineBatchSink, whose lines a
 // LogLineBatch can gather into one write.
 // The returned logger is safe for concurrent use; each message is written as one whole line.

@@ -8,6 +8,7 @@
 #include "core/json_text.h"
 #include "core/value_text.h"
 #include "ctl/ctl_config.h"
+#include "ctl/terminal_output.h"
 #include "daemon/daemon_config.h"
 #include "rules/row_evaluation.h"
 #include "rules/rule.h"
@@ -72,9 +73,9 @@ int dry_run_command(const CtlArgs& args, CtlStreams& io) {
                         {"state", state_name(rc)},
                         {"text", state_message(rule, rc, datum)}});
       } else {
-        io.out << fmt::format("{}\t{}\t{}\t{}\t{}\n", datum.host, datum.obj,
+        io.out << fmt::format("{}\t{}\t{}\t{}\t{}\n", shown(datum.host), shown(datum.obj),
                               value_text(nlohmann::json(datum.measure)), state_name(rc),
-                              state_message(rule, rc, datum));
+                              shown(state_message(rule, rc, datum)));
       }
     } catch (const RuleError& error) {
       if (json) {

@@ -6,14 +6,11 @@
 #include "coord/membership.h"
 #include "core/utf8.h"
 #include "ctl/ctl_config.h"
+#include "ctl/terminal_output.h"
 #include "store/redis_store.h"
 
 namespace kelpwarden {
 namespace {
-
-std::string shown(const std::string& text) {
-  return is_valid_utf8(text) ? text : escape_bytes(text);
-}
 
 // A count of the last cycle's report, "-" before the instance's first cycle.
 std::string cycle_count(const nlohmann::json& record, const char* key) {

@@ -10,6 +10,7 @@
 #include "core/did_you_mean.h"
 #include "core/version.h"
 #include "ctl/ctl_commands.h"
+#include "ctl/terminal_output.h"
 
 namespace kelpwarden {
 namespace {
@@ -160,16 +161,24 @@ int run_kelpctl(const std::vector<std::string>& args, CtlStreams io) {
       io.out << "usage: kelpctl " << command.synopsis << "\n" << command.summary << "\n";
       return 0;
     }
+    // Names and texts from stores and results reach the terminal: no control they hold may drive
+    // it (a colour, a title, the clipboard), whatever the command missed.
+    ControlEscapingStream err(io.err, false);
     try {
       const CtlArgs parsed = parse_ctl_args(std::vector<std::string>(args.begin() + 1, args.end()),
                                             command.options, command.flags);
-      return command.run(parsed, io);
+      const bool json = parsed.option("json").has_value() ||
+                        std::string_view(command.name) == "decode" ||
+                        std::string_view(command.name) == "sink";
+      ControlEscapingStream out(io.out, json);
+      CtlStreams escaped{io.in, out, err};
+      return command.run(parsed, escaped);
     } catch (const UsageError& error) {
-      io.err << "kelpctl " << command.name << ": " << error.what() << "\nusage: kelpctl "
-             << command.synopsis << "\n";
+      err << "kelpctl " << command.name << ": " << error.what() << "\nusage: kelpctl "
+          << command.synopsis << "\n";
       return 2;
     } catch (const std::exception& error) {
-      io.err << "kelpctl " << command.name << ": " << error.what() << "\n";
+      err << "kelpctl " << command.name << ": " << error.what() << "\n";
       return 1;
     }
   }

@@ -8,6 +8,7 @@
 #include "ctl/ctl_commands.h"
 #include "ctl/ctl_config.h"
 #include "ctl/rule_file_lint.h"
+#include "ctl/terminal_output.h"
 #include "daemon/daemon_config.h"
 #include "rules/rule_lint.h"
 #include "store/redis_store.h"
@@ -23,8 +24,8 @@ int lint_store(const CtlArgs& args, const nlohmann::json& daemon_config, const L
   int rules = 0;
   int bad = 0;
   const auto refused = [&](const std::string& name, const std::string& why) {
-    out << "FAIL " << name << "\n     problem: " << why << "\n";
-    checked.push_back({{"name", name},
+    out << "FAIL " << shown_key(name) << "\n     problem: " << why << "\n";
+    checked.push_back({{"name", is_valid_utf8(name) ? name : escape_bytes(name)},
                        {"ok", false},
                        {"findings", findings_json({{Finding::Kind::problem, why}})}});
     ++bad;
@@ -34,7 +35,7 @@ int lint_store(const CtlArgs& args, const nlohmann::json& daemon_config, const L
     for (const std::string& name : store.keys(kind)) {
       if (is_rule) ++rules;
       if (!is_valid_utf8(name)) {
-        refused(escape_bytes(name), "the name is not UTF-8");
+        refused(name, "the name is not UTF-8");
         continue;
       }
       std::optional<nlohmann::json> record;
@@ -48,7 +49,7 @@ int lint_store(const CtlArgs& args, const nlohmann::json& daemon_config, const L
       const std::vector<Finding> findings = lint_record(name, *record, options);
       checked.push_back(
           {{"name", name}, {"ok", !has_problem(findings)}, {"findings", findings_json(findings)}});
-      if (print_findings(name, findings, out)) ++bad;
+      if (print_findings(shown_key(name), findings, out)) ++bad;
     }
   }
   out << fmt::format("{} rules checked, {} records with problems\n", rules, bad);

@@ -1,4 +1,5 @@
 #include "ctl/rule_file_lint.h"
+#include "ctl/terminal_output.h"
 
 #include <fmt/format.h>
 
@@ -10,15 +11,22 @@ namespace kelpwarden {
 
 std::vector<Finding> lint_record(std::string_view name, const nlohmann::json& record,
                                  const LintOptions& options) {
+  std::vector<Finding> findings;
+  std::vector<Finding> more;
   switch (record_kind(name)) {
     case RecordKind::rule:
-      return lint_rule(record, options);
+      findings = lint_rule_key(name);
+      more = lint_rule(record, options);
+      break;
     case RecordKind::override_record:
-      return lint_override(record);
+      findings = lint_override_key(name);
+      more = lint_override(record);
+      break;
     case RecordKind::other:
       break;
   }
-  return {};
+  findings.insert(findings.end(), more.begin(), more.end());
+  return findings;
 }
 
 bool print_findings(const std::string& label, const std::vector<Finding>& findings,
@@ -62,7 +70,9 @@ FileLint lint_files(const std::vector<std::string>& paths, const LintOptions& op
                             {"ok", !has_problem(findings)},
                             {"findings", findings_json(findings)}});
     if (findings.empty() && !show_clean) continue;
-    if (print_findings(record.file + ": " + record.name, findings, out)) ++lint.problems;
+    if (print_findings(record.file + ": " + shown_key(record.name), findings, out)) {
+      ++lint.problems;
+    }
   }
   out << fmt::format("{} read, {} checked, {}\n", counted(lint.files.files_read, "file"),
                      counted(lint.rules, "rule"), counted(lint.problems, "problem"));

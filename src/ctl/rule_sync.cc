@@ -1,4 +1,5 @@
 #include "ctl/rule_sync.h"
+#include "ctl/terminal_output.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string shown_name(const std::string& name) {
-  return is_valid_utf8(name) ? name : escape_bytes(name);
+  return shown_key(name);
 }
 
 // The members of two records that differ, one line each; whole values for anything but objects.
@@ -40,11 +41,11 @@ void print_members(const nlohmann::json& before, const nlohmann::json& after, st
     const auto was = before.find(name);
     const auto now = after.find(name);
     if (was == before.end()) {
-      out << fmt::format("    + {}: {}\n", name, compact_json(*now));
+      out << fmt::format("    + {}: {}\n", shown(name), compact_json(*now));
     } else if (now == after.end()) {
-      out << fmt::format("    - {}: {}\n", name, compact_json(*was));
+      out << fmt::format("    - {}: {}\n", shown(name), compact_json(*was));
     } else if (*was != *now) {
-      out << fmt::format("    {}: {} -> {}\n", name, compact_json(*was), compact_json(*now));
+      out << fmt::format("    {}: {} -> {}\n", shown(name), compact_json(*was), compact_json(*now));
     }
   }
 }
@@ -148,10 +149,10 @@ void print_diff(const std::vector<RuleChange>& changes, bool prune, std::ostream
     ++counts[static_cast<int>(change.kind)];
     switch (change.kind) {
       case RuleChange::Kind::added:
-        out << "+ " << change.name << "\n";
+        out << "+ " << shown_name(change.name) << "\n";
         break;
       case RuleChange::Kind::changed:
-        out << "~ " << change.name << "\n";
+        out << "~ " << shown_name(change.name) << "\n";
         if (change.before) {
           print_members(*change.before, *change.after, out);
         } else {

@@ -10,7 +10,9 @@
 #include "ctl/ctl_config.h"
 #include "ctl/rule_file_lint.h"
 #include "ctl/rule_sync.h"
+#include "ctl/terminal_output.h"
 #include "daemon/daemon_config.h"
+#include "rules/rule_lint.h"
 #include "store/redis_store.h"
 
 namespace kelpwarden {
@@ -91,11 +93,15 @@ int export_to(const CtlArgs& args, const std::string& folder, CtlStreams& io) {
       why = "the name has nothing after its family";
     }
     if (!why.empty()) {
-      io.err << fmt::format("skipped {}: {}\n",
-                            is_valid_utf8(record.name) ? record.name : escape_bytes(record.name),
-                            why);
+      io.err << fmt::format("skipped {}: {}\n", shown_key(record.name), shown(why));
       ++skipped;
       continue;
+    }
+    // Exported as stored; apply will refuse such a key until it is written for one host and object.
+    if (record_kind(record.name) == RecordKind::override_record) {
+      for (const Finding& finding : lint_override_key(record.name)) {
+        io.err << fmt::format("{}: {}\n", shown_key(record.name), finding.text);
+      }
     }
     records.push_back(std::move(record));
   }

@@ -12,6 +12,7 @@
 #include "core/utf8.h"
 #include "ctl/ctl_commands.h"
 #include "ctl/ctl_config.h"
+#include "ctl/terminal_output.h"
 #include "daemon/daemon_config.h"
 #include "rules/state_listing.h"
 #include "silence/silence_store.h"
@@ -211,11 +212,11 @@ int list(const CtlArgs& args, CtlStreams& io, RedisStore& checks,
                           "END", "OBJECTS", "AUTHOR", "MATCHERS: COMMENT");
     for (const Silence& silence : silences) {
       const auto count = counter.count(silence);
-      io.out << fmt::format("{:<12} {:<7} {:<20} {:<20} {:>7}  {:<10} {}: {}\n", silence.id,
+      io.out << fmt::format("{:<12} {:<7} {:<20} {:<20} {:>7}  {:<10} {}: {}\n", shown(silence.id),
                             status_of(silence, now), iso_time(silence.starts_at),
                             iso_time(silence.ends_at), count ? std::to_string(*count) : "?",
-                            escape_bytes(silence.author), escape_bytes(silence.matcher_text()),
-                            escape_bytes(silence.comment));
+                            shown(silence.author), shown(silence.matcher_text()),
+                            shown(silence.comment));
     }
     io.out << fmt::format("{} silence{}\n", silences.size(), silences.size() == 1 ? "" : "s");
   }

@@ -11,6 +11,7 @@
 #include "core/utf8.h"
 #include "ctl/ctl_config.h"
 #include "ctl/ctl_lookup.h"
+#include "ctl/terminal_output.h"
 #include "daemon/daemon_config.h"
 #include "rules/state_listing.h"
 #include "state/state_rows.h"
@@ -22,17 +23,11 @@ namespace {
 
 constexpr std::string_view kRulePrefix = kRuleFamily;
 
-std::string shown(const std::string& text) {
-  return is_valid_utf8(text) && text.find_first_of("\n\r\t") == std::string::npos
-             ? text
-             : escape_bytes(text);
-}
-
 void print_table(const std::vector<StateRow>& rows, std::ostream& out) {
   std::array<std::size_t, 4> width{4, 4, 6, 8};  // RULE HOST OBJECT STATE
   for (const StateRow& row : rows) {
     if (!row.problem.empty()) continue;
-    width[0] = std::max(width[0], shown(row.rule).size());
+    width[0] = std::max(width[0], shown_key(row.rule).size());
     width[1] = std::max(width[1], shown(row.host).size());
     width[2] = std::max(width[2], shown(row.object).size());
   }
@@ -42,12 +37,12 @@ void print_table(const std::vector<StateRow>& rows, std::ostream& out) {
                      "IDLE (s)", "TEXT");
   for (const StateRow& row : rows) {
     if (!row.problem.empty()) {
-      out << fmt::format("{} cannot be read: {}\n", shown(row.id), row.problem);
+      out << fmt::format("{} cannot be read: {}\n", shown_key(row.id), shown(row.problem));
       continue;
     }
-    out << fmt::format("{:<{}} {:<{}} {:<{}} {:<{}} {:<8} {:>9.0f} {:>9.0f}  {}\n", shown(row.rule),
-                       width[0], shown(row.host), width[1], shown(row.object), width[2],
-                       shown(row.state), width[3], row.phase, std::floor(row.held),
+    out << fmt::format("{:<{}} {:<{}} {:<{}} {:<{}} {:<8} {:>9.0f} {:>9.0f}  {}\n",
+                       shown_key(row.rule), width[0], shown(row.host), width[1], shown(row.object),
+                       width[2], shown(row.state), width[3], row.phase, std::floor(row.held),
                        std::floor(row.idle), shown(row.text));
   }
 }

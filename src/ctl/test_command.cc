@@ -5,6 +5,7 @@
 #include "core/counted.h"
 #include "ctl/ctl_commands.h"
 #include "ctl/rule_test.h"
+#include "ctl/terminal_output.h"
 #include "rules/row_evaluation.h"
 
 namespace kelpwarden {
@@ -12,7 +13,7 @@ namespace {
 
 std::string event_line(const TestEvent& event) {
   return fmt::format(
-      "{} {} {} {}", event.host, event.object, state_name(event.rc),
+      "{} {} {} {}", shown(event.host), shown(event.object), state_name(event.rc),
       event.any_text ? std::string("(any text)") : nlohmann::json(event.text).dump());
 }
 

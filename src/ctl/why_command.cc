@@ -9,6 +9,7 @@
 #include "ctl/ctl_commands.h"
 #include "ctl/ctl_config.h"
 #include "ctl/ctl_lookup.h"
+#include "ctl/terminal_output.h"
 #include "rules/alert_policy.h"
 #include "rules/row_evaluation.h"
 #include "rules/rule.h"
@@ -45,7 +46,7 @@ std::string next_packet(const std::optional<nlohmann::json>& record, const Alert
   }
   if (row.state == "normal") return "normal: no packet until the state changes";
   if (silence) {
-    return fmt::format("held back by silence {} until {}", silence->id,
+    return fmt::format("held back by silence {} until {}", shown(silence->id),
                        when(silence->ends_at, now));
   }
   const std::string_view phase = alert_phase(row.state, row.held, window);
@@ -76,15 +77,15 @@ nlohmann::json entry_json(const HistoryEntry& entry) {
 
 std::string entry_line(const HistoryEntry& entry) {
   std::string line = fmt::format("  {}  {} -> {}", iso_time(entry.time),
-                                 entry.from.empty() ? "(new)" : entry.from, entry.to);
+                                 entry.from.empty() ? "(new)" : shown(entry.from), shown(entry.to));
   if (entry.value) line += " at " + value_text(nlohmann::json(*entry.value));
   if (!entry.warning.is_null() || !entry.critical.is_null()) {
-    line += fmt::format(" (warning {}, critical {}, {})", value_text(entry.warning),
-                        value_text(entry.critical), entry.thresholds_from);
+    line += fmt::format(" (warning {}, critical {}, {})", shown(value_text(entry.warning)),
+                        shown(value_text(entry.critical)), shown_key(entry.thresholds_from));
   }
-  line += ": " + entry.decision;
-  if (!entry.reason.empty()) line += ", " + entry.reason;
-  if (!entry.silence.empty()) line += " (silence " + entry.silence + ")";
+  line += ": " + shown(entry.decision);
+  if (!entry.reason.empty()) line += ", " + shown(entry.reason);
+  if (!entry.silence.empty()) line += " (silence " + shown(entry.silence) + ")";
   return line;
 }
 
@@ -167,26 +168,29 @@ int why_command(const CtlArgs& args, CtlStreams& io) {
   }
 
   io.out << fmt::format("Rule {} ({}): {}, warning {}, critical {}, alert_duration_secs {}\n",
-                        rule_key, datum.name, value_text(direction),
-                        value_text(rule->value("warning", nlohmann::json())),
-                        value_text(rule->value("critical", nlohmann::json())),
-                        value_text(rule->value("alert_duration_secs", nlohmann::json())));
+                        shown_key(rule_key), shown(datum.name), shown(value_text(direction)),
+                        shown(value_text(rule->value("warning", nlohmann::json()))),
+                        shown(value_text(rule->value("critical", nlohmann::json()))),
+                        shown(value_text(rule->value("alert_duration_secs", nlohmann::json()))));
   if (override_applied) {
     io.out << fmt::format("Thresholds now: warning {}, critical {} from the override {}\n",
-                          value_text(datum.warning), value_text(datum.critical), override_name);
+                          shown(value_text(datum.warning)), shown(value_text(datum.critical)),
+                          shown_key(override_name));
   } else if (!override_problem.empty()) {
-    io.out << fmt::format("Thresholds now: none; the rows are skipped: {}\n", override_problem);
+    io.out << fmt::format("Thresholds now: none; the rows are skipped: {}\n",
+                          shown(override_problem));
   } else {
-    io.out << fmt::format("Thresholds now: the rule's (no override {})\n", override_name);
+    io.out << fmt::format("Thresholds now: the rule's (no override {})\n",
+                          shown_key(override_name));
   }
-  io.out << "Object id: " << objid << "\n";
+  io.out << "Object id: " << shown_key(objid) << "\n";
   if (state) {
     const StateRow row = read_state_row(objid, *state, now);
     if (row.problem.empty()) {
       const EpisodeFlags flags = episode_flags(*state);
-      io.out << fmt::format("State: {} since {}, last row {}\n", row.state,
+      io.out << fmt::format("State: {} since {}, last row {}\n", shown(row.state),
                             when(now - row.held, now), when(now - row.idle, now));
-      io.out << fmt::format("  text: {}\n  announced: {}, held back: {}\n", row.text,
+      io.out << fmt::format("  text: {}\n  announced: {}, held back: {}\n", shown(row.text),
                             flags.announced ? "yes" : "no", flags.held ? "yes" : "no");
     }
   } else {
@@ -194,8 +198,9 @@ int why_command(const CtlArgs& args, CtlStreams& io) {
   }
   io.out << "Next packet: " << next << "\n";
   if (silence) {
-    io.out << fmt::format("Silence: {} until {} by {}: {}\n", silence->id,
-                          iso_time(silence->ends_at), silence->author, silence->comment);
+    io.out << fmt::format("Silence: {} until {} by {}: {}\n", shown(silence->id),
+                          iso_time(silence->ends_at), shown(silence->author),
+                          shown(silence->comment));
   } else {
     io.out << "Silence: none matches\n";
   }

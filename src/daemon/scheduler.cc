@@ -143,7 +143,7 @@ double Scheduler::run_cycle() {
       if (is_valid_utf8(name)) {
         rule_list.push_back(std::move(name));
       } else {
-        config_.logger->warn("Skipping rule {}: its name is not valid UTF-8", escape_bytes(name));
+        config_.logger->warn("Skipping rule {}: its name is not valid UTF-8", name);
       }
     }
     for (const std::string& name : rule_list) {

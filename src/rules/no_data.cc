@@ -230,6 +230,14 @@ std::optional<NoDataChange> judge_no_data(const nlohmann::json& record,
   const std::optional<std::string> host = text_of(*data, "alert_hostname");
   const std::optional<std::string> obj = text_of(*data, "alert_object");
   if (!host || !obj) return std::nullopt;
+  // Not this rule's object: a state of a rule whose key name begins with this one's, or one kept
+  // under the key of a host or object with ':' written before such names were escaped.
+  if (const auto id = record.find("id"); id != record.end() && id->is_string()) {
+    RowDatum named;
+    named.host = *host;
+    named.obj = *obj;
+    if (*id != object_id(context.rule_key, named)) return std::nullopt;
+  }
   const Silence* silence =
       context.silences ? context.silences->match(context.rule_key, *host, *obj) : nullptr;
   const EpisodeFlags flags = episode_flags(record);

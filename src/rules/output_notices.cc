@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/key_names.h"
 #include "rules/row_evaluation.h"
 
 namespace kelpwarden {
@@ -71,13 +72,24 @@ std::optional<OutputNotice> removed_state_notice(std::string_view objid,
       object == data->end() || !object->is_string()) {
     return std::nullopt;
   }
-  // The id is "<rule key>:<host>:<object>": the rule is what comes before the host and object.
-  const std::string suffix = ":" + host->get<std::string>() + ":" + object->get<std::string>();
-  if (objid.size() <= suffix.size() || objid.substr(objid.size() - suffix.size()) != suffix) {
-    return std::nullopt;
+  // The id is "<rule key>:<host>:<object>", host and object escaped (or, in a state kept from
+  // before such names were escaped, as they are): the rule is what comes before them.
+  const std::string& host_name = host->get_ref<const std::string&>();
+  const std::string& object_name = object->get_ref<const std::string&>();
+  std::string escaped = ":";
+  append_key_part(escaped, host_name);
+  escaped.push_back(':');
+  append_key_part(escaped, object_name);
+  std::optional<std::size_t> rule_end;
+  for (const std::string& suffix : {escaped, ":" + host_name + ":" + object_name}) {
+    if (objid.size() > suffix.size() && objid.substr(objid.size() - suffix.size()) == suffix) {
+      rule_end = objid.size() - suffix.size();
+      break;
+    }
   }
+  if (!rule_end) return std::nullopt;
   OutputNotice notice;
-  notice.rule = std::string(objid.substr(0, objid.size() - suffix.size()));
+  notice.rule = std::string(objid.substr(0, *rule_end));
   notice.rule_name = rule_name.value_or(notice.rule);
   notice.result.alert_hostname = host->get<std::string>();
   notice.result.alert_object = object->get<std::string>();

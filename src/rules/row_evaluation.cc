@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json_text.h"
+#include "core/key_names.h"
 #include "rules/decision_log.h"
 #include "rules/output_notices.h"
 #include "rules/template.h"
@@ -21,10 +22,34 @@ bool is_override(const std::optional<nlohmann::json>& record) {
   return record && !record->is_null() && !(record->is_object() && record->empty());
 }
 
+// The state record under a row's id must be the state of the row's host and object: the two names
+// it holds, where it holds them, must be the row's.
+void check_record_names(const std::string& objid, const nlohmann::json& record,
+                        const RowDatum& datum) {
+  const auto data = record.is_object() ? record.find("data") : record.end();
+  if (data == record.end() || !data->is_object()) return;
+  const auto host = data->find("alert_hostname");
+  const auto object = data->find("alert_object");
+  const bool other_host = host != data->end() && host->is_string() && *host != datum.host;
+  const bool other_object = object != data->end() && object->is_string() && *object != datum.obj;
+  if (other_host || other_object) {
+    throw RuleError(
+        fmt::format("the state record {} belongs to host {} and object {}, not to this "
+                    "row's",
+                    objid, host != data->end() ? compact_json(*host) : "?",
+                    object != data->end() ? compact_json(*object) : "?"));
+  }
+}
+
 }  // namespace
 
 std::string override_key(const RowDatum& datum) {
-  return "mhst:" + datum.host + ":" + datum.obj;
+  std::string key = "mhst:";
+  key.reserve(key.size() + datum.host.size() + datum.obj.size() + 1);
+  append_key_part(key, datum.host);
+  key.push_back(':');
+  append_key_part(key, datum.obj);
+  return key;
 }
 
 bool apply_override_record(const nlohmann::json& direction,
@@ -71,7 +96,8 @@ std::string state_message(const nlohmann::json& rule, int rc, const RowDatum& da
   }
   const std::string& text = message->get_ref<const std::string&>();
   try {
-    return capped_message(datum.fill(text));
+    // One byte past the cap: capped_message() then cuts at a character's start.
+    return capped_message(datum.fill(text, kMaxMessageBytes + 1));
   } catch (const TemplateError&) {
     return capped_message(text);
   }
@@ -93,7 +119,13 @@ bool alert_due(int rc, bool is_new, bool changed, double duration, double window
 }
 
 std::string object_id(const std::string& rule_key_name, const RowDatum& datum) {
-  return rule_key_name + ":" + datum.host + ":" + datum.obj;
+  std::string id;
+  id.reserve(rule_key_name.size() + datum.host.size() + datum.obj.size() + 2);
+  id.append(rule_key_name).push_back(':');
+  append_key_part(id, datum.host);
+  id.push_back(':');
+  append_key_part(id, datum.obj);
+  return id;
 }
 
 int classify(const nlohmann::json& direction, double measure, double warning, double critical) {
@@ -142,6 +174,7 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
 
   const std::string objid = object_id(item.name, datum);
   const std::optional<nlohmann::json> before = context.tracker.find(objid);
+  if (before) check_record_names(objid, *before, datum);
   const int rc = classify_with_hysteresis(direction, datum.measure, datum.warning.get<double>(),
                                           datum.critical.get<double>(), clear,
                                           before ? previous_rc(*before) : std::nullopt);

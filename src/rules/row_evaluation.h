@@ -10,6 +10,7 @@
 #include "core/constants.h"
 #include "rules/alert_policy.h"
 #include "rules/rule.h"
+#include "rules/value_format.h"
 #include "silence/silence.h"
 #include "state/decision_history.h"
 #include "state/state_tracker.h"
@@ -43,14 +44,17 @@ bool in_no_data(const nlohmann::json& record);
 // The rc of a state name; nothing for other texts.
 std::optional<int> state_rc(std::string_view state);
 
-// The tracked-state id of a row: the rule's key name, the host and the object, joined by ":".
+// The tracked-state id of a row: the rule's key name, the host and the object, joined by ":", with
+// ':' and '\' inside the host and the object escaped (core/key_names.h). The rule's key name stays
+// as it is, so that a rule's states are the keys that begin with it and ":".
 std::string object_id(const std::string& rule_key_name, const RowDatum& datum);
 
 // 2 critical, 1 warning, 0 normal; strict comparisons, critical first; NaN is normal, and so is
 // every row of a direction other than "above" and "below".
 int classify(const nlohmann::json& direction, double measure, double warning, double critical);
 
-// The check-store key name of the override of a row's host and object.
+// The check-store key name of the override of a row's host and object: "mhst:", host, ":", object,
+// escaped as in object_id().
 std::string override_key(const RowDatum& datum);
 
 // Replaces the datum's thresholds with an override record's pair for the direction; true when it
@@ -60,8 +64,8 @@ bool apply_override_record(const nlohmann::json& direction,
                            const std::optional<nlohmann::json>& record, RowDatum& datum);
 
 // Alert texts are cut to this many bytes (at a character boundary): far beyond what a packet
-// carries (256 characters), short of what a width such as {measure:999999} would make.
-inline constexpr std::size_t kMaxMessageBytes = 4096;
+// carries (256 characters); no width or precision in a template goes beyond it.
+inline constexpr std::size_t kMaxMessageBytes = kMaxFormattedBytes;
 std::string capped_message(std::string text);
 
 // The text of state rc for a row: the rule's message filled from the datum, or the message as

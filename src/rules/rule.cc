@@ -43,36 +43,48 @@ std::string text_of_cell(const ResultPage& page, std::size_t row, std::optional<
   return std::string(cell.text);
 }
 
+void check_name(const std::string& name, const char* what) {
+  if (name.size() > kMaxNameBytes) {
+    throw RuleError(
+        fmt::format("the {} is {} bytes long, more than {}", what, name.size(), kMaxNameBytes));
+  }
+  if (name.find('\0') != std::string::npos) {
+    throw RuleError(fmt::format("the {} holds a NUL byte", what));
+  }
+}
+
 }  // namespace
 
-std::string RowDatum::fill(std::string_view message) const {
-  return fill_template(message,
-                       [this](std::string_view field, std::string_view spec, std::string& out) {
-                         // Texts without a format print as they are: straight into the
-                         // output.
-                         const auto text = [&](const std::string& value) {
-                           if (spec.empty()) {
-                             out += value;
-                           } else {
-                             out += format_text_value(value, spec);
-                           }
-                         };
-                         if (field == "name") {
-                           text(name);
-                         } else if (field == "host") {
-                           text(host);
-                         } else if (field == "obj") {
-                           text(obj);
-                         } else if (field == "measure") {
-                           out += format_double_value(measure, spec);
-                         } else if (field == "warning") {
-                           out += format_value(warning, spec);
-                         } else if (field == "critical") {
-                           out += format_value(critical, spec);
-                         } else {
-                           throw TemplateError(fmt::format("no field named '{}'", field));
-                         }
-                       });
+std::string RowDatum::fill(std::string_view message, std::size_t limit) const {
+  return fill_template(
+      message,
+      [this](std::string_view field, std::string_view spec, std::string& out) {
+        // Texts without a format print as they are: straight into the
+        // output.
+        const auto text = [&](const std::string& value) {
+          if (spec.empty()) {
+            out += value;
+          } else {
+            out += format_text_value(value, spec);
+          }
+        };
+        if (field == "name") {
+          text(name);
+        } else if (field == "host") {
+          text(host);
+        } else if (field == "obj") {
+          text(obj);
+        } else if (field == "measure") {
+          out += format_double_value(measure, spec);
+        } else if (field == "warning") {
+          out += format_value(warning, spec);
+        } else if (field == "critical") {
+          out += format_value(critical, spec);
+        } else {
+          throw TemplateError(fmt::format("no field named '{}'", field));
+        }
+      },
+      limit);
 }
 
 nlohmann::json RowDatum::template_record() const {
@@ -163,6 +175,8 @@ RowDatum read_row(const ResultPage& page, std::size_t row, const ResultColumns& 
   datum.name = rule.at("name").get<std::string>();
   datum.host = text_of_cell(page, row, columns.host, rule, "hostname");
   datum.obj = text_of_cell(page, row, columns.object, rule, "objectname");
+  check_name(datum.host, "host");
+  check_name(datum.obj, "object");
   const std::string measure = text_of_cell(page, row, columns.value, rule, "value");
   const auto number = parse_number_text(measure);
   if (!number) throw RuleError(fmt::format("the value '{}' is not a number", measure));

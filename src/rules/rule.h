@@ -29,8 +29,8 @@ struct RowDatum {
 
   nlohmann::json template_record() const;
   // A message template filled from these fields, as from template_record() but without building
-  // it; throws TemplateError.
-  std::string fill(std::string_view message) const;
+  // it; throws TemplateError. Stops once the text has `limit` bytes (fill_template).
+  std::string fill(std::string_view message, std::size_t limit = std::string::npos) const;
 };
 
 // True when a rule record is to be run: `enabled` absent, true, or a number equal to 1.
@@ -65,8 +65,13 @@ struct ResultColumns {
 ResultColumns find_result_columns(const nlohmann::json& result, const nlohmann::json& rule);
 ResultColumns find_result_columns(const ResultPage& page, const nlohmann::json& rule);
 
+// The longest host or object name a row may have, in bytes: longer ones, and names holding a NUL
+// (which would cut them short in an event packet), make the row unreadable.
+inline constexpr std::size_t kMaxNameBytes = 1024;
+
 // Builds the row datum of one result row, reading name, host, obj, measure, critical and warning in
-// that order; throws RuleError saying what could not be read.
+// that order; throws RuleError saying what could not be read, and for a host or object longer than
+// kMaxNameBytes or holding a NUL.
 RowDatum read_row(const ResultPage& page, std::size_t row, const ResultColumns& columns,
                   const nlohmann::json& rule);
 // The same for a row given as a document.

@@ -11,6 +11,7 @@
 #include "core/constants.h"
 #include "core/did_you_mean.h"
 #include "core/json_text.h"
+#include "core/key_names.h"
 #include "core/text_codec.h"
 #include "core/value_text.h"
 #include "rules/alert_policy.h"
@@ -20,29 +21,6 @@
 
 namespace kelpwarden {
 namespace {
-
-// The largest number in the format specifications of a template ({measure:999999.1f}): a width or
-// precision that would make a text longer than an alert text can be.
-std::size_t largest_format_number(const std::string& text) {
-  std::size_t largest = 0;
-  for (std::size_t open = text.find('{'); open != std::string::npos;
-       open = text.find('{', open + 1)) {
-    const std::size_t close = text.find('}', open);
-    const std::size_t colon = text.find(':', open);
-    if (close == std::string::npos || colon == std::string::npos || colon > close) continue;
-    std::size_t number = 0;
-    for (std::size_t i = colon + 1; i <= close; ++i) {
-      if (i < close && text[i] >= '0' && text[i] <= '9') {
-        number = std::min<std::size_t>(number * 10 + static_cast<std::size_t>(text[i] - '0'),
-                                       1'000'000'000);
-      } else {
-        largest = std::max(largest, number);
-        number = 0;
-      }
-    }
-  }
-  return largest;
-}
 
 void lint_messages(const nlohmann::json& rule, std::vector<Finding>& findings) {
   RowDatum sample;
@@ -59,14 +37,6 @@ void lint_messages(const nlohmann::json& rule, std::vector<Finding>& findings) {
       findings.push_back({Finding::Kind::problem,
                           fmt::format("no '{}' message: rows in that state are skipped", state)});
       continue;
-    }
-    if (const std::size_t widest = largest_format_number(message->get<std::string>());
-        widest > kMaxMessageBytes) {
-      findings.push_back(
-          {Finding::Kind::note,
-           fmt::format("the '{}' message asks for a width or precision of {}: alert texts are cut "
-                       "to {} bytes",
-                       state, widest, kMaxMessageBytes)});
     }
     try {
       fill_template(message->get<std::string>(), sample.template_record());
@@ -383,6 +353,67 @@ std::vector<Finding> lint_override(const nlohmann::json& record) {
                         "rows of its host and object are skipped"});
   }
   return findings;
+}
+
+std::vector<Finding> lint_override_key(std::string_view name) {
+  constexpr std::string_view kFamily = "mhst:";
+  if (name.substr(0, kFamily.size()) != kFamily) return {};
+  const std::string_view parts = name.substr(kFamily.size());
+  const KeyPartsReading reading = read_key_parts(parts);
+  std::vector<Finding> findings;
+  if (reading.bad_escape) {
+    findings.push_back(
+        {Finding::Kind::problem,
+         fmt::format("the '\\' at {} of the key name escapes neither ':' nor '\\': write a "
+                     "backslash inside a host or object as '\\\\'",
+                     kFamily.size() + *reading.bad_escape + 1)});
+  }
+  if (reading.separators == 0) {
+    findings.push_back({Finding::Kind::problem,
+                        "the key name has no ':' between host and object: it is no row's "
+                        "override"});
+  } else if (reading.separators > 1 && !reading.bad_escape) {
+    // Each unescaped ':' could be the one between host and object: the key as written for each.
+    std::vector<std::size_t> colons;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i] == '\\') {
+        ++i;
+      } else if (parts[i] == ':') {
+        colons.push_back(i);
+      }
+    }
+    constexpr std::size_t kShown = 3;
+    std::string ways;
+    for (std::size_t n = 0; n < colons.size() && n < kShown; ++n) {
+      std::string key(kFamily);
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i] == ':' && i != colons[n] &&
+            std::find(colons.begin(), colons.end(), i) != colons.end()) {
+          key.push_back('\\');
+        }
+        key.push_back(parts[i]);
+      }
+      const auto host_object = split_host_object(std::string_view(key).substr(kFamily.size()));
+      ways += fmt::format("{}{} for host {} and object {}", n == 0 ? "" : "; ", key,
+                          host_object ? host_object->first : "?",
+                          host_object ? host_object->second : "?");
+    }
+    if (colons.size() > kShown) ways += "; ...";
+    findings.push_back(
+        {Finding::Kind::problem,
+         fmt::format("the key name is ambiguous: it has {} ':' after mhst: and no row looks it "
+                     "up; write a ':' inside a host or object as '\\:' and a '\\' as "
+                     "'\\\\': {}",
+                     reading.separators, ways)});
+  }
+  return findings;
+}
+
+std::vector<Finding> lint_rule_key(std::string_view name) {
+  if (name.empty() || name.back() != '\\') return {};
+  return {{Finding::Kind::problem,
+           "the key name ends in '\\': the ids of its states could be read as those of another "
+           "rule; rename it"}};
 }
 
 bool has_problem(const std::vector<Finding>& findings) {

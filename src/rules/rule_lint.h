@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelpwarden {
@@ -26,6 +27,14 @@ std::vector<Finding> lint_rule(const nlohmann::json& record, const LintOptions& 
 
 // Reads an override record the way the evaluation does.
 std::vector<Finding> lint_override(const nlohmann::json& record);
+
+// Reads an override's key name (mhst:HOST:OBJECT) as the evaluation looks it up: exactly one ':'
+// between host and object, with ':' and '\' inside them written "\:" and "\\"; says how to
+// write a key that could stand for more than one host and object.
+std::vector<Finding> lint_override_key(std::string_view name);
+
+// A rule's key name ending in '\' would make the ids of its states read as another rule's.
+std::vector<Finding> lint_rule_key(std::string_view name);
 
 // Whether a rule evaluated every `cycle_secs` has an evaluation inside its alert window
 // (D, 2D) with a few seconds to spare on each side.

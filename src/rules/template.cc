@@ -38,15 +38,15 @@ std::string fill_template(std::string_view text, const nlohmann::json& record) {
                        });
 }
 
-std::string fill_template(std::string_view text, const FieldPrinter& print) {
+std::string fill_template(std::string_view text, const FieldPrinter& print, std::size_t limit) {
   std::string out;
-  out.reserve(text.size() + 32);
+  out.reserve(std::min(text.size(), limit) + 32);
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < text.size() && out.size() < limit) {
     // Literal text up to the next brace in one piece.
     std::size_t brace = pos;
     while (brace < text.size() && text[brace] != '{' && text[brace] != '}') ++brace;
-    out.append(text.data() + pos, brace - pos);
+    out.append(text.data() + pos, std::min(brace - pos, limit - out.size()));
     if (brace == text.size()) break;
     pos = brace;
     if (text[pos] == '}') {

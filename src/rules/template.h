@@ -22,7 +22,10 @@ std::string fill_template(std::string_view text, const nlohmann::json& record);
 using FieldPrinter =
     std::function<void(std::string_view name, std::string_view spec, std::string& out)>;
 
-// The same, with the fields printed by `print` instead of looked up in a JSON object.
-std::string fill_template(std::string_view text, const FieldPrinter& print);
+// The same, with the fields printed by `print` instead of looked up in a JSON object. With a
+// `limit`, filling stops once the text has that many bytes (a caller that cuts the text there
+// spends nothing on the rest); fields past that point are not read, so they cannot fail the fill.
+std::string fill_template(std::string_view text, const FieldPrinter& print,
+                          std::size_t limit = std::string::npos);
 
 }  // namespace kelpwarden

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -12,9 +13,6 @@
 
 namespace kelpwarden {
 namespace {
-
-// Widths and precisions beyond this are refused rather than allocated.
-constexpr std::size_t kMaxWidth = 1'000'000;
 
 struct Spec {
   std::string fill = " ";  // one code point
@@ -49,9 +47,14 @@ std::optional<std::size_t> read_integer(std::string_view text, std::size_t& pos)
   const std::size_t start = pos;
   std::size_t value = 0;
   while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-    value = value * 10 + static_cast<std::size_t>(text[pos] - '0');
-    if (value > kMaxWidth) throw TemplateError("Too many decimal digits in format string");
+    value =
+        std::min(value * 10 + static_cast<std::size_t>(text[pos] - '0'), kMaxFormattedBytes + 1);
     ++pos;
+  }
+  if (value > kMaxFormattedBytes) {
+    throw TemplateError(fmt::format(
+        "the width or precision {} is above {}, the longest text a template may produce",
+        text.substr(start, pos - start), kMaxFormattedBytes));
   }
   if (pos == start) return std::nullopt;
   return value;

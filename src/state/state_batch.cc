@@ -19,20 +19,22 @@ namespace kelpwarden {
 namespace {
 
 // One call updates many objects of one node. ARGV: the rule's alert window, its policy letters
-// and the seconds between its evaluations, then 4 values per object: its key, the time now (as the
+// and the seconds between its evaluations, then 5 values per object: its key, the time now (as the
 // record writes it), the record of a new object (its flags as decided for it, track_start the time
-// now and written last), and a word: seven digits, whether a silence matches, the decision for a
-// new object as send, held back and reason, the new record's announced and held flags and the
-// state's rc, all of which the caller made with decide(), followed by the state now. Returns per
-// object a word: new, changed, send, held back, reason and announced as digits, a space,
-// last_change as written and, for a changed state, '"' and the state before; or {error text} when
-// its record cannot be read or the server refuses. Where the record of a new object is empty (not
-// sent), a new object or a changed state answers N and is left as it was, for a call with the
-// record. A record of our own layout is read from its ends (key order puts the times last, after
-// data, the only value that could hold such text) and its last_touched rewritten in place; any
-// other layout is read key by key, each time as the last occurrence of its key. The episode flags
-// are written only while true, and a flag found written as false is removed. The decision is
-// decide() of the alert policy, step for step.
+// now and written last), a word: seven digits, whether a silence matches, the decision for a new
+// object as send, held back and reason, the new record's announced and held flags and the state's
+// rc, all of which the caller made with decide(), followed by the state now; and the host and
+// object as the record's data writes them ("alert_hostname":...,"alert_object":...; empty: not
+// checked), which a stored record that names a host must hold. Returns per object a word: new,
+// changed, send, held back, reason and announced as digits, a space, last_change as written and,
+// for a changed state, '"' and the state before; or {error text} when its record cannot be read or
+// the server refuses. Where the record of a new object is empty (not sent), a new object or a
+// changed state answers N and is left as it was, for a call with the record. A record of our own
+// layout is read from its ends (key order puts the times last, after data, the only value that
+// could hold such text) and its last_touched rewritten in place; any other layout is read key by
+// key, each time as the last occurrence of its key. The episode flags are written only while true,
+// and a flag found written as false is removed. The decision is decide() of the alert policy, step
+// for step.
 constexpr const char* kUpdateScript = R"lua(#!lua flags=allow-cross-slot-keys
 local window = tonumber(ARGV[1])
 local recoveries_after_alert = string.find(ARGV[2], 'r', 1, true) ~= nil
@@ -221,7 +223,7 @@ local DIGIT = {[0] = '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}
 local now_text, now_number
 
 -- One object: the word it answers with, or {error text}.
-local function update(key, now, fresh, word)
+local function update(key, now, fresh, word, names)
   local state_now = string.sub(word, 8)
   local rc = string.byte(word, 7) - 48
   local old = redis.pcall('GET', key)
@@ -233,6 +235,10 @@ local function update(key, now, fresh, word)
     return '10' .. string.sub(word, 2, 5) .. ' ' .. now
   end
   if string.byte(old, 1) ~= 123 then return {'KELPWARDEN the state record cannot be read'} end
+  if names ~= '' and string.find(old, '{"alert_hostname":', 1, true) and
+     not string.find(old, names, 1, true) then
+    return {'KELPWARDEN the state record holds another host or object'}
+  end
   local changed_at, touched, state, started_at, touched_at = our_tail(old)
   local data_from, held_from, id_at, was_announced, was_held
   if changed_at then data_from, held_from, id_at, was_announced, was_held = our_flags(old) end
@@ -308,8 +314,8 @@ local function update(key, now, fresh, word)
 end
 
 local answers = {}
-for i = 4, #ARGV, 4 do
-  answers[#answers + 1] = update(ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3])
+for i = 4, #ARGV, 5 do
+  answers[#answers + 1] = update(ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], ARGV[i + 4])
 end
 return answers
 )lua";
@@ -379,6 +385,27 @@ std::string new_record_text(const StateUpdate& update, const std::string& now_te
   text += now_text;
   text += '}';
   return text;
+}
+
+// The host and object of the update's data as its record writes them, for the script to find in
+// the stored record; empty for data that names none.
+std::string data_names(const StateUpdate& update) {
+  std::string dumped;
+  if (update.data_text.empty()) {
+    if (!update.data.is_object()) return {};
+    try {
+      dumped = update.data.dump();
+    } catch (const nlohmann::json::exception&) {
+      return {};
+    }
+  }
+  const std::string_view data = update.data_text.empty() ? dumped : update.data_text;
+  constexpr std::string_view kStart = R"({"alert_hostname":)";
+  if (data.substr(0, kStart.size()) != kStart) return {};
+  // Inside a JSON string every quote is escaped: this is where the object's name ends.
+  const std::size_t end = data.find(R"(,"rc":)");
+  if (end == std::string_view::npos || data.find(R"(,"alert_object":)") > end) return {};
+  return std::string(data.substr(1, end - 1));
 }
 
 // One object's answer from the update script: see there.
@@ -549,7 +576,8 @@ std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUp
                       fmt::format("{}{}{}{}{}{}{}{}", update.silenced ? 1 : 0,
                                   update.if_new.send ? 1 : 0, update.if_new.held_back ? 1 : 0,
                                   update.if_new.reason, update.if_new.announced ? 1 : 0,
-                                  update.if_new.held ? 1 : 0, update.rc, update.state)});
+                                  update.if_new.held ? 1 : 0, update.rc, update.state),
+                      data_names(update)});
     keys.push_back(std::move(key));
     sent.push_back(i);
   }

@@ -88,7 +88,7 @@ class StateBatch {
 
   // Objects updated by one script call: a call holds the server for a millisecond or two.
   static constexpr std::size_t kObjectsPerCall = 200;
-  static constexpr std::size_t kValuesPerObject = 4;
+  static constexpr std::size_t kValuesPerObject = 5;
   static const std::string& expire_script();
 
  private:

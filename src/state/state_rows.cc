@@ -1,5 +1,7 @@
 #include "state/state_rows.h"
 
+#include "core/key_names.h"
+
 namespace kelpwarden {
 namespace {
 
@@ -30,10 +32,18 @@ StateRow read_state_row(const std::string& id, const nlohmann::json& record, dou
     row.object = text_field(data, "alert_object");
     row.text = text_field(data, "rc_text");
   }
-  const std::string suffix = ":" + row.host + ":" + row.object;
-  if (!row.host.empty() && id.size() > suffix.size() &&
-      id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    row.rule = id.substr(0, id.size() - suffix.size());
+  // The host and object escaped as in every state id, or joined as they are (the daemon's own
+  // states, and those kept from before such names were escaped).
+  std::string escaped = ":";
+  append_key_part(escaped, row.host);
+  escaped.push_back(':');
+  append_key_part(escaped, row.object);
+  for (const std::string& suffix : {escaped, ":" + row.host + ":" + row.object}) {
+    if (!row.host.empty() && id.size() > suffix.size() &&
+        id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      row.rule = id.substr(0, id.size() - suffix.size());
+      break;
+    }
   }
   return row;
 }

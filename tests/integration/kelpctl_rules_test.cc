@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "ctl/kelpctl.h"
+#include "rules/row_evaluation.h"
 #include "state/decision_history.h"
 #include "state/state_tracker.h"
 #include "store/key_slot.h"
@@ -240,8 +241,9 @@ TEST_F(KelpctlRulesTest, ExportThenApplyIsANoOp) {
   server_.command({"SET", "checks:metricquery:disk_root fs", cpu_rule(1, 2).dump()});
   server_.command({"SET", "checks:mhst:web01:/var/log", R"({"upper_warning": 1.5e3,
                                                              "upper_critical": 2000})"});
+  // Host db:01 and object C:\, their ':' and '\' escaped as in every override key.
   server_.command(
-      {"SET", "checks:mhst:db:01:C:\\", R"({"lower_warning": 5, "lower_critical": 1})"});
+      {"SET", R"(checks:mhst:db\:01:C\:\\)", R"({"lower_warning": 5, "lower_critical": 1})"});
   const std::string out_dir = dir_.file("exported");
   Outcome outcome = run({"rules", "export", out_dir});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
@@ -313,6 +315,36 @@ TEST(KelpctlClusterRulesTest, ApplyWritesEveryKeyOnItsNodeOneTransactionPerSlot)
 
 namespace kelpwarden {
 namespace {
+
+// An override key joined without escapes could mean more than one host and object: export says
+// so and writes it as stored; apply refuses it with the key written for each reading.
+TEST_F(KelpctlRulesTest, AnAmbiguousOverrideKeyIsNamedOnExportAndRefusedOnApply) {
+  server_.command({"SET", "checks:metricquery:cpu", cpu_rule().dump()});
+  server_.command(
+      {"SET", "checks:mhst:10.0.0.1:9100:cpu0", R"({"upper_warning": 90, "upper_critical": 99})"});
+  const std::string out_dir = dir_.file("exported");
+  Outcome outcome = run({"rules", "export", out_dir});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(has(outcome.err, "mhst:10.0.0.1:9100:cpu0: the key name is ambiguous"))
+      << outcome.err;
+  outcome = run({"rules", "apply", out_dir});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(has(outcome.out,
+                  R"(mhst:10.0.0.1:9100\:cpu0 for host 10.0.0.1 and object 9100:cpu0; )"
+                  R"(mhst:10.0.0.1\:9100:cpu0 for host 10.0.0.1:9100 and object cpu0)"))
+      << outcome.out;
+
+  // Written for one of them, it applies, and the daemon's lookup for that pair finds it.
+  write_file(out_dir + "/overrides.json",
+             R"({"mhst:10.0.0.1\\:9100:cpu0": {"upper_warning": 90, "upper_critical": 99}})");
+  outcome = run({"rules", "apply", "--prune", out_dir});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  RowDatum datum;
+  datum.host = "10.0.0.1:9100";
+  datum.obj = "cpu0";
+  EXPECT_TRUE(store("checks").get(override_key(datum)).has_value());
+  EXPECT_FALSE(store("checks").exists("mhst:10.0.0.1:9100:cpu0"));
+}
 
 TEST_F(KelpctlRulesTest, WhyExplainsThresholdsTimingSilencesAndHistory) {
   server_.command({"SET", "checks:metricquery:cpu", cpu_rule().dump()});  // window 120 s

@@ -15,6 +15,8 @@
 #include "alerting/velmora_event.h"
 #include "coord/membership.h"
 #include "ctl/ctl_config.h"
+#include "ctl/terminal_output.h"
+#include "rules/row_evaluation.h"
 #include "state/state_tracker.h"
 #include "store/redis_store.h"
 #include "support/process.h"
@@ -690,6 +692,160 @@ TEST_F(KelpctlStoreTest, InstancesListsTheLiveDaemonsWithTheirLastCycle) {
   EXPECT_EQ(entries[0]["instance"], "web1:100:1765884000000");
   EXPECT_EQ(entries[0]["cycle"]["rows"], 1400);
   EXPECT_TRUE(entries[1]["heartbeat_ms"].is_number());
+}
+
+// The bytes that drive a terminal: C0 controls but the line feeds kelpctl writes, DEL, and the C1
+// controls (U+0080 to U+009F, two bytes in UTF-8).
+std::string raw_controls(const std::string& text) {
+  std::string found;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool c1 = byte == 0xc2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7f || c1) {
+      found += fmt::format("byte {:#04x} at {}; ", byte, i);
+    }
+  }
+  return found;
+}
+
+// Hosts, objects, alert texts and silence comments are measured or written by others: whatever
+// controls they hold reach the operator's terminal escaped, in every command, and a literal
+// backslash stays distinguishable from an escape.
+TEST_F(KelpctlStoreTest, HostileNamesReachTheTerminalEscaped) {
+  put("checks:metricquery:cpu", cpu_rule().dump());
+  RedisStoreOptions options;
+  options.port = server_.port();
+  options.prefix = "states";
+  RedisStore store(options);
+  StateTracker tracker(store);
+  const std::string red = "\x1b[31mRED\x1b]0;PWNED-TITLE\x07\x1b[2J";
+  const std::string csi_object =
+      "cpu\xc2\x9b"
+      "0";
+  struct Name {
+    std::string host, object, text, host_shown, object_shown, text_shown;
+  };
+  const std::vector<Name> names{
+      {red, csi_object, "hot \x7f\x1b]52;c;SGVsbG8=\x07",
+       R"(\x1b[31mRED\x1b]0;PWNED-TITLE\x07\x1b[2J)", R"(cpu\u009b0)",
+       R"(hot \x7f\x1b]52;c;SGVsbG8=\x07)"},
+      {"a\nb", "tab\there", "line\r\nend", R"(a\nb)", R"(tab\there)", R"(line\r\nend)"},
+      {R"(a\nb)", R"(C:\)", "caf\xc3\xa9 \\n", R"(a\\nb)", R"(C:\\)", "caf\xc3\xa9 \\\\n"},
+  };
+  for (const Name& name : names) {
+    RowDatum datum;
+    datum.host = name.host;
+    datum.obj = name.object;
+    tracker.add(
+        object_id("metricquery:cpu", datum), "critical",
+        json{{"alert_hostname", name.host}, {"alert_object", name.object}, {"rc_text", name.text}});
+  }
+  Outcome added = run({"silence", "add", "--host", "*RED\x1b*", "--for", "1h", "--comment",
+                       "\x1b]52;c;cm0gLXJmIH4=\x07 ok", "--author",
+                       "\xc2\x9b"
+                       "31m"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string id = added.out.substr(0, added.out.find('\n'));
+
+  const Outcome states = run({"states", "cpu"});
+  ASSERT_EQ(states.status, 0) << states.err;
+  EXPECT_EQ(raw_controls(states.out), "") << states.out;
+  for (const Name& name : names) {
+    SCOPED_TRACE(name.host_shown);
+    // Its row: rule, host, object and state in their columns, the text last.
+    bool found = false;
+    std::istringstream lines(states.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string rule, host, object, state;
+      fields >> rule >> host >> object >> state;
+      if (rule == "metricquery:cpu" && host == name.host_shown && object == name.object_shown) {
+        found = state == "critical" && line.size() > name.text_shown.size() &&
+                line.substr(line.size() - name.text_shown.size() - 2) == "  " + name.text_shown;
+      }
+    }
+    EXPECT_TRUE(found) << states.out;
+  }
+  EXPECT_NE(states.out.find("3 objects\n"), std::string::npos) << states.out;
+
+  const Outcome why = run({"why", "cpu", red, csi_object});
+  ASSERT_EQ(why.status, 0) << why.err;
+  EXPECT_EQ(raw_controls(why.out), "") << why.out;
+  EXPECT_NE(why.out.find("  text: " + names[0].text_shown + "\n"), std::string::npos) << why.out;
+  EXPECT_NE(why.out.find("Object id: metricquery:cpu:" + names[0].host_shown + ":" +
+                         names[0].object_shown + "\n"),
+            std::string::npos)
+      << why.out;
+  EXPECT_NE(why.out.find("Silence: " + id + " until "), std::string::npos) << why.out;
+  EXPECT_NE(why.out.find(R"( by \u009b31m: \x1b]52;c;cm0gLXJmIH4=\x07 ok)"), std::string::npos)
+      << why.out;
+  // A key name that holds no control prints as stored, its own escapes included.
+  const Outcome why_plain = run({"why", "cpu", R"(a\nb)", R"(C:\)"});
+  EXPECT_NE(why_plain.out.find(R"(Object id: metricquery:cpu:a\\nb:C\:\\)"
+                               "\n"),
+            std::string::npos)
+      << why_plain.out;
+
+  const Outcome silences = run({"silence", "list"});
+  ASSERT_EQ(silences.status, 0) << silences.err;
+  EXPECT_EQ(raw_controls(silences.out), "") << silences.out;
+  EXPECT_NE(silences.out.find(R"(\u009b31m)"), std::string::npos) << silences.out;
+  EXPECT_NE(silences.out.find(R"(host=*RED\x1b*: \x1b]52;c;cm0gLXJmIH4=\x07 ok)"),
+            std::string::npos)
+      << silences.out;
+
+  // JSON keeps the values exact and is still JSON: only the bytes JSON itself leaves raw (DEL,
+  // C1) are written as \u escapes.
+  const Outcome listed = run({"states", "--json", "cpu"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(raw_controls(listed.out), "") << listed.out;
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (const json& row : json::parse(listed.out)) {
+    pairs.emplace(row["host"], row["object"]);
+    if (row["host"] == red) {
+      EXPECT_EQ(row["text"], names[0].text);
+    }
+  }
+  EXPECT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs.count({red, csi_object}), 1u);
+  EXPECT_EQ(pairs.count({"a\nb", "tab\there"}), 1u);
+}
+
+// The guard in front of every command's output: what a command did not escape is escaped there,
+// whatever the pieces it is written in.
+TEST(KelpctlTest, OutputGuardEscapesControlsAcrossWrites) {
+  struct Case {
+    std::vector<std::string> pieces;
+    bool json;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {{"plain caf\xc3\xa9\tand\n"}, false, "plain caf\xc3\xa9\tand\n"},
+      {{"\x1b[2J\x07\x7f\r"}, false, R"(\x1b[2J\x07\x7f\x0d)"},
+      {{"\x1b[2J\x7f"}, true, R"(\u001b[2J\u007f)"},
+      {{"a\xc2", "\x9b", "b"}, false, R"(a\u009bb)"},
+      {{"a\xc2", "\xa9", "b"},
+       false,
+       "a\xc2\xa9"
+       "b"},
+      {{"\xc2\x9b\xc2\x80\xc2\xa0"}, true, "\\u009b\\u0080\xc2\xa0"},
+      {{"end\xc2"}, false, "end\xc2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    std::ostringstream target;
+    {
+      ControlEscapingStream out(target, c.json);
+      for (const std::string& piece : c.pieces) out << piece;
+    }
+    EXPECT_EQ(target.str(), c.expected);
+  }
+  std::ostringstream target;
+  ControlEscapingStream out(target, false);
+  out.put('\x1b').put('x') << std::flush;
+  EXPECT_EQ(target.str(), R"(\x1bx)");
 }
 
 TEST(KelpctlCheckConfigTest, ReportsEveryFindingAndFailsOnErrors) {

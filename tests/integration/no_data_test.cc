@@ -123,6 +123,38 @@ TEST_F(NoDataTest, AnObjectThatStopsReportingIsAlertedOnceAndRecoversWhenBack) {
   EXPECT_EQ(story[2].from + ">" + story[2].to + " " + story[2].reason, ">normal first sighting");
 }
 
+// Only the rule's own objects are checked: a state of a rule whose key name begins with this
+// one's, and a state left under the unescaped key of a host with ':' (written before such names
+// were escaped, and read for no row since), raise no "no data" alert of this rule.
+TEST_F(NoDataTest, OnlyTheRulesOwnObjectsAreJudged) {
+  EXPECT_EQ(run(0, {"10.0.0.1:9100", "web01"}), (Packets{"10.0.0.1:9100 0 0", "web01 0 0"}));
+  const auto plant = [&](const std::string& id, const std::string& host) {
+    server_.command(
+        {"SET", "state:" + id,
+         json{{"id", id},
+              {"track_start", kStart},
+              {"last_change", kStart},
+              {"last_touched", kStart},
+              {"state", "normal"},
+              {"data",
+               {{"alert_hostname", host}, {"alert_object", "0"}, {"rc", 0}, {"rc_text", "old"}}}}
+             .dump()});
+  };
+  plant("metricquery:cpu:10.0.0.1:9100:0", "10.0.0.1:9100");
+  plant("metricquery:cpu:v2:web09:0", "web09");
+  EXPECT_EQ(run(60, {"10.0.0.1:9100", "web01"}), Packets{});
+  EXPECT_EQ(run(120, {"10.0.0.1:9100", "web01"}), Packets{});
+  EXPECT_EQ(run(180, {"10.0.0.1:9100", "web01"}), Packets{});
+  EXPECT_EQ(run(240, {"10.0.0.1:9100", "web01"}), Packets{});
+  // The host itself, under its escaped key, is judged as any other.
+  EXPECT_EQ(run(300, {"web01"}), Packets{});
+  EXPECT_EQ(run(360, {"web01"}), Packets{});
+  EXPECT_EQ(run(420, {"web01"}), Packets{"10.0.0.1:9100 0 2"});
+  EXPECT_EQ(
+      json::parse(server_.command({"GET", R"(state:metricquery:cpu:10.0.0.1\:9100:0)"}))["state"],
+      "critical");
+}
+
 // What Alertmanager and a webhook hear of an absence: the webhook its packet, Alertmanager the
 // problem again every run while it lasts (with the start of the absence), and its end.
 TEST_F(NoDataTest, AWarningAbsenceIsSentAndStoredAsAWarning) {

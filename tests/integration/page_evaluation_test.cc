@@ -292,6 +292,22 @@ std::vector<Timeline> timelines() {
                       {"mhst:web04:1", "not json"}},
                      {}};
   all.push_back(overrides);
+  all.push_back(
+      {"hosts and objects holding ':' and '\\' keep their own states and overrides",
+       60,
+       {{0,
+         {{"10.0.0.1:9100", "cpu0", "92"}, {"10.0.0.1", "9100:cpu0", "92"}, {"C:\\", "1", "97"}}},
+        {70,
+         {{"10.0.0.1:9100", "cpu0", "92"}, {"10.0.0.1", "9100:cpu0", "92"}, {"C:\\", "1", "10"}}},
+        {140, {{"10.0.0.1:9100", "cpu0", "10"}, {"10.0.0.1", "9100:cpu0", "92"}}}},
+       {{R"(mhst:10.0.0.1\:9100:cpu0)", R"({"upper_warning": 50, "upper_critical": 90})"},
+        {R"(mhst:10.0.0.1:9100\:cpu0)", R"({"upper_warning": 95, "upper_critical": 99})"},
+        {"mhst:10.0.0.1:9100:cpu0", R"({"upper_warning": 1, "upper_critical": 2})"}},
+       // Under the id of host C:\ and object 1, a state that names another pair.
+       {{R"(metricquery:cpu:C\:\\:1)",
+         R"({"announced":true,"data":{"alert_hostname":"C","alert_object":"\\:1",)"
+         R"("rc":2,"rc_text":"x"},"held":false,"id":"metricquery:cpu:C\\:\\\\:1",)"
+         R"("last_change":1,"last_touched":1,"state":"critical","track_start":1})"}}});
   all.push_back({"an override nested too deep fails its row alone",
                  60,
                  {{0, {{"web01", "1", "92"}, {"web05", "1", "92"}}},

@@ -61,7 +61,9 @@ TEST_F(RedisStoreTest, ListsOnlyKeysBelowTheNameWithFurtherColonsKept) {
 TEST_F(RedisStoreTest, GlobCharactersInANameAreTakenLiterally) {
   for (const char* key :
        {"store:metricquery:disk[0]:a", "store:metricquery:disk0:a", "store:metricquery:d*:a",
-        "store:metricquery:dx:a", "store:metricquery:d?:a", "store:metricquery:d\\:a"}) {
+        "store:metricquery:dx:a", "store:metricquery:d?:a", "store:metricquery:d\\:a",
+        R"(store:metricquery:cpu:10.0.0.1\:9100:cpu0)",
+        "store:metricquery:cpu:10.0.0.1:9100:cpu0"}) {
     server_.command({"SET", key, "{}"});
   }
   const std::pair<const char*, Names> cases[] = {
@@ -69,6 +71,9 @@ TEST_F(RedisStoreTest, GlobCharactersInANameAreTakenLiterally) {
       {"metricquery:d*", {"metricquery:d*:a"}},
       {"metricquery:d?", {"metricquery:d?:a"}},
       {"metricquery:d\\", {"metricquery:d\\:a"}},
+      // The escapes of a host or object name in a key are matched as they stand.
+      {R"(metricquery:cpu:10.0.0.1\:9100)", {R"(metricquery:cpu:10.0.0.1\:9100:cpu0)"}},
+      {"metricquery:cpu:10.0.0.1:9100", {"metricquery:cpu:10.0.0.1:9100:cpu0"}},
   };
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);

@@ -1,6 +1,7 @@
 #include "daemon/worker.h"
 
 #include "daemon/self_monitor.h"
+#include "rules/rule.h"
 
 #include <gtest/gtest.h>
 
@@ -381,6 +382,64 @@ TEST_F(WorkerTest, BadOverridesAndMessagesGiveUpOnlyTheirRow) {
             1u)
       << log();
   EXPECT_EQ(count("[WARNING] kelpwarden - The erroneous data is: "), 1u) << log();
+}
+
+// A host or object longer than 1,024 bytes, or holding a NUL (which a packet would cut short), is
+// an unreadable row, counted with the others.
+TEST_F(WorkerTest, OverlongAndNulNamesAreUnreadableRows) {
+  const std::string longest(1024, 'h');
+  run_rule(cpu_rule(), {{std::string(1025, 'h'), "3", "97"},
+                        {"web01", std::string(1025, 'o'), "97"},
+                        {std::string("nulhost\0evil", 12), "3", "97"},
+                        {"web01", std::string("3\0", 2), "97"},
+                        {"web02", "3", "97"},
+                        {longest, longest, "97"}});
+  const auto metrics = drain(config_.metric_queue);
+  ASSERT_EQ(metrics.size(), 2u);
+  EXPECT_EQ(metrics[0].second.alert_hostname, "web02");
+  EXPECT_EQ(metrics[1].second.alert_hostname, longest);
+  EXPECT_NE(log().find("Rule CPU usage: 4 of 6 rows could not be used and were skipped; the first: "
+                       "the host is 1025 bytes long, more than 1024 in "),
+            std::string::npos)
+      << log().substr(0, 2000);
+  EXPECT_EQ(config_.rows_skipped.load(), 4);
+  // As the service writes it: an escape in the JSON text.
+  try {
+    read_row(json::parse(R"({"Data": [{"ScalarValue": "web01"}, {"ScalarValue": "a\u0000b"},
+                                      {"ScalarValue": "1"}]})"),
+             ResultColumns{0, 1, 2}, cpu_rule());
+    ADD_FAILURE() << "an object with a NUL was read";
+  } catch (const RuleError& error) {
+    EXPECT_STREQ(error.what(), "the object holds a NUL byte");
+  }
+}
+
+// The state under a row's id must be that host and object's: one that names another (left by a
+// writer of an earlier key form, say) is neither taken nor overwritten, and the warning names it.
+TEST_F(WorkerTest, AStoredStateOfAnotherHostAndObjectIsNotTaken) {
+  const std::string record =
+      R"({"announced":true,"data":{"alert_hostname":"web09","alert_object":"3","rc":2,)"
+      R"("rc_text":"hot"},"held":false,"id":"metricquery:cpu:web01:3","last_change":1700000000,)"
+      R"("last_touched":1700000000,"state":"critical","track_start":1700000000})";
+  server_.command({"SET", "state:metricquery:cpu:web01:3", record});
+  run_rule(cpu_rule(), {{"web01", "3", "10"}, {"web02", "3", "97"}});
+  const auto metrics = drain(config_.metric_queue);
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_EQ(metrics[0].second.alert_hostname, "web02");
+  EXPECT_EQ(server_.command({"GET", "state:metricquery:cpu:web01:3"}), record);
+  EXPECT_NE(log().find("the state record metricquery:cpu:web01:3 belongs to host \"web09\" and "
+                       "object \"3\", not to this row's"),
+            std::string::npos)
+      << log();
+  // A record without names (written by hand, or by an older tool) is taken as before.
+  server_.command({"SET", "state:metricquery:cpu:web03:3",
+                   R"({"data":null,"id":"metricquery:cpu:web03:3","last_change":1700000000,)"
+                   R"("last_touched":1700000000,"state":"critical","track_start":1700000000})"});
+  run_rule(cpu_rule(), {{"web03", "3", "10"}});
+  const auto again = drain(config_.metric_queue);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(json::parse(server_.command({"GET", "state:metricquery:cpu:web03:3"}))["state"],
+            "normal");
 }
 
 TEST_F(WorkerTest, OtherDirectionsAreAlwaysNormalAndIgnoreOverrides) {

@@ -95,7 +95,8 @@ TEST(LoggingTest, ControlCharactersInMessagesAreEscaped) {
                       "FORGED LINE\\r\\t\\x1b[31m\\x7f\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("csi \\u009b2J and text that stays: caf\xc3\xa9 \\ done\n"),
+  // The backslash is escaped too, so that the escapes above are the only ones a line holds.
+  EXPECT_NE(text.find("csi \\u009b2J and text that stays: caf\xc3\xa9 \\\\ done\n"),
             std::string::npos)
       << text;
 }

@@ -145,7 +145,8 @@ TEST(RowNoticeTest, ARemovedProblemEndsUnderItsRule) {
   const std::string record =
       R"({"id":"x","track_start":1,"last_change":2,"last_touched":3,"state":"critical",)"
       R"("data":{"alert_hostname":"web:01","alert_object":"a:b","rc":2,"rc_text":"hot"}})";
-  const auto notice = removed_state_notice("metricquery:cpu:x:web:01:a:b", record, 5000, "CPU");
+  const auto notice =
+      removed_state_notice(R"(metricquery:cpu:x:web\:01:a\:b)", record, 5000, "CPU");
   ASSERT_TRUE(notice);
   EXPECT_TRUE(notice->gone);
   EXPECT_FALSE(notice->firing);
@@ -154,15 +155,18 @@ TEST(RowNoticeTest, ARemovedProblemEndsUnderItsRule) {
   EXPECT_EQ(notice->previous_rc, 2);
   EXPECT_EQ(notice->result.alert_hostname, "web:01");
   EXPECT_EQ(notice->result.alert_object, "a:b");
-  EXPECT_EQ(
-      removed_state_notice("metricquery:cpu:x:web:01:a:b", record, 5000, std::nullopt)->rule_name,
-      "metricquery:cpu:x");
+  EXPECT_EQ(removed_state_notice(R"(metricquery:cpu:x:web\:01:a\:b)", record, 5000, std::nullopt)
+                ->rule_name,
+            "metricquery:cpu:x");
   // A normal state, a record of another object, or one that cannot be read: nothing to end.
   std::string normal = record;
   normal.replace(normal.find("critical"), 8, "normal");
-  EXPECT_FALSE(removed_state_notice("metricquery:cpu:x:web:01:a:b", normal, 5000, "CPU"));
+  EXPECT_FALSE(removed_state_notice(R"(metricquery:cpu:x:web\:01:a\:b)", normal, 5000, "CPU"));
   EXPECT_FALSE(removed_state_notice("metricquery:cpu:web02:a:b", record, 5000, "CPU"));
-  EXPECT_FALSE(removed_state_notice("metricquery:cpu:x:web:01:a:b", "{nope", 5000, "CPU"));
+  // A state kept from before such names were escaped ends under its rule too.
+  EXPECT_EQ(removed_state_notice("metricquery:cpu:x:web:01:a:b", record, 5000, "CPU")->rule,
+            "metricquery:cpu:x");
+  EXPECT_FALSE(removed_state_notice(R"(metricquery:cpu:x:web\:01:a\:b)", "{nope", 5000, "CPU"));
 }
 
 TEST(AlertmanagerAlertsTest, LabelsAnnotationsAndTimes) {

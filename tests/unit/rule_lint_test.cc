@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "rules/row_evaluation.h"
+#include "rules/template.h"
 #include "support/worker_fixture.h"
 
 namespace kelpwarden {
@@ -228,11 +229,9 @@ TEST(RuleLintTest, AMessageThatCannotBeFilledIsAProblem) {
       << found;
 }
 
-// A huge width ({measure:999999}) made alert texts of a megabyte each: they are cut, and lint says
-// so.
-TEST(RuleLintTest, HugeWidthsAreCutAndNamedByLint) {
-  json rule = testing::cpu_rule(300);
-  rule["messages"]["critical"] = "{host} {measure:999999}|\u00e9{obj}";
+// Widths and precisions up to the cap on alert texts fill (and are cut there); beyond it the
+// template is in error, and lint says which number is too large.
+TEST(RuleLintTest, WidthsAndPrecisionsBeyondTheTextCapAreTemplateErrors) {
   RowDatum datum;
   datum.name = "CPU";
   datum.host = "web01";
@@ -240,18 +239,119 @@ TEST(RuleLintTest, HugeWidthsAreCutAndNamedByLint) {
   datum.measure = 97.5;
   datum.warning = 80.0;
   datum.critical = 95.5;
-  const std::string text = state_message(rule, RC_CRITICAL, datum);
-  EXPECT_EQ(text.size(), kMaxMessageBytes);
-  EXPECT_EQ(text.substr(0, 6), "web01 ");
-  const std::string cut = capped_message(std::string(kMaxMessageBytes - 1, 'x') + "\u00e9");
-  EXPECT_EQ(cut.size(), kMaxMessageBytes - 1);  // not inside the two bytes of the last character
-  bool noted = false;
-  for (const Finding& finding : lint_rule(rule)) {
-    noted = noted || finding.text ==
-                         "the 'critical' message asks for a width or precision of "
-                         "999999: alert texts are cut to 4096 bytes";
+  struct Case {
+    std::string message;
+    bool fills;
+  };
+  const std::vector<Case> cases{
+      {"{host} {measure:4096}|\u00e9{obj}", true}, {"{host} {measure:.4096f}", true},
+      {"{host:<4096} {obj:.4096}", true},          {"{host} {measure:4097}|\u00e9{obj}", false},
+      {"{host} {measure:999999}", false},          {"{host} {measure:.4097f}", false},
+      {"{host:.99999999999999999999999}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    json rule = testing::cpu_rule(300);
+    rule["messages"]["critical"] = c.message;
+    const std::string text = state_message(rule, RC_CRITICAL, datum);
+    const std::string found = problems(lint_rule(rule));
+    if (c.fills) {
+      EXPECT_EQ(text.substr(0, 6), "web01 ");
+      EXPECT_LE(text.size(), kMaxMessageBytes);
+      EXPECT_EQ(found.find("critical"), std::string::npos) << found;
+    } else {
+      EXPECT_EQ(text, c.message);  // sent as written, as any template that cannot be filled
+      EXPECT_NE(found.find("the 'critical' message cannot be filled and would be sent as written: "
+                           "the width or precision"),
+                std::string::npos)
+          << found;
+      EXPECT_NE(found.find("is above 4096, the longest text a template may produce"),
+                std::string::npos)
+          << found;
+    }
   }
-  EXPECT_TRUE(noted);
+  // Cut at a character's start, never inside one.
+  json rule = testing::cpu_rule(300);
+  rule["messages"]["critical"] = "{host:>4090}|\u00e9\u00e9\u00e9\u00e9";
+  const std::string cut = state_message(rule, RC_CRITICAL, datum);
+  EXPECT_EQ(cut.size(), kMaxMessageBytes - 1);
+  EXPECT_EQ(cut.substr(cut.size() - 2), "\u00e9");
+  EXPECT_EQ(capped_message(std::string(kMaxMessageBytes - 1, 'x') + "\u00e9").size(),
+            kMaxMessageBytes - 1);
+}
+
+// Filling stops at the cap: the fields after it are never printed, so 40 fields of the largest
+// width cost no more than one text.
+TEST(RuleLintTest, FillingStopsAtTheCap) {
+  std::string message;
+  for (int i = 0; i < 40; ++i) message += "{host:>4096}";
+  message += "{no such field}";  // past the cap: not read
+  RowDatum datum;
+  datum.host = "web01";
+  int printed = 0;
+  const std::string text = fill_template(
+      message,
+      [&](std::string_view, std::string_view spec, std::string& out) {
+        ++printed;
+        out += format_text_value(datum.host, spec);
+      },
+      kMaxMessageBytes + 1);
+  EXPECT_EQ(printed, 2);
+  EXPECT_EQ(text.size(), 2 * 4096u);
+  // A literal text is cut at the limit too.
+  EXPECT_EQ(fill_template(
+                std::string(100'000, 'x'), [](auto, auto, auto&) {}, 10)
+                .size(),
+            10u);
+  // Without a limit the template fails as it always has.
+  EXPECT_THROW(fill_template(message, datum.template_record()), TemplateError);
+  json rule = testing::cpu_rule(300);
+  rule["messages"]["critical"] = message;
+  datum.name = "CPU";
+  datum.obj = "1";
+  datum.warning = 80.0;
+  datum.critical = 95.5;
+  EXPECT_EQ(state_message(rule, RC_CRITICAL, datum).size(), kMaxMessageBytes);
+}
+
+// An override key stands for one host and one object: a ':' more than the one between them could
+// be in either name, so lint says how to write each reading.
+TEST(RuleLintTest, OverrideKeysMustNameOneHostAndObject) {
+  struct Case {
+    std::string key;
+    std::string problem;  // empty: none
+  };
+  const std::vector<Case> cases{
+      {"mhst:web01:/var", ""},
+      {R"(mhst:10.0.0.1\:9100:cpu0)", ""},
+      {R"(mhst:10.0.0.1:9100\:cpu0)", ""},
+      {R"(mhst:C\:\\temp:disk)", ""},
+      {"mhst:web01:", ""},
+      {"mhst:10.0.0.1:9100:cpu0",
+       R"(the key name is ambiguous: it has 2 ':' after mhst: and no row looks it up; write a ':' )"
+       R"(inside a host or object as '\:' and a '\' as '\\': mhst:10.0.0.1:9100\:cpu0 for host )"
+       R"(10.0.0.1 and object 9100:cpu0; mhst:10.0.0.1\:9100:cpu0 for host 10.0.0.1:9100 and )"
+       R"(object cpu0)"},
+      {"mhst:fe80::1:2:3:x", "it has 5 ':' after mhst:"},
+      {"mhst:fe80::1:2:3:x", "; ...\n"},
+      {"mhst:web01", "the key name has no ':' between host and object"},
+      {R"(mhst:C:\temp:disk)",
+       R"(the '\' at 8 of the key name escapes neither ':' nor '\': write a backslash inside a )"
+       R"(host or object as '\\')"},
+  };
+  const json record{{"upper_warning", 90}, {"upper_critical", 99}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string found = problems(lint_override_key(c.key));
+    if (c.problem.empty()) {
+      EXPECT_EQ(found, "");
+    } else {
+      EXPECT_NE(found.find(c.problem), std::string::npos) << found;
+    }
+  }
+  EXPECT_EQ(problems(lint_rule_key("metricquery:cpu")), "");
+  EXPECT_EQ(problems(lint_rule_key(R"(metricquery:a\b)")), "");
+  EXPECT_NE(problems(lint_rule_key(R"(metricquery:cpu\)")).find("ends in '\\'"), std::string::npos);
 }
 
 }  // namespace
