@@ -1,15 +1,107 @@
 #include "http/http_endpoint.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "core/http_client.h"
+#include "http/password_hash.h"
 #include "support/process.h"
+#include "support/tls_fixture.h"
 
 namespace kelpwarden {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+HttpReply echo(const std::string& path) {
+  return HttpReply{200, "text/plain", "at " + path, {}};
+}
+
+Logger quiet_logger() {
+  return make_logger(false, std::make_shared<spdlog::sinks::null_sink_mt>());
+}
+
+// A plain TCP connection from a loopback address of our choosing (127.0.0.2 and up are loopback
+// too, and count as other clients).
+class RawClient {
+ public:
+  RawClient(int port, const std::string& from = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // What arrives until the server closes or `wait` passes.
+  std::string read_all(std::chrono::milliseconds wait = 3000ms) {
+    std::string text;
+    const auto until = Clock::now() + wait;
+    while (Clock::now() < until) {
+      pollfd ready{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (::poll(&ready, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) break;
+      char buffer[4096];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        closed_ = true;
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+std::string header_value(const std::string& response, const std::string& name) {
+  const std::string wanted = "\r\n" + name + ": ";
+  const auto at = response.find(wanted);
+  if (at == std::string::npos) return "<none>";
+  const auto end = response.find("\r\n", at + wanted.size());
+  return response.substr(at + wanted.size(), end - at - wanted.size());
+}
+
+std::string status_line(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 // Each form of address serves requests, and starting says nothing: a WARNING at every start-up
 // would teach operators to overlook the log.
@@ -22,7 +114,7 @@ TEST(HttpEndpointTest, EachAddressFormServesAndStartsWithoutAWarning) {
       HttpEndpoint endpoint(
           ListenAddress{host, port},
           [](const std::string& path) {
-            return HttpReply{200, "text/plain", "at " + path};
+            return HttpReply{200, "text/plain", "at " + path, {}};
           },
           make_logger(true, std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
       HttpRequest request;
@@ -33,6 +125,88 @@ TEST(HttpEndpointTest, EachAddressFormServesAndStartsWithoutAWarning) {
     }
     EXPECT_EQ(log.str().find("[WARNING]"), std::string::npos) << log.str();
   }
+}
+
+// Every answer, refusals too, tells browsers not to sniff, frame or load anything.
+TEST(HttpEndpointTest, EveryReplyCarriesTheBrowserHeaders) {
+  std::ostringstream log;
+  HttpEndpoint endpoint(
+      ListenAddress{"127.0.0.1", 0},
+      [](const std::string& path) {
+        if (path == "/page") return HttpReply{200, "text/html", "<p>x</p>", "style-src 'self'"};
+        if (path == "/missing") return HttpReply{404, "text/plain", "no", {}};
+        return HttpReply{200, "text/plain", "ok", {}};
+      },
+      make_logger(false, std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string policy;
+  };
+  const std::string plain_policy =
+      "default-src 'none'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+  for (const Case& c : std::vector<Case>{
+           {"GET /-/healthy HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", plain_policy},
+           {"GET /page HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "style-src 'self'"},
+           {"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", plain_policy},
+           {"DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+            plain_policy},
+           {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 400 Bad Request",
+            plain_policy},
+       }) {
+    SCOPED_TRACE(c.request);
+    RawClient client(endpoint.port());
+    ASSERT_TRUE(client.send(c.request));
+    const std::string response = client.read_all(1000ms);
+    EXPECT_EQ(status_line(response), c.status) << response;
+    EXPECT_EQ(header_value(response, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(header_value(response, "X-Frame-Options"), "DENY");
+    EXPECT_EQ(header_value(response, "Content-Security-Policy"), c.policy);
+  }
+}
+
+// Framing that a proxy in front could read otherwise than we do is refused, and the connection
+// closed after the refusal, so a smuggled request behind it is never answered. A body, which no
+// request here has, gets an answer too rather than a closed connection.
+TEST(HttpEndpointTest, AmbiguousFramingAndBodiesAreRefusedWith400) {
+  std::atomic<int> answered{0};
+  HttpEndpoint endpoint(
+      ListenAddress{"127.0.0.1", 0},
+      [&answered](const std::string& path) {
+        ++answered;
+        return echo(path);
+      },
+      quiet_logger());
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (
+      const std::string& request : std::vector<std::string>{
+          "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "0\r\n\r\n" +
+              smuggled,
+          "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n"
+          "0\r\n\r\n" +
+              smuggled,
+          "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n" + smuggled,
+          "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 41\r\n\r\n" + smuggled,
+          "GET / HTTP/1.1\r\nHost: x\r\nContent-Length : 0\r\n\r\n" + smuggled,
+          "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+          "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + smuggled,
+          "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+              smuggled,
+      }) {
+    SCOPED_TRACE(request);
+    RawClient client(endpoint.port());
+    ASSERT_TRUE(client.send(request));
+    const std::string response = client.read_all(2000ms);
+    EXPECT_EQ(status_line(response), "HTTP/1.1 400 Bad Request") << response;
+    EXPECT_EQ(count_of(response, "HTTP/1.1 "), 1) << "the smuggled request was answered";
+    EXPECT_TRUE(client.closed());
+  }
+  EXPECT_EQ(answered.load(), 0);
+  // Content-Length: 0 is no body, and a request with it is served.
+  RawClient client(endpoint.port());
+  ASSERT_TRUE(client.send("GET /fine HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_EQ(status_line(client.read_all(1000ms)), "HTTP/1.1 200 OK");
 }
 
 }  // namespace
