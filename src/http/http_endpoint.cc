@@ -158,6 +158,17 @@ void on_connection(void* cls, MHD_Connection* connection, void**,
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info != nullptr) endpoint.guard().opened(connection, info->connect_fd);
+    if (endpoint.wants_client_certificate()) {
+      // The handshake itself fails without a certificate of the CA; the check before answering
+      // stays as the last word.
+      const MHD_ConnectionInfo* tls =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+      if (tls != nullptr && tls->tls_session != nullptr) {
+        auto* session = static_cast<gnutls_session_t>(tls->tls_session);
+        gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+        gnutls_session_set_verify_cert(session, nullptr, 0);
+      }
+    }
   } else {
     endpoint.guard().closed(connection);
   }

@@ -209,5 +209,192 @@ TEST(HttpEndpointTest, AmbiguousFramingAndBodiesAreRefusedWith400) {
   EXPECT_EQ(status_line(client.read_all(1000ms)), "HTTP/1.1 200 OK");
 }
 
+// Basic authentication against bcrypt hashes: a missing or wrong password, or an unknown user, is
+// asked for credentials (401 with the realm); the right one is served, again and again.
+TEST(HttpEndpointTest, BasicAuthenticationAsksForAndChecksPasswords) {
+  HttpSettings settings;
+  settings.listen = ListenAddress{"127.0.0.1", 0};
+  settings.basic_auth_users = {{"alice", bcrypt_hash("s3cret", 4)},
+                               {"bob", bcrypt_hash("other", 4)}};
+  std::ostringstream log;
+  HttpEndpoint endpoint(settings, &echo,
+                        make_logger(true, std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+  struct Case {
+    const char* what;
+    std::string authorization;  // the header line, or nothing
+    std::string status;
+  };
+  // base64 of "alice:s3cret", "alice:wrong", "carol:s3cret", "bob:s3cret", and no colon at all.
+  for (const Case& c : std::vector<Case>{
+           {"missing", "", "HTTP/1.1 401 Unauthorized"},
+           {"right", "Authorization: Basic YWxpY2U6czNjcmV0\r\n", "HTTP/1.1 200 OK"},
+           {"right again", "Authorization: Basic YWxpY2U6czNjcmV0\r\n", "HTTP/1.1 200 OK"},
+           {"wrong password", "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n",
+            "HTTP/1.1 401 Unauthorized"},
+           {"unknown user", "Authorization: Basic Y2Fyb2w6czNjcmV0\r\n",
+            "HTTP/1.1 401 Unauthorized"},
+           {"another user's password", "Authorization: Basic Ym9iOnMzY3JldA==\r\n",
+            "HTTP/1.1 401 Unauthorized"},
+           {"no colon", "Authorization: Basic YWxpY2U=\r\n", "HTTP/1.1 401 Unauthorized"},
+           {"not basic", "Authorization: Bearer YWxpY2U6czNjcmV0\r\n", "HTTP/1.1 401 Unauthorized"},
+       }) {
+    SCOPED_TRACE(c.what);
+    RawClient client(endpoint.port());
+    ASSERT_TRUE(client.send("GET /metrics HTTP/1.1\r\nHost: x\r\n" + c.authorization + "\r\n"));
+    const std::string response = client.read_all(1000ms);
+    EXPECT_EQ(status_line(response), c.status) << response;
+    if (c.status != "HTTP/1.1 200 OK") {
+      EXPECT_EQ(header_value(response, "WWW-Authenticate"), "Basic realm=\"kelpwarden\"");
+      EXPECT_EQ(response.find("at /metrics"), std::string::npos);
+    }
+    EXPECT_EQ(header_value(response, "X-Frame-Options"), "DENY");
+  }
+  // The password never reaches the log.
+  EXPECT_EQ(log.str().find("s3cret"), std::string::npos) << log.str();
+}
+
+// The status code curl gets for `url` ("000" when no HTTP answer came), with the extra arguments.
+std::string curl_status(const std::string& url, std::vector<std::string> extra = {}) {
+  const testing::TempDir dir;
+  std::vector<std::string> argv{"curl", "-s",           "-o",         "/dev/null",
+                                "-w",   "%{http_code}", "--max-time", "5"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  testing::SpawnOptions options;
+  options.stdout_path = dir.file("out");
+  testing::run_command(argv, options);
+  return testing::read_file(dir.file("out"));
+}
+
+// HTTPS with the configured certificate, and with a client CA only clients with a certificate of
+// that CA are served; basic authentication works over TLS as without.
+TEST(HttpEndpointTest, ServesOverTlsAndChecksClientCertificates) {
+  const testing::TestPki pki;
+  HttpSettings settings;
+  settings.listen = ListenAddress{"127.0.0.1", 0};
+  settings.tls_cert_file = pki.path("server.crt");
+  settings.tls_key_file = pki.path("server.key");
+  {
+    HttpEndpoint endpoint(settings, &echo, quiet_logger());
+    const std::string port = std::to_string(endpoint.port());
+    EXPECT_EQ(
+        curl_status("https://127.0.0.1:" + port + "/-/healthy", {"--cacert", pki.path("ca.crt")}),
+        "200");
+    EXPECT_NE(curl_status("https://127.0.0.1:" + port + "/-/healthy",
+                          {"--cacert", pki.path("other-ca.crt")}),
+              "200");
+    EXPECT_NE(curl_status("http://127.0.0.1:" + port + "/-/healthy"), "200");
+    EXPECT_NE(curl_status("https://127.0.0.1:" + port + "/-/healthy",
+                          {"--cacert", pki.path("ca.crt"), "--tls-max", "1.1"}),
+              "200")
+        << "TLS 1.1 was accepted";
+  }
+  settings.client_ca_file = pki.path("ca.crt");
+  settings.basic_auth_users = {{"alice", bcrypt_hash("s3cret", 4)}};
+  HttpEndpoint endpoint(settings, &echo, quiet_logger());
+  const std::string url = "https://127.0.0.1:" + std::to_string(endpoint.port()) + "/metrics";
+  struct Case {
+    const char* what;
+    std::vector<std::string> client;
+    std::string status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the right certificate and password",
+            {"--cert", pki.path("client.crt"), "--key", pki.path("client.key"), "-u",
+             "alice:s3cret"},
+            "200"},
+           {"the right certificate, a wrong password",
+            {"--cert", pki.path("client.crt"), "--key", pki.path("client.key"), "-u",
+             "alice:wrong"},
+            "401"},
+           {"no certificate", {"-u", "alice:s3cret"}, "not 200"},
+           {"a certificate of another CA",
+            {"--cert", pki.path("other-client.crt"), "--key", pki.path("other-client.key"), "-u",
+             "alice:s3cret"},
+            "not 200"},
+           {"an expired certificate",
+            {"--cert", pki.path("expired-client.crt"), "--key", pki.path("expired-client.key"),
+             "-u", "alice:s3cret"},
+            "not 200"},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> extra{"--cacert", pki.path("ca.crt")};
+    extra.insert(extra.end(), c.client.begin(), c.client.end());
+    const std::string status = curl_status(url, extra);
+    if (c.status == "not 200") {
+      EXPECT_NE(status, "200");
+    } else {
+      EXPECT_EQ(status, c.status);
+    }
+  }
+}
+
+// Files that cannot be used stop the start with a reason, rather than serving plain HTTP.
+TEST(HttpEndpointTest, UnusableCertificateFilesStopTheStart) {
+  const testing::TestPki pki;
+  HttpSettings settings;
+  settings.listen = ListenAddress{"127.0.0.1", 0};
+  settings.tls_cert_file = pki.path("server.crt");
+  settings.tls_key_file = pki.path("no-such.key");
+  EXPECT_THROW(HttpEndpoint(settings, &echo, quiet_logger()), HttpEndpointError);
+  settings.tls_key_file = pki.path("other-server.key");  // not the certificate's key
+  EXPECT_THROW(HttpEndpoint(settings, &echo, quiet_logger()), HttpEndpointError);
+}
+
+// Slow clients from several addresses, more than the endpoint keeps for everyone, trickle their
+// requests a byte at a time and connect again whenever they are let go; meanwhile health probes
+// from another address are answered at once, and no trickling connection outlives the
+// whole-request deadline by much (an idle time-out that each byte restarts would keep them all).
+TEST(HttpEndpointTest, HealthIsAnsweredWhileSlowClientsTrickleFromManyAddresses) {
+  HttpEndpoint endpoint(ListenAddress{"127.0.0.1", 0}, &echo, quiet_logger());
+  std::atomic<bool> stop{false};
+  std::atomic<long> longest_ms{0};
+  std::atomic<int> let_go{0};
+  std::vector<std::thread> slow;
+  for (int address = 2; address <= 8; ++address) {
+    for (int i = 0; i < 8; ++i) {
+      slow.emplace_back([&, from = "127.0.0." + std::to_string(address)] {
+        const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a');
+        while (!stop) {
+          RawClient client(endpoint.port(), from);
+          const auto start = Clock::now();
+          std::size_t sent = 0;
+          while (!stop && client.connected() &&
+                 client.send(request.substr(sent % request.size(), 1))) {
+            ++sent;
+            std::this_thread::sleep_for(300ms);
+          }
+          const long lived =
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+          if (!stop) {
+            ++let_go;
+            long seen = longest_ms.load();
+            while (lived > seen && !longest_ms.compare_exchange_weak(seen, lived)) {
+            }
+          }
+          if (!client.connected()) std::this_thread::sleep_for(100ms);
+        }
+      });
+    }
+  }
+  int probes = 0;
+  int answered = 0;
+  const auto until = Clock::now() + 8s;
+  while (Clock::now() < until) {
+    RawClient probe(endpoint.port(), "127.0.0.1");
+    ++probes;
+    if (probe.connected() && probe.send("GET /-/healthy HTTP/1.1\r\nHost: x\r\n\r\n") &&
+        status_line(probe.read_all(1500ms)) == "HTTP/1.1 200 OK") {
+      ++answered;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  stop = true;
+  for (std::thread& thread : slow) thread.join();
+  EXPECT_EQ(answered, probes);
+  EXPECT_GT(let_go.load(), 0) << "no slow client was ever let go";
+  EXPECT_LT(longest_ms.load(), 7000) << "a trickling request outlived the deadline";
+}
+
 }  // namespace
 }  // namespace kelpwarden
