@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "http/password_hash.h"
+#include "http/request_checks.h"
+
+namespace kelpwarden {
+namespace {
+
+TEST(RequestChecksTest, RefusesAmbiguousFramingAndBodies) {
+  struct Case {
+    RequestHeaders headers;
+    std::optional<std::string> refused;
+  };
+  const std::string body = "a request body; only GET and HEAD without a body are served here";
+  for (const Case& c : std::vector<Case>{
+           {{{"Host", "x"}}, std::nullopt},
+           {{{"Host", "x"}, {"content-length", "0"}}, std::nullopt},
+           {{{"Host", "x"}, {"Content-Length", "3"}}, body},
+           {{{"Transfer-Encoding", "chunked"}}, body},
+           {{{"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}},
+            "both Content-Length and Transfer-Encoding"},
+           {{{"TRANSFER-ENCODING", "identity"}, {"content-length", "0"}},
+            "both Content-Length and Transfer-Encoding"},
+           {{{"Content-Length", "0"}, {"Content-Length", "0"}}, "more than one Content-Length"},
+           {{{"Host ", "x"}}, "white space in a header name or before its colon"},
+           {{{"Content-Length\t", "0"}}, "white space in a header name or before its colon"},
+       }) {
+    EXPECT_EQ(refused_request(c.headers), c.refused)
+        << (c.headers.empty() ? "" : c.headers.front().first);
+  }
+}
+
+TEST(PasswordHashTest, HashesCheckOutOnlyWithTheirPassword) {
+  const std::string hash = bcrypt_hash("correct horse", 4);
+  EXPECT_EQ(hash.rfind("$2b$04$", 0), 0u) << hash;
+  EXPECT_EQ(bcrypt_hash_problem(hash), std::nullopt);
+  EXPECT_NE(bcrypt_hash("correct horse", 4), hash) << "the salt is not fresh";
+  PasswordCheck check({{"alice", hash}});
+  EXPECT_TRUE(check.accepts("alice", "correct horse"));
+  EXPECT_TRUE(check.accepts("alice", "correct horse"));  // remembered
+  EXPECT_FALSE(check.accepts("alice", "correct horsf"));
+  EXPECT_FALSE(check.accepts("alice", ""));
+  EXPECT_FALSE(check.accepts("bob", "correct horse"));
+  EXPECT_FALSE(check.accepts("Alice", "correct horse"));
+  EXPECT_THROW(bcrypt_hash("x", 3), PasswordHashError);
+  // Hashes of other bcrypt tools' prefixes are taken; other schemes and plain text are not.
+  std::string other_prefix = hash;
+  other_prefix.replace(0, 4, "$2y$");
+  EXPECT_EQ(bcrypt_hash_problem(other_prefix), std::nullopt);
+  PasswordCheck y_check({{"alice", other_prefix}});
+  EXPECT_TRUE(y_check.accepts("alice", "correct horse"));
+  for (const std::string& bad :
+       {std::string("correct horse"), std::string("$6$saltsalt$abcdefghijklmnopqrstuv"),
+        hash.substr(0, 59), hash + "x"}) {
+    EXPECT_TRUE(bcrypt_hash_problem(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kelpwarden
