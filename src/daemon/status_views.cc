@@ -43,6 +43,17 @@ constexpr const char* kStyle =
 // Stops a walk over the keys once enough states are read.
 struct Enough {};
 
+bool in_family(const std::string& name, std::string_view family) {
+  return name.size() > family.size() && name.compare(0, family.size(), family) == 0 &&
+         name[family.size()] == ':';
+}
+
+// A tracked state of a rule or of the daemon's own, not a decision history beside it.
+bool is_state_name(const std::string& name) {
+  return (in_family(name, kRuleFamily) || in_family(name, kOwnFamily)) &&
+         !DecisionHistory::is_history_name(name);
+}
+
 std::string html(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -391,7 +402,8 @@ std::string StatusViews::status_page(double wall_now) {
 }
 
 // The objects that are not normal among the first `states_read_` tracked states that the store
-// lists, the daemon's own first: enough for a glance, and bounded however many are tracked.
+// lists (of at most four times as many keys): enough for a glance, and bounded however many are
+// tracked.
 std::string StatusViews::objects_section(double wall_now) {
   std::string out = "<h2>Objects not normal</h2>\n";
   std::vector<StateRow> rows;
@@ -401,53 +413,53 @@ std::string StatusViews::objects_section(double wall_now) {
     if (!state_store_) throw std::runtime_error("no state store is configured");
     const std::shared_ptr<const SilenceSet> silences = config_.silences.current();
     const KeyLayout& layout = state_store_->layout();
-    for (const char* family : {kOwnFamily, kRuleFamily}) {
-      try {
-        state_store_->scan_pages(
-            family, [&](RedisConnection& node, const std::vector<std::string>& keys) {
-              std::vector<std::string> ids;
-              std::vector<std::vector<std::string>> gets;
-              for (const std::string& key : keys) {
-                if (read + gets.size() >= states_read_) {
-                  more = true;
-                  break;
-                }
-                std::string id = layout.listed_name(key);
-                if (DecisionHistory::is_history_name(id)) continue;
-                ids.push_back(std::move(id));
-                gets.push_back({"GET", key});
-              }
-              const std::vector<PipelinedReply> replies =
-                  gets.empty() ? std::vector<PipelinedReply>{} : node.pipeline(gets);
-              read += gets.size();
-              for (std::size_t i = 0; i < replies.size(); ++i) {
-                const RedisReply& reply = replies[i].reply;
-                if (replies[i].failed() || reply.type != RedisReply::Type::kString ||
-                    reply.str.empty()) {
-                  continue;  // gone since the listing, or not a state
-                }
-                StateRow row;
-                try {
-                  row = read_state_row(ids[i], parse_record(reply.str), wall_now);
-                } catch (const std::exception& error) {
-                  row.id = row.rule = ids[i];
-                  row.problem = error.what();
-                }
-                if (row.problem.empty() && row.state == "normal") continue;
-                if (row.problem.empty()) {
-                  row.phase = "?";
-                  if (const Silence* silence = silences->match(row.rule, row.host, row.object)) {
-                    row.phase = "silenced";
-                    row.silence = silence->id;
-                  }
-                }
-                rows.push_back(std::move(row));
-              }
-              if (more) throw Enough{};
-            });
-      } catch (const Enough&) {
-        break;
-      }
+    // One walk over the prefix, cut short: a walk that matched only a rare family would visit
+    // every key of the store to find its few.
+    std::size_t examined = 0;
+    try {
+      state_store_->scan_pages("", [&](RedisConnection& node,
+                                       const std::vector<std::string>& keys) {
+        std::vector<std::string> ids;
+        std::vector<std::vector<std::string>> gets;
+        for (const std::string& key : keys) {
+          if (read + gets.size() >= states_read_ || examined >= 4 * states_read_) {
+            more = true;
+            break;
+          }
+          ++examined;
+          std::string id = layout.listed_name(key);
+          if (!is_state_name(id)) continue;
+          ids.push_back(std::move(id));
+          gets.push_back({"GET", key});
+        }
+        const std::vector<PipelinedReply> replies =
+            gets.empty() ? std::vector<PipelinedReply>{} : node.pipeline(gets);
+        read += gets.size();
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+          const RedisReply& reply = replies[i].reply;
+          if (replies[i].failed() || reply.type != RedisReply::Type::kString || reply.str.empty()) {
+            continue;  // gone since the listing, or not a state
+          }
+          StateRow row;
+          try {
+            row = read_state_row(ids[i], parse_record(reply.str), wall_now);
+          } catch (const std::exception& error) {
+            row.id = row.rule = ids[i];
+            row.problem = error.what();
+          }
+          if (row.problem.empty() && row.state == "normal") continue;
+          if (row.problem.empty()) {
+            row.phase = "?";
+            if (const Silence* silence = silences->match(row.rule, row.host, row.object)) {
+              row.phase = "silenced";
+              row.silence = silence->id;
+            }
+          }
+          rows.push_back(std::move(row));
+        }
+        if (more) throw Enough{};
+      });
+    } catch (const Enough&) {
     }
   } catch (const std::exception& error) {
     return out +
