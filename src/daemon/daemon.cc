@@ -236,6 +236,25 @@ int run_daemon(int argc, char** argv) {
       if (finding.severity == ConfigFinding::Severity::warning) logger->warn("{}", finding.text);
     }
     const std::vector<std::string> changed = changed_settings(running_config, reread.config);
+    const bool http_changed =
+        std::any_of(changed.begin(), changed.end(), [](const std::string& setting) {
+          return setting == "http" || setting.rfind("http.", 0) == 0;
+        });
+    // Certificates renewed in place keep their names: the endpoint looks at the files themselves.
+    if (endpoint && !http_changed && endpoint->files_changed()) {
+      try {
+        const std::optional<HttpSettings> http = http_settings(running_config);
+        endpoint.reset();
+        endpoint = std::make_unique<HttpEndpoint>(
+            *http, [&views](const std::string& request) { return views->respond(request); },
+            logger);
+        logger->info(
+            "The HTTP endpoint's certificate, key or client CA changed: serving with the "
+            "new ones");
+      } catch (const std::exception& error) {
+        logger->error("The HTTP endpoint cannot be started: {}", error.what());
+      }
+    }
     if (changed.empty()) {
       logger->info("Reloaded {}: nothing changed", path);
       return;
@@ -246,9 +265,7 @@ int run_daemon(int argc, char** argv) {
       if (!taken_at_run_time(setting)) later.push_back(setting);
     }
     try {
-      if (std::any_of(changed.begin(), changed.end(), [](const std::string& setting) {
-            return setting == "http" || setting.rfind("http.", 0) == 0;
-          })) {
+      if (http_changed) {
         endpoint.reset();
         if (const std::optional<HttpSettings> http = http_settings(reread.config)) {
           if (!views) views = std::make_unique<StatusViews>(config, host_name);

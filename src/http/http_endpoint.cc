@@ -224,7 +224,7 @@ HttpEndpoint::HttpEndpoint(const ListenAddress& address, Handler handler, Logger
     : HttpEndpoint(HttpSettings{address, {}, {}, {}, {}}, std::move(handler), std::move(logger)) {}
 
 HttpEndpoint::HttpEndpoint(const HttpSettings& settings, Handler handler, Logger logger)
-    : handler_(std::move(handler)), logger_(std::move(logger)) {
+    : handler_(std::move(handler)), logger_(std::move(logger)), settings_(settings) {
   const ListenAddress& address = settings.listen;
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_AUTO |
                    MHD_USE_ERROR_LOG;
@@ -293,6 +293,18 @@ HttpEndpoint::HttpEndpoint(const HttpSettings& settings, Handler handler, Logger
 }
 
 HttpEndpoint::~HttpEndpoint() = default;
+
+bool HttpEndpoint::files_changed() const {
+  if (!settings_.tls()) return false;
+  try {
+    return read_pem(settings_.tls_cert_file, "certificate") != cert_pem_ ||
+           read_pem(settings_.tls_key_file, "key") != key_pem_ ||
+           (!settings_.client_ca_file.empty() &&
+            read_pem(settings_.client_ca_file, "client CA file") != client_ca_pem_);
+  } catch (const HttpEndpointError&) {
+    return true;
+  }
+}
 
 HttpReply HttpEndpoint::answer(const std::string& method, const std::string& path) {
   if (method != "GET" && method != "HEAD") {

@@ -81,6 +81,9 @@ class HttpEndpoint {
   // Nothing when no basic authentication is configured.
   PasswordCheck* passwords() { return passwords_.get(); }
   const Logger& logger() const { return logger_; }
+  // True when the certificate, key or client CA file no longer holds what is served (renewed in
+  // place) or cannot be read any more.
+  bool files_changed() const;
 
  private:
   struct Stop {
@@ -93,6 +96,7 @@ class HttpEndpoint {
   std::string cert_pem_;
   std::string key_pem_;
   std::string client_ca_pem_;
+  HttpSettings settings_;
   std::unique_ptr<PasswordCheck> passwords_;
   std::unique_ptr<ConnectionGuard> guard_;
   std::unique_ptr<MHD_Daemon, Stop> daemon_;  // last: stopped first, before what it calls

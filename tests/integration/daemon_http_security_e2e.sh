@@ -85,6 +85,25 @@ chromium --headless --no-sandbox --disable-gpu --enable-logging=stderr --v=0 \
 grep -q 'Rules run here' dom.html || fail "the page did not load in Chromium: $(cat dom.html chromium.log)"
 grep -q 'Content Security Policy' chromium.log && fail "the policy blocked something: $(grep 'Content Security' chromium.log)"
 
+# A certificate renewed in place, same file names: taken at SIGHUP.
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >renewed.ext
+openssl req -newkey rsa:2048 -nodes -subj "/CN=renewed" -keyout renewed.key -out renewed.csr 2>/dev/null
+openssl x509 -req -in renewed.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 \
+  -extfile renewed.ext -out renewed.crt 2>/dev/null
+cp renewed.crt server.crt
+cp renewed.key server.key
+kill -HUP "$daemon_pid"
+for _ in $(seq 100); do grep -q "certificate, key or client CA changed" daemon.log && break; sleep 0.1; done
+grep -q "The HTTP endpoint's certificate, key or client CA changed: serving with the new ones" daemon.log ||
+  fail "the renewed certificate was not noticed"
+for _ in $(seq 50); do
+  curl -sv -o /dev/null --cacert ca.crt -u "prometheus:$password" https://127.0.0.1:9464/-/ready 2>&1 |
+    grep -q 'subject: CN=renewed' && break
+  sleep 0.1
+done
+curl -sv -o /dev/null --cacert ca.crt -u "prometheus:$password" https://127.0.0.1:9464/-/ready 2>&1 |
+  grep -q 'subject: CN=renewed' || fail "the renewed certificate is not served"
+
 grep -q -- "$password" daemon.log && fail "the password reached the log"
 grep -qF -- "${hash:7}" daemon.log && fail "the hash reached the log"
 stop_daemon daemon.log TERM

@@ -329,6 +329,27 @@ TEST(HttpEndpointTest, ServesOverTlsAndChecksClientCertificates) {
   }
 }
 
+// A certificate renewed in place (same file name) is noticed, so that a reload can take it.
+TEST(HttpEndpointTest, NoticesCertificateFilesRenewedInPlace) {
+  const testing::TestPki pki;
+  const testing::TempDir dir;
+  testing::write_file(dir.file("http.crt"), testing::read_file(pki.path("server.crt")));
+  testing::write_file(dir.file("http.key"), testing::read_file(pki.path("server.key")));
+  HttpSettings settings;
+  settings.listen = ListenAddress{"127.0.0.1", 0};
+  EXPECT_FALSE(HttpEndpoint(settings, &echo, quiet_logger()).files_changed());  // no TLS
+  settings.tls_cert_file = dir.file("http.crt");
+  settings.tls_key_file = dir.file("http.key");
+  const HttpEndpoint endpoint(settings, &echo, quiet_logger());
+  EXPECT_FALSE(endpoint.files_changed());
+  testing::write_file(dir.file("http.crt"), testing::read_file(pki.path("wrong-name.crt")));
+  EXPECT_TRUE(endpoint.files_changed());
+  testing::write_file(dir.file("http.crt"), testing::read_file(pki.path("server.crt")));
+  EXPECT_FALSE(endpoint.files_changed());
+  std::remove(dir.file("http.key").c_str());
+  EXPECT_TRUE(endpoint.files_changed());
+}
+
 // Files that cannot be used stop the start with a reason, rather than serving plain HTTP.
 TEST(HttpEndpointTest, UnusableCertificateFilesStopTheStart) {
   const testing::TestPki pki;
