@@ -19,6 +19,7 @@
 #include "http/connection_guard.h"
 #include "http/password_hash.h"
 #include "http/request_checks.h"
+#include "http/server_log.h"
 
 namespace kelpwarden {
 namespace {
@@ -51,12 +52,10 @@ int port_of(const std::string& text, const std::string& whole) {
   return static_cast<int>(*port);
 }
 
-void log_server_message(void* logger, const char* format, va_list arguments) {
+void log_server_message(void* log, const char* format, va_list arguments) {
   char text[512];
   std::vsnprintf(text, sizeof text, format, arguments);
-  std::string line(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  (*static_cast<Logger*>(logger))->warn("HTTP endpoint: {}", line);
+  static_cast<ServerLog*>(log)->message(text);
 }
 
 std::string read_pem(const std::string& path, const char* what) {
@@ -224,13 +223,17 @@ HttpEndpoint::HttpEndpoint(const ListenAddress& address, Handler handler, Logger
     : HttpEndpoint(HttpSettings{address, {}, {}, {}, {}}, std::move(handler), std::move(logger)) {}
 
 HttpEndpoint::HttpEndpoint(const HttpSettings& settings, Handler handler, Logger logger)
-    : handler_(std::move(handler)), logger_(std::move(logger)), settings_(settings) {
+    : handler_(std::move(handler)),
+      logger_(std::move(logger)),
+      settings_(settings),
+      server_log_(std::make_unique<ServerLog>(logger_)) {
   const ListenAddress& address = settings.listen;
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_AUTO |
                    MHD_USE_ERROR_LOG;
   std::vector<MHD_OptionItem> options{
       // The logger goes first: libmicrohttpd logs about the options before it reads the logger.
-      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&log_server_message), &logger_},
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&log_server_message),
+       server_log_.get()},
       {MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, nullptr},
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, nullptr},

@@ -44,6 +44,7 @@ struct HttpReply {
 
 class ConnectionGuard;
 class PasswordCheck;
+class ServerLog;
 
 class HttpEndpointError : public std::runtime_error {
  public:
@@ -97,6 +98,7 @@ class HttpEndpoint {
   std::string key_pem_;
   std::string client_ca_pem_;
   HttpSettings settings_;
+  std::unique_ptr<ServerLog> server_log_;
   std::unique_ptr<PasswordCheck> passwords_;
   std::unique_ptr<ConnectionGuard> guard_;
   std::unique_ptr<MHD_Daemon, Stop> daemon_;  // last: stopped first, before what it calls

@@ -17,6 +17,7 @@
 
 #include "core/http_client.h"
 #include "http/password_hash.h"
+#include "http/server_log.h"
 #include "support/process.h"
 #include "support/tls_fixture.h"
 
@@ -367,7 +368,9 @@ TEST(HttpEndpointTest, UnusableCertificateFilesStopTheStart) {
 // from another address are answered at once, and no trickling connection outlives the
 // whole-request deadline by much (an idle time-out that each byte restarts would keep them all).
 TEST(HttpEndpointTest, HealthIsAnsweredWhileSlowClientsTrickleFromManyAddresses) {
-  HttpEndpoint endpoint(ListenAddress{"127.0.0.1", 0}, &echo, quiet_logger());
+  std::ostringstream log;
+  HttpEndpoint endpoint(ListenAddress{"127.0.0.1", 0}, &echo,
+                        make_logger(false, std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
   std::atomic<bool> stop{false};
   std::atomic<long> longest_ms{0};
   std::atomic<int> let_go{0};
@@ -415,6 +418,9 @@ TEST(HttpEndpointTest, HealthIsAnsweredWhileSlowClientsTrickleFromManyAddresses)
   EXPECT_EQ(answered, probes);
   EXPECT_GT(let_go.load(), 0) << "no slow client was ever let go";
   EXPECT_LT(longest_ms.load(), 7000) << "a trickling request outlived the deadline";
+  // The clients let go are told, but they cannot flood the log.
+  EXPECT_NE(log.str().find("HTTP endpoint: let go of "), std::string::npos) << log.str();
+  EXPECT_LE(count_of(log.str(), "[WARNING]"), ServerLog::kPerMinute + 1) << log.str();
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 #include "http/password_hash.h"
 #include "http/request_checks.h"
+#include "http/server_log.h"
 
 namespace kelpwarden {
 namespace {
@@ -54,6 +58,35 @@ TEST(PasswordHashTest, HashesCheckOutOnlyWithTheirPassword) {
         hash.substr(0, 59), hash + "x"}) {
     EXPECT_TRUE(bcrypt_hash_problem(bad).has_value()) << bad;
   }
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// What any client can cause is no warning; the server's other messages are a few a minute, and
+// what was left out is counted.
+TEST(ServerLogTest, ClientsCannotFloodTheLog) {
+  std::ostringstream text;
+  double now = 1000;
+  ServerLog log(make_logger(false, std::make_shared<spdlog::sinks::ostream_sink_mt>(text)),
+                [&now] { return now; });
+  for (int i = 0; i < 100; ++i) {
+    log.message("Connection was closed by remote side with incomplete request.\n");
+    log.message("Error: received handshake message out of context.\n");
+  }
+  EXPECT_EQ(text.str(), "");
+  for (int i = 0; i < 20; ++i) log.message("Server reached connection limit.\n");
+  EXPECT_EQ(count_of(text.str(), "[WARNING]"), ServerLog::kPerMinute) << text.str();
+  EXPECT_EQ(count_of(text.str(), "limit.\n"), ServerLog::kPerMinute) << "line ends kept";
+  now += 61;
+  log.message("Server reached connection limit.");
+  EXPECT_NE(text.str().find("HTTP endpoint: Server reached connection limit. (and 15 more messages "
+                            "of the HTTP server left out before)"),
+            std::string::npos)
+      << text.str();
 }
 
 }  // namespace
