@@ -123,14 +123,14 @@ struct MhdFree {
 };
 
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                      const char*, const char*, std::size_t* upload_size, void**) {
+                      const char* version, const char*, std::size_t* upload_size, void**) {
   auto& endpoint = *static_cast<HttpEndpoint*>(cls);
   // Answered at the first call, once the headers are in: no request here has a body to wait for.
   *upload_size = 0;
   endpoint.guard().answering(connection);
   RequestHeaders headers;
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, &headers);
-  if (const std::optional<std::string> why = refused_request(headers)) {
+  if (const std::optional<std::string> why = refused_request(headers, version ? version : "")) {
     return queue(connection, plain(400, "bad request: " + *why + "\n"), true, false);
   }
   if (endpoint.wants_client_certificate() && !client_certificate_verified(connection)) {

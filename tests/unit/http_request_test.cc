@@ -20,18 +20,25 @@ TEST(RequestChecksTest, RefusesAmbiguousFramingAndBodies) {
            {{{"Host", "x"}}, std::nullopt},
            {{{"Host", "x"}, {"content-length", "0"}}, std::nullopt},
            {{{"Host", "x"}, {"Content-Length", "3"}}, body},
-           {{{"Transfer-Encoding", "chunked"}}, body},
-           {{{"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}},
+           {{{"Host", "x"}, {"Transfer-Encoding", "chunked"}}, body},
+           {{{"Host", "x"}, {"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}},
             "both Content-Length and Transfer-Encoding"},
-           {{{"TRANSFER-ENCODING", "identity"}, {"content-length", "0"}},
+           {{{"Host", "x"}, {"TRANSFER-ENCODING", "identity"}, {"content-length", "0"}},
             "both Content-Length and Transfer-Encoding"},
-           {{{"Content-Length", "0"}, {"Content-Length", "0"}}, "more than one Content-Length"},
+           {{{"Host", "x"}, {"Content-Length", "0"}, {"Content-Length", "0"}},
+            "more than one Content-Length"},
            {{{"Host ", "x"}}, "white space in a header name or before its colon"},
-           {{{"Content-Length\t", "0"}}, "white space in a header name or before its colon"},
+           {{{"Host", "x"}, {"Content-Length\t", "0"}},
+            "white space in a header name or before its colon"},
+           {{}, "no Host, which HTTP/1.1 requires"},
+           {{{"Host", "a"}, {"host", "b"}}, "more than one Host"},
        }) {
     EXPECT_EQ(refused_request(c.headers), c.refused)
         << (c.headers.empty() ? "" : c.headers.front().first);
   }
+  // HTTP/1.0 needs no Host, but may not have two.
+  EXPECT_EQ(refused_request({}, "HTTP/1.0"), std::nullopt);
+  EXPECT_EQ(refused_request({{"Host", "a"}, {"Host", "a"}}, "HTTP/1.0"), "more than one Host");
 }
 
 TEST(PasswordHashTest, HashesCheckOutOnlyWithTheirPassword) {
