@@ -32,10 +32,10 @@ constexpr unsigned kConnectionsPerAddress = 8;
 // newcomer (see ConnectionGuard).
 constexpr std::size_t kSoftLimit = 48;
 // A request (and, over TLS, the handshake before it) arrives whole within this time, however it
-// trickles; an answer is taken within the second.
+// trickles; its answer must be taken within 30 s.
 constexpr std::chrono::milliseconds kRequestDeadline{5000};
 constexpr std::chrono::milliseconds kAnswerDeadline{30000};
-// A client that sends nothing for this long is let go even sooner than its deadline allows.
+// A client that reads nothing of its answer for this long is let go before that deadline.
 constexpr unsigned kIdleSeconds = 10;
 constexpr const char* kRealm = "kelpwarden";
 constexpr const char* kTlsPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
@@ -59,6 +59,7 @@ void log_server_message(void* log, const char* format, va_list arguments) {
 }
 
 std::string read_pem(const std::string& path, const char* what) {
+  errno = 0;
   std::ifstream file(path, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
