@@ -28,8 +28,9 @@ constexpr double kHealthyCycles = 3;
 // The status page lists at most this many objects that are not normal.
 constexpr std::size_t kObjectsShown = 500;
 
-// How long a request for the page waits while another is being made.
-constexpr std::chrono::seconds kPageWait{3};
+// How long a request for the page waits while another is being made: briefly, so that clients
+// asking for it do not hold the endpoint's connections.
+constexpr std::chrono::milliseconds kPageWait{500};
 
 const char* const kStateNames[] = {"normal", "warning", "critical"};
 

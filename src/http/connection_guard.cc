@@ -35,17 +35,23 @@ void ConnectionGuard::shut(Entry& entry) {
 
 void ConnectionGuard::opened(const void* key, int socket) {
   std::lock_guard lock(mutex_);
-  entries_[key] = Entry{socket, false, false, Clock::now()};
+  entries_[key] = Entry{socket, Phase::waiting, false, Clock::now()};
   std::size_t live = 0;
   for (const auto& [other, entry] : entries_) live += entry.shut ? 0 : 1;
   if (live <= limits_.soft_limit) return;
-  Entry* oldest = nullptr;
+  Entry* chosen = nullptr;
   for (auto& [other, entry] : entries_) {
-    if (other == key || entry.shut || entry.answering) continue;
-    if (oldest == nullptr || entry.since < oldest->since) oldest = &entry;
+    if (other == key || entry.shut || entry.phase == Phase::answering) continue;
+    if (chosen == nullptr) {
+      chosen = &entry;
+    } else if ((entry.phase == Phase::waiting) != (chosen->phase == Phase::waiting)) {
+      if (entry.phase == Phase::waiting) chosen = &entry;  // slow requests before slow readers
+    } else if (entry.since < chosen->since) {
+      chosen = &entry;
+    }
   }
-  if (oldest != nullptr) {
-    shut(*oldest);
+  if (chosen != nullptr) {
+    shut(*chosen);
     ++made_room_;
   }
 }
@@ -54,15 +60,21 @@ void ConnectionGuard::answering(const void* key) {
   std::lock_guard lock(mutex_);
   const auto entry = entries_.find(key);
   if (entry == entries_.end()) return;
-  entry->second.answering = true;
+  entry->second.phase = Phase::answering;
   entry->second.since = Clock::now();
+}
+
+void ConnectionGuard::sending(const void* key) {
+  std::lock_guard lock(mutex_);
+  const auto entry = entries_.find(key);
+  if (entry != entries_.end()) entry->second.phase = Phase::sending;
 }
 
 void ConnectionGuard::answered(const void* key) {
   std::lock_guard lock(mutex_);
   const auto entry = entries_.find(key);
   if (entry == entries_.end()) return;
-  entry->second.answering = false;
+  entry->second.phase = Phase::waiting;
   entry->second.since = Clock::now();
 }
 
@@ -83,7 +95,8 @@ void ConnectionGuard::reap() {
     wake_.wait_for(lock, kReapEvery, [this] { return stopping_; });
     const Clock::time_point now = Clock::now();
     for (auto& [key, entry] : entries_) {
-      const auto deadline = entry.answering ? limits_.answer_deadline : limits_.request_deadline;
+      const auto deadline =
+          entry.phase == Phase::waiting ? limits_.request_deadline : limits_.answer_deadline;
       if (!entry.shut && now - entry.since > deadline) {
         shut(entry);
         ++late_;

@@ -12,10 +12,12 @@ namespace kelpwarden {
 
 // Keeps slow and idle clients from holding the endpoint's connections. Every connection has a
 // deadline for its whole request, however the bytes trickle in (the TLS handshake and the headers
-// alike), and one for its answer; a connection past its deadline is shut down. When more than
-// `soft_limit` connections are open, the one that has waited longest for its request is shut down
-// at each new connection, so a newcomer always finds room: the slots above the soft limit are the
-// reserve that keeps health probes and scrapes answered while slow clients come and go.
+// alike), and one for its answer, from the moment its request arrived until the client has taken
+// the answer; a connection past its deadline is shut down. When more than `soft_limit`
+// connections are open, each new connection shuts down one that is not being answered at that
+// moment: the one that has waited longest for its request, or else the one that has taken
+// longest to read its answer. So a newcomer always finds room: the slots above the soft limit are
+// the reserve that keeps health probes and scrapes answered while slow clients come and go.
 // Connections are known by an opaque key and their socket; shutting a socket down makes the
 // server close the connection on its own thread. A reaper thread of its own checks the deadlines;
 // it is stopped and joined when the guard is destroyed. Thread-safe.
@@ -39,6 +41,8 @@ class ConnectionGuard {
   void opened(const void* key, int socket);
   // Its request has arrived whole: the answer deadline starts.
   void answering(const void* key);
+  // Its answer is made and queued; the client has yet to take it.
+  void sending(const void* key);
   // Its answer is out; a kept-alive connection waits for its next request, under a new deadline.
   void answered(const void* key);
   // The server is closing it; its socket is not touched after this returns.
@@ -48,11 +52,12 @@ class ConnectionGuard {
 
  private:
   using Clock = std::chrono::steady_clock;
+  enum class Phase { waiting, answering, sending };
   struct Entry {
     int socket = -1;
-    bool answering = false;
+    Phase phase = Phase::waiting;
     bool shut = false;
-    Clock::time_point since;
+    Clock::time_point since;  // of the request deadline while waiting, else of the answer's
   };
   void reap();
   void shut(Entry& entry);

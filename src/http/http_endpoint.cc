@@ -148,7 +148,9 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
       return queue(connection, plain(401, "authentication required\n"), false, true);
     }
   }
-  return queue(connection, endpoint.answer(method, url), false, false);
+  const MHD_Result queued = queue(connection, endpoint.answer(method, url), false, false);
+  endpoint.guard().sending(connection);
+  return queued;
 }
 
 void on_connection(void* cls, MHD_Connection* connection, void**,

@@ -51,6 +51,20 @@ TEST(ConnectionGuardTest, NewcomersLetGoTheLongestWaitingFirst) {
   EXPECT_FALSE(first.shut());
   EXPECT_FALSE(fourth.shut());
   EXPECT_EQ(guard.open_connections(), 3u);
+  guard.closed(&third);
+  // A client slow to read its answer goes only when no one is waiting for a request.
+  guard.answering(&fourth);
+  guard.sending(&fourth);
+  Pair fifth, sixth;
+  guard.opened(&fifth, fifth.ends[0]);
+  EXPECT_TRUE(first.shut());
+  EXPECT_FALSE(fourth.shut());
+  guard.closed(&first);
+  guard.answering(&fifth);
+  guard.opened(&sixth, sixth.ends[0]);
+  EXPECT_TRUE(fourth.shut());
+  EXPECT_FALSE(fifth.shut());
+  EXPECT_FALSE(sixth.shut());
 }
 
 // A request that has not arrived whole by its deadline is let go, however recently bytes came;
