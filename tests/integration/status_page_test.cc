@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <thread>
 
 #include "core/clock.h"
+#include "core/http_client.h"
+#include "daemon/scheduler.h"
 #include "daemon/status_views.h"
 #include "store/redis_store.h"
+#include "support/process.h"
 #include "support/redis_server.h"
 
 namespace kelpwarden {
@@ -105,6 +111,51 @@ TEST_F(StatusPageTest, ThePolicyNamesThePagesOwnStyle) {
             "default-src 'none'; style-src 'sha256-" + base64_sha256(style) +
                 "'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
   EXPECT_EQ(reply.body.find("<script"), std::string::npos);
+}
+
+// A page stuck on a state store that never answers holds up no health probe or scrape: they are
+// answered on connections of their own and read no store.
+TEST(StatusViewsOverHttpTest, HealthAndMetricsAnswerWhileThePageWaitsOnAStore) {
+  int port = 0;
+  const int silent = testing::listen_loopback(port);  // takes connections, never answers
+  StoreSettings store;
+  store.host = "127.0.0.1";
+  store.port = port;
+  store.prefix = "state";
+  ConfigOptions options;
+  options.state_store = store;
+  Config config(options);
+  config.status.mark_started(steady_seconds(), wall_clock_seconds(), 60);
+  StatusViews views(config, "monitor");
+  HttpEndpoint endpoint(
+      ListenAddress{"127.0.0.1", 0},
+      [&views](const std::string& path) { return views.respond(path); }, make_logger(false));
+  const std::string base = "http://127.0.0.1:" + std::to_string(endpoint.port());
+  HttpResponse page;
+  std::thread viewer([&] {
+    HttpRequest request;
+    request.url = base + "/";
+    request.timeout = std::chrono::milliseconds(20000);
+    page = make_http_client()->send(request);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto client = make_http_client();
+  for (const char* path : {"/-/healthy", "/metrics", "/-/healthy", "/-/ready"}) {
+    HttpRequest request;
+    request.url = base + path;
+    request.timeout = std::chrono::milliseconds(2000);
+    const HttpResponse response = client->send(request);
+    EXPECT_EQ(response.status, std::string(path) == "/-/ready" ? 503 : 200) << path;
+  }
+  // A second page is not made while the first waits: told at once rather than queued.
+  HttpRequest second;
+  second.url = base + "/";
+  second.timeout = std::chrono::milliseconds(2000);
+  EXPECT_EQ(client->send(second).status, 503);
+  ::close(silent);  // the store's connection is refused now, and the page is made
+  viewer.join();
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("The states cannot be read"), std::string::npos) << page.body;
 }
 
 }  // namespace
