@@ -122,6 +122,13 @@ const std::vector<Command>& commands() {
        "sink --cert F --key F --ca F [--host H] [--port P]",
        "receive events over mutual TLS and print them\n      as JSON lines (default "
        "127.0.0.1:5011)"},
+      {"hash-password",
+       {"cost"},
+       {},
+       hash_password_command,
+       "hash-password [--cost N] < password",
+       "print a bcrypt hash of the password on standard input, for\n"
+       "      http.basic_auth_users (cost 10 unless given, 4 to 31)"},
   };
   return all;
 }

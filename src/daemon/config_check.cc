@@ -21,6 +21,7 @@
 #include "core/constants.h"
 #include "core/counted.h"
 #include "daemon/daemon_config.h"
+#include "daemon/http_config.h"
 #include "daemon/metrics_writer.h"
 #include "daemon/output_config.h"
 
@@ -94,9 +95,11 @@ const std::vector<SectionSchema>& sections() {
       {"http",
        Need::optional,
        {"listen"},
-       {},
-       [](const nlohmann::json& config, const char*) { http_listen_address(config); },
-       R"({"listen": ":9464"})"},
+       {"tls_cert_file", "tls_key_file", "client_ca_file", "basic_auth_users"},
+       [](const nlohmann::json& config, const char*) { http_settings(config); },
+       R"({"listen": ":9464"})",
+       "",
+       {"tls_cert_file", "tls_key_file", "client_ca_file"}},
       {"tuning",
        Need::optional,
        {},
@@ -341,6 +344,15 @@ void check_files(const nlohmann::json& config, double now, Findings& findings) {
       warn_if_readable_by_every_user(*key, "ssl_key", "alerting", findings);
     }
   }
+  if (const auto http = config.find("http"); http != config.end() && http->is_object()) {
+    const auto cert = text_key(*http, "tls_cert_file");
+    const auto key = text_key(*http, "tls_key_file");
+    if (cert && key) {
+      check_key_pair(*cert, *key, "http", "tls_cert_file", "tls_key_file", now, findings);
+    }
+    if (const auto ca = text_key(*http, "client_ca_file"))
+      check_ca_file(*ca, "http", "client_ca_file", now, findings);
+  }
 }
 
 void check_section(const nlohmann::json& config, const SectionSchema& schema, Findings& findings) {
@@ -524,6 +536,7 @@ std::vector<ConfigFinding> check_config(const nlohmann::json& daemon_config, dou
   check_webhooks(daemon_config, findings);
   check_files(daemon_config, now, findings);
   for (std::string& warning : config_warnings(daemon_config)) findings.warning(std::move(warning));
+  if (auto exposed = http_exposure_warning(daemon_config)) findings.warning(std::move(*exposed));
   check_shared_database(daemon_config, findings);
   return findings.take();
 }

@@ -50,7 +50,7 @@ bool taken_at_run_time(const std::string& setting) {
                                            "alerting.ssl_key",
                                            "metrics"};
   // Every key of these sections: their owners connect anew.
-  for (const char* section : {"metrics.", "check_store.", "state_store."}) {
+  for (const char* section : {"metrics.", "check_store.", "state_store.", "http."}) {
     if (setting.rfind(section, 0) == 0) return true;
   }
   return taken.count(setting) != 0;

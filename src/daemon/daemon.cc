@@ -23,6 +23,7 @@
 #include "daemon/config_check.h"
 #include "daemon/config_reload.h"
 #include "daemon/daemon_config.h"
+#include "daemon/http_config.h"
 #include "daemon/output_config.h"
 #include "daemon/scheduler.h"
 #include "daemon/self_monitor.h"
@@ -58,6 +59,14 @@ class ThreadGroup {
   Config& config_;
   std::vector<std::thread> threads_;
 };
+
+// How the endpoint is served, for the line that says where: never a user name or a file's content.
+std::string served_as(const HttpSettings& http) {
+  std::string how = http.tls() ? "HTTPS" : "HTTP";
+  if (!http.client_ca_file.empty()) how += " with client certificates";
+  if (!http.basic_auth_users.empty()) how += " with basic authentication";
+  return how;
+}
 
 const char* signal_name(int signal) {
   return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "a signal";
@@ -148,12 +157,12 @@ int run_daemon(int argc, char** argv) {
   std::unique_ptr<StatusViews> views;
   std::unique_ptr<HttpEndpoint> endpoint;
   try {
-    if (const std::optional<ListenAddress> listen = http_listen_address(config.daemon_config)) {
+    if (const std::optional<HttpSettings> http = http_settings(config.daemon_config)) {
       views = std::make_unique<StatusViews>(config, host_name);
       endpoint = std::make_unique<HttpEndpoint>(
-          *listen, [&views](const std::string& path) { return views->respond(path); }, logger);
-      logger->info("Serving health, metrics and status over HTTP at {}",
-                   ListenAddress{listen->host, endpoint->port()}.text());
+          *http, [&views](const std::string& path) { return views->respond(path); }, logger);
+      logger->info("Serving health, metrics and status over {} at {}", served_as(*http),
+                   ListenAddress{http->listen.host, endpoint->port()}.text());
     }
   } catch (const std::exception& error) {
     logger->error("{}", error.what());
@@ -234,6 +243,25 @@ int run_daemon(int argc, char** argv) {
       if (finding.severity == ConfigFinding::Severity::warning) logger->warn("{}", finding.text);
     }
     const std::vector<std::string> changed = changed_settings(running_config, reread.config);
+    const bool http_changed =
+        std::any_of(changed.begin(), changed.end(), [](const std::string& setting) {
+          return setting == "http" || setting.rfind("http.", 0) == 0;
+        });
+    // Certificates renewed in place keep their names: the endpoint looks at the files themselves.
+    if (endpoint && !http_changed && endpoint->files_changed()) {
+      try {
+        const std::optional<HttpSettings> http = http_settings(running_config);
+        endpoint.reset();
+        endpoint = std::make_unique<HttpEndpoint>(
+            *http, [&views](const std::string& request) { return views->respond(request); },
+            logger);
+        logger->info(
+            "The HTTP endpoint's certificate, key or client CA changed: serving with the "
+            "new ones");
+      } catch (const std::exception& error) {
+        logger->error("The HTTP endpoint cannot be started: {}", error.what());
+      }
+    }
     if (changed.empty()) {
       logger->info("Reloaded {}: nothing changed", path);
       return;
@@ -244,16 +272,15 @@ int run_daemon(int argc, char** argv) {
       if (!taken_at_run_time(setting)) later.push_back(setting);
     }
     try {
-      if (std::find(changed.begin(), changed.end(), "http.listen") != changed.end() ||
-          std::find(changed.begin(), changed.end(), "http") != changed.end()) {
+      if (http_changed) {
         endpoint.reset();
-        if (const std::optional<ListenAddress> listen = http_listen_address(reread.config)) {
+        if (const std::optional<HttpSettings> http = http_settings(reread.config)) {
           if (!views) views = std::make_unique<StatusViews>(config, host_name);
           endpoint = std::make_unique<HttpEndpoint>(
-              *listen, [&views](const std::string& request) { return views->respond(request); },
+              *http, [&views](const std::string& request) { return views->respond(request); },
               logger);
-          logger->info("Serving health, metrics and status over HTTP at {}",
-                       ListenAddress{listen->host, endpoint->port()}.text());
+          logger->info("Serving health, metrics and status over {} at {}", served_as(*http),
+                       ListenAddress{http->listen.host, endpoint->port()}.text());
         }
       }
     } catch (const std::exception& error) {

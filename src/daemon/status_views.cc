@@ -1,15 +1,24 @@
 #include "daemon/status_views.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <tuple>
 
 #include "core/clock.h"
+#include "core/json_text.h"
 #include "core/version.h"
 #include "daemon/scheduler.h"
 #include "http/prometheus_text.h"
+#include "rules/row_evaluation.h"
 #include "rules/state_listing.h"
 #include "silence/silence.h"
+#include "state/decision_history.h"
+#include "store/redis_connection.h"
 
 namespace kelpwarden {
 namespace {
@@ -19,7 +28,32 @@ constexpr double kHealthyCycles = 3;
 // The status page lists at most this many objects that are not normal.
 constexpr std::size_t kObjectsShown = 500;
 
+// How long a request for the page waits while another is being made: briefly, so that clients
+// asking for it do not hold the endpoint's connections.
+constexpr std::chrono::milliseconds kPageWait{500};
+
 const char* const kStateNames[] = {"normal", "warning", "critical"};
+
+constexpr const char* kStyle =
+    "body{font-family:sans-serif;margin:1.5em;color:#222}"
+    "table{border-collapse:collapse;margin-bottom:1.5em}"
+    "th,td{border:1px solid #ccc;padding:.25em .6em;text-align:left;vertical-align:top}"
+    "th{background:#f0f0f0}.bad{color:#a00;font-weight:bold}.warn{color:#a60}"
+    ".ok{color:#070}td.num{text-align:right}";
+
+// Stops a walk over the keys once enough states are read.
+struct Enough {};
+
+bool in_family(const std::string& name, std::string_view family) {
+  return name.size() > family.size() && name.compare(0, family.size(), family) == 0 &&
+         name[family.size()] == ':';
+}
+
+// A tracked state of a rule or of the daemon's own, not a decision history beside it.
+bool is_state_name(const std::string& name) {
+  return (in_family(name, kRuleFamily) || in_family(name, kOwnFamily)) &&
+         !DecisionHistory::is_history_name(name);
+}
 
 std::string html(const std::string& text) {
   std::string out;
@@ -56,13 +90,33 @@ std::string ago(double seconds) {
 }
 
 HttpReply text_reply(int status, std::string body) {
-  return HttpReply{status, "text/plain; charset=utf-8", std::move(body)};
+  return HttpReply{status, "text/plain; charset=utf-8", std::move(body), {}};
+}
+
+std::string style_hash() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  const std::string style(kStyle);
+  EVP_Digest(style.data(), style.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  std::array<unsigned char, 4 * EVP_MAX_MD_SIZE / 3 + 4> text{};
+  const int length = EVP_EncodeBlock(text.data(), digest.data(), static_cast<int>(size));
+  return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(length));
 }
 
 }  // namespace
 
-StatusViews::StatusViews(Config& config, std::string host_name)
-    : config_(config), host_name_(std::move(host_name)), store_reloads_(config) {
+const std::string& StatusViews::page_policy() {
+  static const std::string policy =
+      "default-src 'none'; style-src 'sha256-" + style_hash() +
+      "'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+  return policy;
+}
+
+StatusViews::StatusViews(Config& config, std::string host_name, std::size_t states_read)
+    : config_(config),
+      host_name_(std::move(host_name)),
+      states_read_(states_read),
+      store_reloads_(config) {
   if (config_.state_store) {
     state_store_ = std::make_unique<RedisStore>(store_options(*config_.state_store));
   }
@@ -72,16 +126,22 @@ StatusViews::StatusViews(Config& config, std::string host_name)
 }
 
 HttpReply StatusViews::respond(const std::string& path) {
-  const StoreReloads::Changes moved = store_reloads_.take(config_);
-  if (moved.state_store)
-    state_store_ = std::make_unique<RedisStore>(store_options(*moved.state_store));
-  if (moved.check_store)
-    check_store_ = std::make_unique<RedisStore>(store_options(*moved.check_store));
   if (path == "/-/healthy") return healthy(steady_seconds());
   if (path == "/-/ready") return ready();
-  if (path == "/metrics") return HttpReply{200, PrometheusText::kContentType, metrics_text()};
-  if (path == "/")
-    return HttpReply{200, "text/html; charset=utf-8", status_page(wall_clock_seconds())};
+  if (path == "/metrics") return HttpReply{200, PrometheusText::kContentType, metrics_text(), {}};
+  if (path == "/") {
+    std::unique_lock page(page_mutex_, std::defer_lock);
+    if (!page.try_lock_for(kPageWait)) {
+      return text_reply(503, "the status page is being made for someone else; try again\n");
+    }
+    const StoreReloads::Changes moved = store_reloads_.take(config_);
+    if (moved.state_store)
+      state_store_ = std::make_unique<RedisStore>(store_options(*moved.state_store));
+    if (moved.check_store)
+      check_store_ = std::make_unique<RedisStore>(store_options(*moved.check_store));
+    return HttpReply{200, "text/html; charset=utf-8", status_page(wall_clock_seconds()),
+                     page_policy()};
+  }
   return text_reply(404, "not found; this endpoint serves /, /-/healthy, /-/ready and /metrics\n");
 }
 
@@ -269,13 +329,7 @@ std::string StatusViews::status_page(double wall_now) {
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta http-equiv=\"refresh\" content=\"30\">"
       "<title>kelpwarden on " +
-      html(host_name_) +
-      "</title><style>"
-      "body{font-family:sans-serif;margin:1.5em;color:#222}"
-      "table{border-collapse:collapse;margin-bottom:1.5em}"
-      "th,td{border:1px solid #ccc;padding:.25em .6em;text-align:left;vertical-align:top}"
-      "th{background:#f0f0f0}.bad{color:#a00;font-weight:bold}.warn{color:#a60}"
-      ".ok{color:#070}td.num{text-align:right}</style></head><body>\n";
+      html(host_name_) + "</title><style>" + kStyle + "</style></head><body>\n";
   out += fmt::format("<h1>kelpwarden on {}</h1>\n<p>{}; started {}; cycle {:.0f} s; ",
                      html(host_name_), html(std::string(version_number())),
                      ago(wall_now - status.started_wall), status.cycle_secs);
@@ -317,45 +371,7 @@ std::string StatusViews::status_page(double wall_now) {
     out += "</table>\n";
   }
 
-  out += "<h2>Objects not normal</h2>\n";
-  try {
-    if (!state_store_) throw std::runtime_error("no state store is configured");
-    StateListing wanted;
-    wanted.problems_only = true;
-    wanted.limit = kObjectsShown;
-    const std::shared_ptr<const SilenceSet> silences = config_.silences.current();
-    const std::vector<StateRow> rows =
-        list_states(*state_store_, check_store_.get(), *silences, wanted, wall_now);
-    if (rows.empty()) {
-      out += "<p>None.</p>\n";
-    } else {
-      out +=
-          "<table><tr><th>Rule</th><th>Host</th><th>Object</th><th>State</th><th>Phase</th>"
-          "<th>Since</th><th>Text</th><th>Silence</th></tr>\n";
-      for (const StateRow& row : rows) {
-        if (!row.problem.empty()) {
-          out += fmt::format("<tr><td colspan=\"8\">{} cannot be read: {}</td></tr>\n",
-                             html(row.id), html(row.problem));
-          continue;
-        }
-        out += fmt::format(
-            "<tr><td>{}</td><td>{}</td><td>{}</td><td class=\"{}\">{}</td><td>{}</td><td>{}</td>"
-            "<td>{}</td><td>{}</td></tr>\n",
-            html(row.rule), html(row.host), html(row.object),
-            row.state == "critical" ? "bad" : "warn", html(row.state), html(row.phase),
-            ago(row.held), html(row.text), html(row.silence));
-      }
-      out += "</table>\n";
-      if (rows.size() == kObjectsShown) {
-        out += fmt::format(
-            "<p>Only the first {} are shown; <code>kelpctl states</code> lists "
-            "them all.</p>\n",
-            kObjectsShown);
-      }
-    }
-  } catch (const std::exception& error) {
-    out += fmt::format("<p class=\"bad\">The states cannot be read: {}</p>\n", html(error.what()));
-  }
+  out += objects_section(wall_now);
 
   out += "<h2>Active silences</h2>\n";
   const std::shared_ptr<const SilenceSet> silences = config_.silences.current();
@@ -383,6 +399,129 @@ std::string StatusViews::status_page(double wall_now) {
     out += "</ul>\n";
   }
   out += "</body></html>\n";
+  return out;
+}
+
+// The objects that are not normal among the first `states_read_` tracked states that the store
+// lists (of at most four times as many keys): enough for a glance, and bounded however many are
+// tracked.
+std::string StatusViews::objects_section(double wall_now) {
+  std::string out = "<h2>Objects not normal</h2>\n";
+  std::vector<StateRow> rows;
+  std::size_t read = 0;
+  bool more = false;
+  try {
+    if (!state_store_) throw std::runtime_error("no state store is configured");
+    const std::shared_ptr<const SilenceSet> silences = config_.silences.current();
+    const KeyLayout& layout = state_store_->layout();
+    // One walk over the prefix, cut short: a walk that matched only a rare family would visit
+    // every key of the store to find its few.
+    std::size_t examined = 0;
+    try {
+      state_store_->scan_pages("", [&](RedisConnection& node,
+                                       const std::vector<std::string>& keys) {
+        std::vector<std::string> ids;
+        std::vector<std::vector<std::string>> gets;
+        for (const std::string& key : keys) {
+          if (read + gets.size() >= states_read_ || examined >= 4 * states_read_) {
+            more = true;
+            break;
+          }
+          ++examined;
+          std::string id = layout.listed_name(key);
+          if (!is_state_name(id)) continue;
+          ids.push_back(std::move(id));
+          gets.push_back({"GET", key});
+        }
+        const std::vector<PipelinedReply> replies =
+            gets.empty() ? std::vector<PipelinedReply>{} : node.pipeline(gets);
+        read += gets.size();
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+          const RedisReply& reply = replies[i].reply;
+          if (replies[i].failed() || reply.type != RedisReply::Type::kString || reply.str.empty()) {
+            continue;  // gone since the listing, or not a state
+          }
+          StateRow row;
+          try {
+            row = read_state_row(ids[i], parse_record(reply.str), wall_now);
+          } catch (const std::exception& error) {
+            row.id = row.rule = ids[i];
+            row.problem = error.what();
+          }
+          if (row.problem.empty() && row.state == "normal") continue;
+          if (row.problem.empty()) {
+            row.phase = "?";
+            if (const Silence* silence = silences->match(row.rule, row.host, row.object)) {
+              row.phase = "silenced";
+              row.silence = silence->id;
+            }
+          }
+          rows.push_back(std::move(row));
+        }
+        if (more) throw Enough{};
+      });
+    } catch (const Enough&) {
+    }
+  } catch (const std::exception& error) {
+    return out +
+           fmt::format("<p class=\"bad\">The states cannot be read: {}</p>\n", html(error.what()));
+  }
+  // Each rule's alert window, read once, gives the phase.
+  std::map<std::string, std::optional<double>> windows;
+  for (StateRow& row : rows) {
+    if (!row.problem.empty() || row.phase == "silenced") continue;
+    auto window = windows.find(row.rule);
+    if (window == windows.end()) {
+      std::optional<double> secs;
+      try {
+        if (check_store_) {
+          const auto record = check_store_->get(row.rule);
+          if (record && record->is_object() && record->contains("alert_duration_secs") &&
+              (*record)["alert_duration_secs"].is_number()) {
+            secs = (*record)["alert_duration_secs"].get<double>();
+          }
+        }
+      } catch (const std::exception&) {
+      }
+      window = windows.emplace(row.rule, secs).first;
+    }
+    if (window->second) row.phase = alert_phase(row.state, row.held, *window->second);
+  }
+  std::sort(rows.begin(), rows.end(), [](const StateRow& a, const StateRow& b) {
+    return std::tie(a.rule, a.host, a.object, a.id) < std::tie(b.rule, b.host, b.object, b.id);
+  });
+  const bool cut = rows.size() > kObjectsShown;
+  if (cut) rows.resize(kObjectsShown);
+  if (rows.empty()) {
+    out += more ? fmt::format("<p>None among the first {} tracked states.</p>\n", read)
+                : std::string("<p>None.</p>\n");
+  } else {
+    out +=
+        "<table><tr><th>Rule</th><th>Host</th><th>Object</th><th>State</th><th>Phase</th>"
+        "<th>Since</th><th>Text</th><th>Silence</th></tr>\n";
+    for (const StateRow& row : rows) {
+      if (!row.problem.empty()) {
+        out += fmt::format("<tr><td colspan=\"8\">{} cannot be read: {}</td></tr>\n", html(row.id),
+                           html(row.problem));
+        continue;
+      }
+      out += fmt::format(
+          "<tr><td>{}</td><td>{}</td><td>{}</td><td class=\"{}\">{}</td><td>{}</td><td>{}</td>"
+          "<td>{}</td><td>{}</td></tr>\n",
+          html(row.rule), html(row.host), html(row.object),
+          row.state == "critical" ? "bad" : "warn", html(row.state), html(row.phase), ago(row.held),
+          html(row.text), html(row.silence));
+    }
+    out += "</table>\n";
+  }
+  if (more || cut) {
+    out += fmt::format(
+        "<p class=\"warn\" id=\"more\">There are more: this page reads only the first {} "
+        "tracked states and shows at most {} that are not normal. <a href=\"/metrics\">/metrics"
+        "</a> counts every rule's objects by state (<code>kelpwarden_rule_objects</code>); "
+        "<code>kelpctl states --state critical</code> lists them all.</p>\n",
+        states_read_, kObjectsShown);
+  }
   return out;
 }
 
