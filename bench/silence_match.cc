@@ -30,6 +30,8 @@
 #include "rules/page_evaluation.h"
 #include "rules/result_page.h"
 #include "silence/silence.h"
+#include "silence/silence_board.h"
+#include "silence/silence_store.h"
 #include "state/state_batch.h"
 #include "state/state_tracker.h"
 #include "store/redis_store.h"
@@ -207,6 +209,29 @@ int run(int argc, char** argv) {
                              median(walked));
     if (held == static_cast<std::size_t>(-1)) std::cout << "";  // keeps the loops
   }
+
+  // The scheduler's part of a cycle with 10,000 stored silences: reading them, building the set
+  // with its index and putting it in force; beside the reading as it was, one GET per silence.
+  SilenceStore store(checks);
+  for (const Silence& silence : silences_of(10000, true)) store.add(silence);
+  SilenceBoard board;
+  std::vector<double> cycle;
+  std::vector<double> one_get_each;
+  for (int round = 0; round < 5; ++round) {
+    Clock::time_point start = Clock::now();
+    std::vector<Silence> stored = store.all();
+    board.replace(std::make_shared<const SilenceSet>(std::move(stored)));
+    cycle.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    start = Clock::now();
+    std::size_t read = 0;
+    for (const std::string& name : checks.keys("silence")) read += checks.get(name).has_value();
+    one_get_each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (read != 10000) throw std::runtime_error("the silences were not all read");
+  }
+  std::cout << fmt::format(
+      "\n10,000 stored silences, medians of 5: read in one pipeline, set built and put in force "
+      "{:.1f} ms; read with one GET each {:.1f} ms\n",
+      median(cycle), median(one_get_each));
   return 0;
 }
 
