@@ -88,13 +88,7 @@ RedisReply RedisClusterWrapper::execute(const std::vector<std::string>& args) {
   // CLUSTERDOWN or TRYAGAIN: nothing ran; the map may have moved on since.
   refresh_slot_map({});
   const Address& owner = owner_of(args.size() > 1 ? args[1] : std::string());
-  if (owner != current) {
-    RedisEndpoint target = endpoint_;
-    target.host = owner.first;
-    target.port = owner.second;
-    client_ = factory_(target);
-    endpoint_ = std::move(target);
-  }
+  if (owner != current) make_current(owner);
   return client_->command(args);
 }
 
@@ -104,23 +98,23 @@ RedisReply RedisClusterWrapper::execute_elsewhere(const std::vector<std::string>
   if (!refresh_slot_map({failed})) std::rethrow_exception(failure);
   const Address& owner = owner_of(args.size() > 1 ? args[1] : std::string());
   if (owner == failed) std::rethrow_exception(failure);
+  make_current(owner);
+  return client_->command(args);
+}
+
+void RedisClusterWrapper::make_current(const Address& node) {
+  // Every node wants the same login and TLS as the first one.
   RedisEndpoint target = endpoint_;
-  target.host = owner.first;
-  target.port = owner.second;
+  target.host = node.first;
+  target.port = node.second;
   client_ = factory_(target);
   endpoint_ = std::move(target);
-  return client_->command(args);
 }
 
 bool RedisClusterWrapper::redis_exception_handler(const RedisReplyError& error) {
   const auto redirect = redirect_of(error.what());
   if (!redirect || redirect->first != "MOVED") return false;
-  // The node answering for the key wants the same login and TLS as the first one.
-  RedisEndpoint target = endpoint_;
-  target.host = redirect->second.first;
-  target.port = redirect->second.second;
-  client_ = factory_(target);
-  endpoint_ = std::move(target);
+  make_current(redirect->second);
   return true;
 }
 

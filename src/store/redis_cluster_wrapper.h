@@ -97,6 +97,8 @@ class RedisClusterWrapper {
   // After a failure of the current client in a cluster: the map learnt again and, when the key's
   // slot has another master now, the command sent there once (that node becomes current).
   RedisReply execute_elsewhere(const std::vector<std::string>& args, const Address& failed);
+  // A new current client for `node`, with the current one's login and TLS.
+  void make_current(const Address& node);
 
   enum class Topology { unknown, single, cluster };
   void learn_topology();
