@@ -6,6 +6,7 @@
 #include <charconv>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include "store/key_slot.h"
@@ -66,6 +67,34 @@ bool is_cluster_unsettled(const std::string& error) {
   return error.rfind("CLUSTERDOWN", 0) == 0 || error.rfind("TRYAGAIN", 0) == 0;
 }
 
+using Address = std::pair<std::string, int>;
+
+// The nodes of each cluster as the stores of this process last learnt them, by the node they were
+// configured with: a store whose own client never reached the cluster before that node failed (a
+// thread idle until then, a store made afterwards) starts from these. Addresses only; no
+// connection is shared.
+class SharedNodes {
+ public:
+  void put(const Address& seed, const std::vector<Address>& nodes) {
+    std::lock_guard lock(mutex_);
+    by_seed_[seed] = nodes;
+  }
+  std::vector<Address> get(const Address& seed) const {
+    std::lock_guard lock(mutex_);
+    const auto found = by_seed_.find(seed);
+    return found == by_seed_.end() ? std::vector<Address>() : found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<Address, std::vector<Address>> by_seed_;  // guarded by mutex_
+};
+
+SharedNodes& shared_nodes() {
+  static SharedNodes nodes;
+  return nodes;
+}
+
 }  // namespace
 
 RedisClusterWrapper::RedisClusterWrapper(RedisEndpoint endpoint, RedisConnectionFactory factory)
@@ -82,7 +111,9 @@ RedisReply RedisClusterWrapper::execute(const std::vector<std::string>& args) {
     if (redis_exception_handler(error)) return client_->command(args);
     if (topology_ != Topology::cluster || !is_cluster_unsettled(error.what())) throw;
   } catch (const RedisConnectionError&) {
-    if (topology_ != Topology::cluster) throw;
+    const bool known_elsewhere =
+        topology_ == Topology::unknown && !shared_nodes().get({seed_.host, seed_.port}).empty();
+    if (topology_ != Topology::cluster && !known_elsewhere) throw;
     return execute_elsewhere(args, current);
   }
   // CLUSTERDOWN or TRYAGAIN: nothing ran; the map may have moved on since.
@@ -126,6 +157,12 @@ void RedisClusterWrapper::learn_topology() {
     }
   } catch (const RedisReplyError&) {
     topology_ = Topology::single;  // "cluster support disabled"
+  } catch (const RedisConnectionError&) {
+    // The first node is down: another store of this process may have met its cluster.
+    if (shared_nodes().get({seed_.host, seed_.port}).empty() ||
+        !refresh_slot_map({{endpoint_.host, endpoint_.port}})) {
+      throw;
+    }
   }
 }
 
@@ -164,12 +201,15 @@ bool RedisClusterWrapper::load_slot_map_from(RedisConnection& connection,
   slot_owner_ = std::move(owners);
   known_nodes_ = std::move(masters);
   known_nodes_.insert(known_nodes_.end(), replicas.begin(), replicas.end());
+  shared_nodes().put({seed_.host, seed_.port}, known_nodes_);
   topology_ = Topology::cluster;
   return true;
 }
 
 bool RedisClusterWrapper::refresh_slot_map(const std::set<Address>& avoid) {
   std::vector<Address> candidates = known_nodes_;
+  const std::vector<Address> elsewhere = shared_nodes().get({seed_.host, seed_.port});
+  candidates.insert(candidates.end(), elsewhere.begin(), elsewhere.end());
   candidates.emplace_back(seed_.host, seed_.port);
   candidates.emplace_back(endpoint_.host, endpoint_.port);
   std::set<Address> tried = avoid;

@@ -34,7 +34,9 @@ struct PipelinedCommand {
 // timed out) or answers CLUSTERDOWN or TRYAGAIN makes the wrapper learn the slot map again from any
 // other node it knows (masters and replicas of the last map) and from the configured node; the
 // commands whose slots now have another master are sent once more there. When no other node names
-// a new master, the failure propagates and the next operation tries again.
+// a new master, the failure propagates and the next operation tries again. The nodes learnt are
+// kept for the whole process by configured node, so that a wrapper whose configured node is down
+// before it learnt anything itself starts from what another wrapper learnt.
 // Owned and used by one thread.
 class RedisClusterWrapper {
  public:

@@ -92,6 +92,13 @@ TEST(RedisFailoverTest, AStoreFollowsAReplicaPromotedAfterItsMasterWasKilled) {
       for (const PipelinedReply& reply : replies) EXPECT_EQ(reply.error, "");
     }
 
+    // A store made now, configured with the dead node when that was the one killed, starts from
+    // the nodes the other stores learnt.
+    RedisStore late(options_on(seed, "state"));
+    EXPECT_EQ(late.get(names.at(victim)), json(victim));  // as the pipeline above wrote
+    RedisStore late_listing(options_on(seed, "state"));
+    EXPECT_EQ(late_listing.all_keys().size(), 3u);
+
     // Listings walk the new master instead of the dead one.
     const std::vector<std::string> listed = store.all_keys();
     EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
