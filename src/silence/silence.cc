@@ -106,10 +106,8 @@ Silence Silence::from_json(const nlohmann::json& record) {
 
 const Silence* SilenceSet::match(std::string_view rule_key, std::string_view host,
                                  std::string_view object) const {
-  for (const Silence& silence : active_) {
-    if (silence.matches(rule_key, host, object)) return &silence;
-  }
-  return nullptr;
+  const std::size_t at = index_.find(rule_key, host, object);
+  return at == SilenceIndex::kNone ? nullptr : &active_[at];
 }
 
 double parse_duration(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "silence/silence_index.h"
+
 namespace kelpwarden {
 
 // A silence that cannot be read or made; what() says why.
@@ -42,19 +44,21 @@ struct Silence {
   static Silence from_json(const nlohmann::json& record);
 };
 
-// The silences active at one moment, read once per cycle. Immutable once made; safe to share.
+// The silences active at one moment, read once per cycle, with the index that matches rows
+// against them (built here, once). Immutable once made; safe to share.
 class SilenceSet {
  public:
   SilenceSet() = default;
-  explicit SilenceSet(std::vector<Silence> active) : active_(std::move(active)) {}
+  explicit SilenceSet(std::vector<Silence> active) : active_(std::move(active)), index_(active_) {}
 
-  // The first active silence that matches, or nothing.
+  // The first active silence (in the order given) that matches, or nothing.
   const Silence* match(std::string_view rule_key, std::string_view host,
                        std::string_view object) const;
   const std::vector<Silence>& silences() const { return active_; }
 
  private:
   std::vector<Silence> active_;
+  SilenceIndex index_;  // positions in active_
 };
 
 // "90m", "2h", "3d", "45s", "1h30m" as seconds; throws SilenceError.

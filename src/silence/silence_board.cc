@@ -1,21 +1,27 @@
 #include "silence/silence_board.h"
 
+#include <string_view>
+#include <unordered_set>
+
 namespace kelpwarden {
 
 SilenceBoard::Change SilenceBoard::replace(std::shared_ptr<const SilenceSet> next) {
   std::lock_guard lock(mutex_);
   Change change;
-  const auto has = [](const SilenceSet& set, const std::string& id) {
-    for (const Silence& silence : set.silences()) {
-      if (silence.id == id) return true;
-    }
-    return false;
+  // By id, so that thousands of silences cost a lookup each, not a walk over the others.
+  const auto ids_of = [](const SilenceSet& set) {
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(set.silences().size());
+    for (const Silence& silence : set.silences()) ids.insert(silence.id);
+    return ids;
   };
+  const std::unordered_set<std::string_view> before = ids_of(*current_);
+  const std::unordered_set<std::string_view> after = ids_of(*next);
   for (const Silence& silence : next->silences()) {
-    if (!has(*current_, silence.id)) change.started.push_back(silence);
+    if (!before.count(silence.id)) change.started.push_back(silence);
   }
   for (const Silence& silence : current_->silences()) {
-    if (has(*next, silence.id)) continue;
+    if (after.count(silence.id)) continue;
     const auto held = held_objects_.find(silence.id);
     change.ended.push_back(Ended{silence, held == held_objects_.end() ? 0 : held->second.size()});
     if (held != held_objects_.end()) held_objects_.erase(held);

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <random>
+#include <stdexcept>
 
+#include "core/json_text.h"
 #include "store/redis_store.h"
 #include "store/store_errors.h"
 
@@ -40,18 +42,44 @@ void SilenceStore::add(const Silence& silence) {
 }
 
 std::vector<Silence> SilenceStore::all(std::vector<std::string>* unreadable) {
+  const auto skip = [unreadable](const std::string& name, const std::string& why) {
+    if (unreadable) unreadable->push_back(fmt::format("{}: {}", name, why));
+  };
+  // Every record in one pipeline (one round trip per node), not one GET each.
+  const std::vector<std::string> names = store_.keys(kFamily);
+  std::vector<PipelinedCommand> reads;
+  reads.reserve(names.size());
+  for (const std::string& name : names) {
+    std::string key = store_.layout().full_key(name);
+    reads.push_back(PipelinedCommand{key, {"GET", key}});
+  }
+  const std::vector<PipelinedReply> replies =
+      reads.empty() ? std::vector<PipelinedReply>() : store_.conn().pipeline(reads);
   std::vector<Silence> silences;
-  for (const std::string& name : store_.keys(kFamily)) {
+  silences.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const PipelinedReply& reply = replies[i];
+    if (reply.failed()) {
+      skip(names[i], reply.error);
+      continue;
+    }
+    if (reply.reply.is_nil() ||
+        (reply.reply.type == RedisReply::Type::kString && reply.reply.str.empty())) {
+      continue;  // ended and gone since the listing
+    }
+    if (reply.reply.type != RedisReply::Type::kString) {
+      skip(names[i], "unexpected reply to GET");
+      continue;
+    }
     try {
-      const std::optional<nlohmann::json> record = store_.get(name);
-      if (!record) continue;  // ended and gone since the listing
-      silences.push_back(Silence::from_json(*record));
+      silences.push_back(Silence::from_json(parse_record(reply.reply.str)));
     } catch (const SilenceError& error) {
-      if (unreadable) unreadable->push_back(fmt::format("{}: {}", name, error.what()));
-    } catch (const ValueCodingError& error) {
-      if (unreadable) unreadable->push_back(fmt::format("{}: {}", name, error.what()));
-    } catch (const RedisReplyError& error) {
-      if (unreadable) unreadable->push_back(fmt::format("{}: {}", name, error.what()));
+      skip(names[i], error.what());
+    } catch (const nlohmann::json::exception& error) {
+      skip(names[i],
+           fmt::format("the value stored under {} is not JSON: {}", reads[i].key, error.what()));
+    } catch (const std::length_error& error) {
+      skip(names[i], fmt::format("the value stored under {}: {}", reads[i].key, error.what()));
     }
   }
   return silences;

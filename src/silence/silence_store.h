@@ -22,8 +22,8 @@ class SilenceStore {
 
   // Stores a new silence (its id must be set).
   void add(const Silence& silence);
-  // Every silence still stored, in no order; records that cannot be read are reported in
-  // `unreadable` (key name: why) when given.
+  // Every silence still stored, in no order, read in one pipeline after the listing; records
+  // that cannot be read are reported in `unreadable` (key name: why) when given.
   std::vector<Silence> all(std::vector<std::string>* unreadable = nullptr);
   // Ends a silence at `now`; false when there is no such silence or it had already ended.
   bool expire(const std::string& id, double now);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include "store/key_slot.h"
@@ -61,64 +62,185 @@ std::optional<std::pair<std::string, std::pair<std::string, int>>> redirect_of(
   return std::pair{words[0], *address};
 }
 
+// Replies of a cluster that is changing its map: nothing ran, and the map may differ soon.
+bool is_cluster_unsettled(const std::string& error) {
+  return error.rfind("CLUSTERDOWN", 0) == 0 || error.rfind("TRYAGAIN", 0) == 0;
+}
+
+using Address = std::pair<std::string, int>;
+
+// The nodes of each cluster as the stores of this process last learnt them, by the node they were
+// configured with: a store whose own client never reached the cluster before that node failed (a
+// thread idle until then, a store made afterwards) starts from these. Addresses only; no
+// connection is shared.
+class SharedNodes {
+ public:
+  void put(const Address& seed, const std::vector<Address>& nodes) {
+    std::lock_guard lock(mutex_);
+    by_seed_[seed] = nodes;
+  }
+  std::vector<Address> get(const Address& seed) const {
+    std::lock_guard lock(mutex_);
+    const auto found = by_seed_.find(seed);
+    return found == by_seed_.end() ? std::vector<Address>() : found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<Address, std::vector<Address>> by_seed_;  // guarded by mutex_
+};
+
+SharedNodes& shared_nodes() {
+  static SharedNodes nodes;
+  return nodes;
+}
+
 }  // namespace
 
 RedisClusterWrapper::RedisClusterWrapper(RedisEndpoint endpoint, RedisConnectionFactory factory)
     : factory_(factory ? std::move(factory) : hiredis_connection_factory()),
+      seed_(endpoint),
       endpoint_(std::move(endpoint)),
       client_(factory_(endpoint_)) {}
 
 RedisReply RedisClusterWrapper::execute(const std::vector<std::string>& args) {
+  const Address current{endpoint_.host, endpoint_.port};
   try {
     return client_->command(args);
   } catch (const RedisReplyError& error) {
-    if (!redis_exception_handler(error)) throw;
+    if (redis_exception_handler(error)) return client_->command(args);
+    if (topology_ != Topology::cluster || !is_cluster_unsettled(error.what())) throw;
+  } catch (const RedisConnectionError&) {
+    const bool known_elsewhere =
+        topology_ == Topology::unknown && !shared_nodes().get({seed_.host, seed_.port}).empty();
+    if (topology_ != Topology::cluster && !known_elsewhere) throw;
+    return execute_elsewhere(args, current);
   }
+  // CLUSTERDOWN or TRYAGAIN: nothing ran; the map may have moved on since.
+  refresh_slot_map({});
+  const Address& owner = owner_of(args.size() > 1 ? args[1] : std::string());
+  if (owner != current) make_current(owner);
   return client_->command(args);
+}
+
+RedisReply RedisClusterWrapper::execute_elsewhere(const std::vector<std::string>& args,
+                                                  const Address& failed) {
+  std::exception_ptr failure = std::current_exception();
+  if (!refresh_slot_map({failed})) std::rethrow_exception(failure);
+  const Address& owner = owner_of(args.size() > 1 ? args[1] : std::string());
+  if (owner == failed) std::rethrow_exception(failure);
+  make_current(owner);
+  return client_->command(args);
+}
+
+void RedisClusterWrapper::make_current(const Address& node) {
+  // Every node wants the same login and TLS as the first one.
+  RedisEndpoint target = endpoint_;
+  target.host = node.first;
+  target.port = node.second;
+  client_ = factory_(target);
+  endpoint_ = std::move(target);
 }
 
 bool RedisClusterWrapper::redis_exception_handler(const RedisReplyError& error) {
   const auto redirect = redirect_of(error.what());
   if (!redirect || redirect->first != "MOVED") return false;
-  // The node answering for the key wants the same login and TLS as the first one.
-  RedisEndpoint target = endpoint_;
-  target.host = redirect->second.first;
-  target.port = redirect->second.second;
-  client_ = factory_(target);
-  endpoint_ = std::move(target);
+  make_current(redirect->second);
   return true;
 }
 
 void RedisClusterWrapper::learn_topology() {
   if (topology_ != Topology::unknown) return;
   try {
-    load_slot_map();
+    if (!load_slot_map_from(*client_, {endpoint_.host, endpoint_.port})) {
+      topology_ = Topology::single;
+    }
   } catch (const RedisReplyError&) {
     topology_ = Topology::single;  // "cluster support disabled"
+  } catch (const RedisConnectionError&) {
+    // The first node is down: another store of this process may have met its cluster.
+    if (shared_nodes().get({seed_.host, seed_.port}).empty() ||
+        !refresh_slot_map({{endpoint_.host, endpoint_.port}})) {
+      throw;
+    }
   }
 }
 
-void RedisClusterWrapper::load_slot_map() {
-  const RedisReply reply = client_->command({"CLUSTER", "SLOTS"});
-  if (reply.type != RedisReply::Type::kArray || reply.elements.empty()) {
-    topology_ = Topology::single;
-    return;
-  }
-  std::vector<std::pair<std::string, int>> owners(kClusterSlots, {endpoint_.host, endpoint_.port});
+bool RedisClusterWrapper::load_slot_map_from(RedisConnection& connection,
+                                             const Address& answering) {
+  const RedisReply reply = connection.command({"CLUSTER", "SLOTS"});
+  if (reply.type != RedisReply::Type::kArray || reply.elements.empty()) return false;
+  const std::string& host = answering.first;
+  std::vector<Address> owners(kClusterSlots, answering);
+  std::vector<Address> masters;
+  std::vector<Address> replicas;
+  const auto address_of = [&host](const RedisReply& node) {
+    // An empty host means the node that answered.
+    return Address{node.elements[0].str.empty() ? host : node.elements[0].str,
+                   static_cast<int>(node.elements[1].integer)};
+  };
   for (const RedisReply& range : reply.elements) {
     if (range.elements.size() < 3 || range.elements[2].elements.size() < 2) continue;
     const long long first = range.elements[0].integer;
     const long long last = range.elements[1].integer;
-    const RedisReply& master = range.elements[2];
-    // An empty host means the node that answered.
-    std::string host = master.elements[0].str.empty() ? endpoint_.host : master.elements[0].str;
-    const int port = static_cast<int>(master.elements[1].integer);
+    const Address master = address_of(range.elements[2]);
     for (long long slot = std::max(0LL, first); slot <= last && slot < kClusterSlots; ++slot) {
-      owners[static_cast<std::size_t>(slot)] = {host, port};
+      owners[static_cast<std::size_t>(slot)] = master;
+    }
+    if (std::find(masters.begin(), masters.end(), master) == masters.end()) {
+      masters.push_back(master);
+    }
+    for (std::size_t i = 3; i < range.elements.size(); ++i) {
+      if (range.elements[i].elements.size() < 2) continue;
+      const Address replica = address_of(range.elements[i]);
+      if (std::find(replicas.begin(), replicas.end(), replica) == replicas.end()) {
+        replicas.push_back(replica);
+      }
     }
   }
   slot_owner_ = std::move(owners);
+  known_nodes_ = std::move(masters);
+  known_nodes_.insert(known_nodes_.end(), replicas.begin(), replicas.end());
+  shared_nodes().put({seed_.host, seed_.port}, known_nodes_);
   topology_ = Topology::cluster;
+  return true;
+}
+
+bool RedisClusterWrapper::refresh_slot_map(const std::set<Address>& avoid) {
+  std::vector<Address> candidates = known_nodes_;
+  const std::vector<Address> elsewhere = shared_nodes().get({seed_.host, seed_.port});
+  candidates.insert(candidates.end(), elsewhere.begin(), elsewhere.end());
+  candidates.emplace_back(seed_.host, seed_.port);
+  candidates.emplace_back(endpoint_.host, endpoint_.port);
+  std::set<Address> tried = avoid;
+  for (const Address& candidate : candidates) {
+    if (!tried.insert(candidate).second) continue;
+    try {
+      if (load_slot_map_from(node(candidate.first, candidate.second), candidate)) return true;
+    } catch (const StoreError&) {
+      // That node is down too, or not ready: the next one may answer.
+    }
+  }
+  return false;
+}
+
+void RedisClusterWrapper::load_slot_map() {
+  if (!refresh_slot_map({})) {
+    throw RedisConnectionError(
+        fmt::format("no node of the cluster at {}:{} answered", seed_.host, seed_.port));
+  }
+}
+
+std::vector<RedisClusterWrapper::Address> RedisClusterWrapper::masters() const {
+  std::vector<Address> found;
+  for (const Address& owner : slot_owner_) {
+    if (std::find(found.begin(), found.end(), owner) == found.end()) found.push_back(owner);
+  }
+  return found;
+}
+
+const RedisClusterWrapper::Address& RedisClusterWrapper::owner_of(const std::string& key) const {
+  return slot_owner_[static_cast<std::size_t>(key_slot(key))];
 }
 
 RedisConnection& RedisClusterWrapper::node(const std::string& host, int port) {
@@ -134,18 +256,17 @@ RedisConnection& RedisClusterWrapper::node(const std::string& host, int port) {
 }
 
 RedisConnection& RedisClusterWrapper::node_of(const std::string& key) {
-  const auto& [host, port] = slot_owner_[static_cast<std::size_t>(key_slot(key))];
+  const auto& [host, port] = owner_of(key);
   return node(host, port);
 }
 
-void RedisClusterWrapper::send_grouped(const std::vector<PipelinedCommand>& commands,
-                                       const std::vector<std::size_t>& indexes,
-                                       std::vector<PipelinedReply>& replies) {
-  std::map<RedisConnection*, std::vector<std::size_t>> groups;
+std::vector<RedisClusterWrapper::NodeFailure> RedisClusterWrapper::send_grouped(
+    const std::vector<PipelinedCommand>& commands, const std::vector<std::size_t>& indexes,
+    std::vector<PipelinedReply>& replies) {
+  const bool cluster = topology_ == Topology::cluster;
+  std::map<Address, std::vector<std::size_t>> groups;
   for (const std::size_t index : indexes) {
-    RedisConnection* target =
-        topology_ == Topology::cluster ? &node_of(commands[index].key) : client_.get();
-    groups[target].push_back(index);
+    groups[cluster ? owner_of(commands[index].key) : Address{}].push_back(index);
   }
   const auto send = [&commands, &replies](RedisConnection* target,
                                           const std::vector<std::size_t>& members) {
@@ -155,26 +276,67 @@ void RedisClusterWrapper::send_grouped(const std::vector<PipelinedCommand>& comm
     std::vector<PipelinedReply> answers = target->pipeline_of(batch);
     for (std::size_t i = 0; i < members.size(); ++i) replies[members[i]] = std::move(answers[i]);
   };
-  if (groups.size() == 1) {
-    send(groups.begin()->first, groups.begin()->second);
-    return;
+  std::vector<NodeFailure> failures;
+  if (!cluster) {
+    if (!groups.empty()) send(client_.get(), groups.begin()->second);
+    return failures;
+  }
+  // The clients are made here, on this thread, before any helper thread starts.
+  std::vector<
+      std::pair<RedisConnection*, const std::pair<const Address, std::vector<std::size_t>>*>>
+      targets;
+  for (const auto& group : groups)
+    targets.emplace_back(&node(group.first.first, group.first.second), &group);
+  if (targets.size() == 1) {
+    try {
+      send(targets.front().first, targets.front().second->second);
+    } catch (const RedisConnectionError&) {
+      failures.push_back({targets.front().second->first, std::current_exception(),
+                          targets.front().second->second});
+    }
+    return failures;
   }
   // Every node works on its share at once: each node's client on a thread of its own (and only
   // there) while this one waits; each writes only its own commands' replies.
   std::vector<std::future<void>> pending;
-  pending.reserve(groups.size());
-  for (const auto& [target, members] : groups) {
-    pending.push_back(std::async(std::launch::async, send, target, std::cref(members)));
+  pending.reserve(targets.size());
+  for (const auto& [target, group] : targets) {
+    pending.push_back(std::async(std::launch::async, send, target, std::cref(group->second)));
   }
-  std::exception_ptr failure;
-  for (std::future<void>& done : pending) {
+  std::exception_ptr other;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
     try {
-      done.get();
+      pending[i].get();
+    } catch (const RedisConnectionError&) {
+      failures.push_back(
+          {targets[i].second->first, std::current_exception(), targets[i].second->second});
     } catch (...) {
-      if (!failure) failure = std::current_exception();
+      if (!other) other = std::current_exception();
     }
   }
-  if (failure) std::rethrow_exception(failure);
+  if (other) std::rethrow_exception(other);
+  return failures;
+}
+
+void RedisClusterWrapper::resend_after_failure(const std::vector<PipelinedCommand>& commands,
+                                               const std::vector<NodeFailure>& failures,
+                                               std::vector<PipelinedReply>& replies) {
+  std::set<Address> failed;
+  for (const NodeFailure& failure : failures) failed.insert(failure.node);
+  if (!refresh_slot_map(failed)) std::rethrow_exception(failures.front().error);
+  std::vector<std::size_t> again;
+  for (const NodeFailure& failure : failures) {
+    for (const std::size_t index : failure.indexes) {
+      // The node may have been down only for a moment, but a slot with the same master is left
+      // to the next operation rather than sent twice to a node that did not answer.
+      if (failed.count(owner_of(commands[index].key)) != 0) {
+        std::rethrow_exception(failure.error);
+      }
+      again.push_back(index);
+    }
+  }
+  const std::vector<NodeFailure> still = send_grouped(commands, again, replies);
+  if (!still.empty()) std::rethrow_exception(still.front().error);
 }
 
 std::vector<PipelinedReply> RedisClusterWrapper::pipeline(
@@ -183,17 +345,24 @@ std::vector<PipelinedReply> RedisClusterWrapper::pipeline(
   std::vector<PipelinedReply> replies(commands.size());
   std::vector<std::size_t> all(commands.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  send_grouped(commands, all, replies);
+  const std::vector<NodeFailure> failures = send_grouped(commands, all, replies);
+  if (!failures.empty()) resend_after_failure(commands, failures, replies);
 
-  // Slots that moved: learn the map again and send those commands once more.
+  // Slots that moved, or a cluster between two maps (CLUSTERDOWN, TRYAGAIN), which ran nothing:
+  // learn the map again and send those commands once more.
   std::vector<std::size_t> moved;
   for (std::size_t i = 0; i < replies.size(); ++i) {
-    const auto redirect = replies[i].failed() ? redirect_of(replies[i].error) : std::nullopt;
-    if (redirect && redirect->first == "MOVED") moved.push_back(i);
+    if (!replies[i].failed()) continue;
+    const auto redirect = redirect_of(replies[i].error);
+    if ((redirect && redirect->first == "MOVED") ||
+        (topology_ == Topology::cluster && is_cluster_unsettled(replies[i].error))) {
+      moved.push_back(i);
+    }
   }
   if (!moved.empty()) {
     load_slot_map();
-    send_grouped(commands, moved, replies);
+    const std::vector<NodeFailure> again = send_grouped(commands, moved, replies);
+    if (!again.empty()) std::rethrow_exception(again.front().error);
   }
   // A slot being migrated: that command alone goes to the node named, after ASKING.
   for (std::size_t i = 0; i < replies.size(); ++i) {
@@ -218,7 +387,7 @@ std::vector<std::vector<std::size_t>> RedisClusterWrapper::group_by_node(
   }
   std::map<std::pair<std::string, int>, std::size_t> group_of;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    const auto& owner = slot_owner_[static_cast<std::size_t>(key_slot(keys[i]))];
+    const Address& owner = owner_of(keys[i]);
     const auto [entry, added] = group_of.try_emplace(owner, groups.size());
     if (added) groups.emplace_back();
     groups[entry->second].push_back(i);
@@ -238,13 +407,24 @@ bool RedisClusterWrapper::is_cluster() {
 PipelinedReply RedisClusterWrapper::transaction(
     const std::string& routing_key, const std::vector<std::vector<std::string>>& commands) {
   learn_topology();
-  RedisConnection& target = topology_ == Topology::cluster ? node_of(routing_key) : *client_;
   std::vector<std::vector<std::string>> batch;
   batch.reserve(commands.size() + 2);
   batch.push_back({"MULTI"});
   batch.insert(batch.end(), commands.begin(), commands.end());
   batch.push_back({"EXEC"});
-  std::vector<PipelinedReply> replies = target.pipeline(batch);
+  std::vector<PipelinedReply> replies;
+  if (topology_ != Topology::cluster) {
+    replies = client_->pipeline(batch);
+  } else {
+    const Address first = owner_of(routing_key);
+    try {
+      replies = node(first.first, first.second).pipeline(batch);
+    } catch (const RedisConnectionError&) {
+      // A master that does not answer: its replica may have taken the slot over.
+      if (!refresh_slot_map({first}) || owner_of(routing_key) == first) throw;
+      replies = node_of(routing_key).pipeline(batch);
+    }
+  }
   // A command refused while queued aborts EXEC; its own error says more than EXECABORT.
   if (replies.back().failed()) {
     for (std::size_t i = 1; i + 1 < replies.size(); ++i) {
@@ -260,11 +440,26 @@ void RedisClusterWrapper::for_each_node(const std::function<void(RedisConnection
     work(*client_);
     return;
   }
-  std::vector<std::pair<std::string, int>> masters;
-  for (const auto& owner : slot_owner_) {
-    if (std::find(masters.begin(), masters.end(), owner) == masters.end()) masters.push_back(owner);
+  // A master that fails is left out when the map learnt again names another node for its slots;
+  // the new master is then visited too.
+  std::set<Address> done;
+  std::set<Address> failed;
+  while (true) {
+    const std::vector<Address> current = masters();
+    const auto next = std::find_if(current.begin(), current.end(),
+                                   [&done](const Address& master) { return !done.count(master); });
+    if (next == current.end()) return;
+    const Address master = *next;
+    try {
+      work(node(master.first, master.second));
+      done.insert(master);
+    } catch (const RedisConnectionError&) {
+      failed.insert(master);
+      if (!refresh_slot_map(failed)) throw;
+      const std::vector<Address> after = masters();
+      if (std::find(after.begin(), after.end(), master) != after.end()) throw;
+    }
   }
-  for (const auto& [host, port] : masters) work(node(host, port));
 }
 
 RedisReply RedisClusterWrapper::get(const std::string& key) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
-
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/redis_connection.h"
@@ -27,7 +29,15 @@ struct PipelinedCommand {
 // takes a whole pipeline in one round trip; in a cluster the commands are grouped per node from the
 // slot map, which is loaded again on MOVED, and an ASK is followed for its command alone; the
 // nodes of one pipeline are sent their shares at once, each node's client on a helper thread for
-// the call's length while the caller waits. Owned and used by one thread.
+// the call's length while the caller waits.
+// Failover: once the server is known to be a cluster, a node that does not answer (refused, reset,
+// timed out) or answers CLUSTERDOWN or TRYAGAIN makes the wrapper learn the slot map again from any
+// other node it knows (masters and replicas of the last map) and from the configured node; the
+// commands whose slots now have another master are sent once more there. When no other node names
+// a new master, the failure propagates and the next operation tries again. The nodes learnt are
+// kept for the whole process by configured node, so that a wrapper whose configured node is down
+// before it learnt anything itself starts from what another wrapper learnt.
+// Owned and used by one thread.
 class RedisClusterWrapper {
  public:
   explicit RedisClusterWrapper(RedisEndpoint endpoint, RedisConnectionFactory factory = {});
@@ -77,23 +87,52 @@ class RedisClusterWrapper {
   const RedisEndpoint& current_endpoint() const { return endpoint_; }
 
  private:
+  using Address = std::pair<std::string, int>;
+  // A node that did not answer its share of a pipeline.
+  struct NodeFailure {
+    Address node;
+    std::exception_ptr error;
+    std::vector<std::size_t> indexes;
+  };
+
   RedisReply execute(const std::vector<std::string>& args);
+  // After a failure of the current client in a cluster: the map learnt again and, when the key's
+  // slot has another master now, the command sent there once (that node becomes current).
+  RedisReply execute_elsewhere(const std::vector<std::string>& args, const Address& failed);
+  // A new current client for `node`, with the current one's login and TLS.
+  void make_current(const Address& node);
 
   enum class Topology { unknown, single, cluster };
   void learn_topology();
+  // Reads CLUSTER SLOTS from `connection` (the node `answering`); false when it has no map.
+  bool load_slot_map_from(RedisConnection& connection, const Address& answering);
+  // Learns the map from the first node that answers: the known masters and replicas, then the
+  // configured node and the current client's, none of `avoid`. False when none answered.
+  bool refresh_slot_map(const std::set<Address>& avoid);
   void load_slot_map();
+  std::vector<Address> masters() const;
+  const Address& owner_of(const std::string& key) const;
   RedisConnection& node(const std::string& host, int port);
   RedisConnection& node_of(const std::string& key);
-  // Sends the commands at `indexes` to their nodes and stores the replies at the same places.
-  void send_grouped(const std::vector<PipelinedCommand>& commands,
-                    const std::vector<std::size_t>& indexes, std::vector<PipelinedReply>& replies);
+  // Sends the commands at `indexes` to their nodes and stores the replies at the same places. On a
+  // single server a failure propagates; in a cluster each node's failure is returned.
+  std::vector<NodeFailure> send_grouped(const std::vector<PipelinedCommand>& commands,
+                                        const std::vector<std::size_t>& indexes,
+                                        std::vector<PipelinedReply>& replies);
+  // The commands of nodes that did not answer, sent to their slots' new masters; throws the first
+  // failure when a slot still has a master that failed or a node fails again.
+  void resend_after_failure(const std::vector<PipelinedCommand>& commands,
+                            const std::vector<NodeFailure>& failures,
+                            std::vector<PipelinedReply>& replies);
 
   RedisConnectionFactory factory_;
+  RedisEndpoint seed_;  // the configured node
   RedisEndpoint endpoint_;
   std::unique_ptr<RedisConnection> client_;
   Topology topology_ = Topology::unknown;
-  std::vector<std::pair<std::string, int>> slot_owner_;  // cluster: (host, port) per slot
-  std::map<std::pair<std::string, int>, std::unique_ptr<RedisConnection>> nodes_;
+  std::vector<Address> slot_owner_;   // cluster: (host, port) per slot
+  std::vector<Address> known_nodes_;  // cluster: masters, then replicas, of the last map
+  std::map<Address, std::unique_ptr<RedisConnection>> nodes_;
 };
 
 }  // namespace kelpwarden
