@@ -94,7 +94,14 @@ int run_daemon(int argc, char** argv) {
   const bool usable = checked.usable();
   nlohmann::json daemon_config = std::move(checked.config);
 
-  Logger logger = make_logger(debug_requested_by_environment());
+  // check-config has judged the section: an unusable format is among the findings, and the
+  // findings are told in the text form then.
+  LogFormat format = LogFormat::text;
+  try {
+    format = log_format(daemon_config);
+  } catch (const std::exception&) {
+  }
+  Logger logger = make_logger(debug_requested_by_environment(), nullptr, format);
   for (const ConfigFinding& finding : checked.findings) {
     if (finding.severity == ConfigFinding::Severity::error) {
       logger->error("{}", finding.text);

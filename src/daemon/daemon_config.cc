@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/int_text.h"
+#include "core/json_text.h"
 #include "core/text_codec.h"
 
 namespace kelpwarden {
@@ -290,6 +291,19 @@ std::optional<AlertingSettings> alerting_settings(const nlohmann::json& daemon_c
         static_cast<long long>(number_in_range(*drain, "alerting", "drain_secs", 0, 3600) * 1000));
   }
   return settings;
+}
+
+LogFormat log_format(const nlohmann::json& daemon_config) {
+  const auto section = daemon_config.find("logging");
+  if (section == daemon_config.end() || !section->is_object()) return LogFormat::text;
+  const auto format = section->find("format");
+  if (format == section->end()) return LogFormat::text;
+  if (format->is_string()) {
+    if (const auto named = log_format_named(format->get<std::string>())) return *named;
+  }
+  throw StartupError(
+      fmt::format("The key format of the section logging must be \"text\" or \"json\", not {}",
+                  compact_json(*format)));
 }
 
 TuningSettings tuning_settings(const nlohmann::json& daemon_config) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/logging.h"
 #include "http/http_endpoint.h"
 
 namespace kelpwarden {
@@ -84,6 +85,10 @@ struct TuningSettings {
   double query_deadline_secs = 50;  // one query's wait for the service, retries included
   double max_response_mb = 64;      // a larger answer of the service is refused
 };
+
+// The log's line format from the optional section `logging`, key `format`: "text" (the default)
+// or "json". Throws StartupError for another value.
+LogFormat log_format(const nlohmann::json& daemon_config);
 
 // Throws StartupError for values of the wrong kind or out of range.
 TuningSettings tuning_settings(const nlohmann::json& daemon_config);

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/alert_log.h"
 #include "rules/output_notices.h"
 #include "rules/row_evaluation.h"
 
@@ -177,7 +178,7 @@ void SelfMonitor::observe(const std::string& object, int rc, const std::string& 
     tell_outputs(object, rc, text, previous, alert, silence != nullptr);
   }
   if (!alert || !config_.alerts_enabled) return;
-  config_.logger->info("Alert:  {} {} {}", hostname_, object, text);
+  log_alert(config_.logger, {"kelpwarden", hostname_, object, rc, "daemon"}, text);
   config_.alert_queue.put(
       AlertPair{WorkItem{"kelpwarden", nlohmann::json::object()}, own_result(object, rc, text)});
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "core/alert_log.h"
 #include "rules/output_notices.h"
 #include "rules/rule.h"
 #include "rules/template.h"
@@ -162,8 +163,10 @@ void announce(const NoDataContext& context, const std::string& objid, const NoDa
     }
   }
   if (change.decision.send) {
-    config.logger->info("Alert:  {} {} {}", change.result.alert_hostname,
-                        change.result.alert_object, change.result.rc_text);
+    log_alert(config.logger,
+              {context.rule_key, change.result.alert_hostname, change.result.alert_object,
+               change.result.rc, reason_name(change.decision.reason)},
+              change.result.rc_text);
     if (config.alerts_enabled) {
       config.alert_queue.put(AlertPair{WorkItem{context.rule_key, nullptr}, change.result});
     }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/alert_log.h"
 #include "core/json_text.h"
 #include "core/line_batch_sink.h"
 #include "rules/alert_policy.h"
@@ -450,8 +451,10 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
       if (static_cast<DecisionReason>(outcome.reason) == DecisionReason::window_missed) {
         ++windows_missed;
       }
-      config.logger->info("Alert:  {} {} {}", row.result.alert_hostname, row.result.alert_object,
-                          row.result.rc_text);
+      log_alert(config.logger,
+                {item.name, row.result.alert_hostname, row.result.alert_object, row.result.rc,
+                 reason_name(static_cast<DecisionReason>(outcome.reason))},
+                row.result.rc_text);
       if (config.alerts_enabled) {
         row.result.alerted = true;
         alerts.emplace_back(named, row.result);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/alert_log.h"
 #include "core/json_text.h"
 #include "core/key_names.h"
 #include "rules/decision_log.h"
@@ -238,8 +239,10 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
   }
 
   if (decision.send) {
-    context.config.logger->info("Alert:  {} {} {}", result.alert_hostname, result.alert_object,
-                                result.rc_text);
+    log_alert(context.config.logger,
+              {item.name, result.alert_hostname, result.alert_object, result.rc,
+               reason_name(decision.reason)},
+              result.rc_text);
     if (context.config.alerts_enabled) {
       result.alerted = true;
       context.config.alert_queue.put(AlertPair{WorkItem{item.name, nullptr}, result});

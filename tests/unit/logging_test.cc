@@ -1,11 +1,15 @@
 #include "core/logging.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
 #include <regex>
 #include <sstream>
+
+#include "core/alert_log.h"
 
 namespace kelpwarden {
 namespace {
@@ -35,6 +39,45 @@ TEST(LoggingTest, WritesWholeLinesInTheDaemonFormat) {
   }
   EXPECT_EQ(levels, (std::vector<std::string>{"DEBUG", "INFO", "WARNING", "ERROR"}));
   EXPECT_EQ(messages, (std::vector<std::string>{"d 1", "i", "w", "e"}));
+}
+
+TEST(LoggingTest, TheJsonFormatWritesAnObjectPerLineWithTheAlertsFields) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  Logger logger = make_logger(false, sink, LogFormat::json);
+  logger->warn("a \"quoted\" line\nwith a break");
+  log_alert(logger, {"metricquery:cpu", "web01", "3", 2, "inside the window"}, "CPU is 97%");
+  logger->info("after the alert");
+  std::istringstream lines(out.str());
+  std::vector<nlohmann::json> parsed;
+  for (std::string entry; std::getline(lines, entry);)
+    parsed.push_back(nlohmann::json::parse(entry));
+  ASSERT_EQ(parsed.size(), 3u) << out.str();
+  EXPECT_EQ(parsed[0]["level"], "WARNING");
+  EXPECT_EQ(parsed[0]["logger"], "kelpwarden");
+  EXPECT_EQ(parsed[0]["message"], "a \"quoted\" line\nwith a break");
+  EXPECT_EQ(parsed[0]["thread"], current_thread_id());
+  EXPECT_TRUE(
+      std::regex_match(parsed[0]["time"].get<std::string>(),
+                       std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2})")))
+      << parsed[0]["time"];
+  EXPECT_FALSE(parsed[0].contains("rule"));
+  // The alert's line keeps the text form's words and gains its fields.
+  EXPECT_EQ(parsed[1]["message"], "Alert:  web01 3 CPU is 97%");
+  EXPECT_EQ(parsed[1]["rule"], "metricquery:cpu");
+  EXPECT_EQ(parsed[1]["host"], "web01");
+  EXPECT_EQ(parsed[1]["object"], "3");
+  EXPECT_EQ(parsed[1]["rc"], 2);
+  EXPECT_EQ(parsed[1]["reason"], "inside the window");
+  EXPECT_FALSE(parsed[2].contains("rule"));
+}
+
+TEST(LoggingTest, TheTextFormatOfAnAlertIsTheLineItAlwaysWas) {
+  std::ostringstream out;
+  Logger logger = make_logger(false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  log_alert(logger, {"metricquery:cpu", "web01", "3", 2, "inside the window"}, "CPU is 97%");
+  EXPECT_NE(out.str().find("[INFO] kelpwarden - Alert:  web01 3 CPU is 97%\n"), std::string::npos)
+      << out.str();
 }
 
 TEST(LoggingTest, InfoThresholdDropsDebugLines) {
