@@ -80,11 +80,13 @@ const std::vector<Command>& commands() {
        "      with where each stands in its alert timing"},
       {"silence",
        {"config", "redis-port", "rule", "host", "object", "for", "until", "start", "comment",
-        "author"},
+        "author", "every", "tz"},
        {"json", "all", "strict"},
        silence_command,
        "silence add [--rule GLOB] [--host GLOB] [--object GLOB] (--for DURATION | --until TIME)\n"
        "                [--start TIME] --comment TEXT [--author NAME] [--strict]\n"
+       "  kelpctl silence add MATCHERS --every \"sat 22:00\" --for 4h [--tz ZONE] [--until TIME]\n"
+       "                --comment TEXT\n"
        "  kelpctl silence list [--json] [--all]\n"
        "  kelpctl silence extend ID (--for DURATION | --until TIME)\n"
        "  kelpctl silence expire ID",

@@ -69,24 +69,42 @@ int add(const CtlArgs& args, CtlStreams& io, RedisStore& checks) {
   if (!comment || comment->empty()) throw UsageError("--comment is required: say why");
   const auto for_text = args.option("for");
   const auto until_text = args.option("until");
-  if (for_text.has_value() == until_text.has_value()) {
-    throw UsageError("give the end as either --for DURATION or --until TIME");
-  }
   const double now = wall_clock_seconds();
   silence.created_at = now;
-  silence.starts_at = args.option("start") ? time_option("start", *args.option("start")) : now;
-  if (for_text) {
+  if (const auto every = args.option("every")) {
+    // Windows that come back: --for is each window's length, --until ends the recurrence.
+    if (!for_text) throw UsageError("--every needs --for DURATION, the length of each window");
+    if (args.option("start")) throw UsageError("--start does not go with --every");
     try {
-      silence.ends_at = silence.starts_at + parse_duration(*for_text);
+      silence.every =
+          Recurrence::parse(*every, args.option("tz").value_or("UTC"), parse_duration(*for_text));
     } catch (const SilenceError& error) {
-      throw UsageError(fmt::format("--for: {}", error.what()));
+      throw UsageError(fmt::format("--every: {}", error.what()));
     }
-  } else {
-    silence.ends_at = time_option("until", *until_text);
+    silence.starts_at = now;
+    silence.ends_at = until_text ? time_option("until", *until_text) : Silence::kNoEnd;
+    if (silence.ends_at <= now) throw UsageError("the recurrence ends in the past");
+  } else if (args.option("tz")) {
+    throw UsageError("--tz goes with --every");
+  }
+  if (!silence.every) {
+    if (for_text.has_value() == until_text.has_value()) {
+      throw UsageError("give the end as either --for DURATION or --until TIME");
+    }
+    silence.starts_at = args.option("start") ? time_option("start", *args.option("start")) : now;
+    if (for_text) {
+      try {
+        silence.ends_at = silence.starts_at + parse_duration(*for_text);
+      } catch (const SilenceError& error) {
+        throw UsageError(fmt::format("--for: {}", error.what()));
+      }
+    } else {
+      silence.ends_at = time_option("until", *until_text);
+    }
   }
   if (silence.ends_at <= silence.starts_at) throw UsageError("the silence ends before it starts");
   if (silence.ends_at <= now) throw UsageError("the silence ends in the past");
-  if (silence.ends_at > now + kLongestSilence) {
+  if (!silence.every && silence.ends_at > now + kLongestSilence) {
     throw UsageError(
         fmt::format("the silence ends {}: at most 30 days ahead", iso_time(silence.ends_at)));
   }
@@ -181,7 +199,21 @@ class ObjectCounter {
 
 std::string status_of(const Silence& silence, double now) {
   if (silence.active_at(now)) return "active";
-  return silence.starts_at > now ? "pending" : "ended";
+  if (silence.ends_at <= now) return "ended";
+  return silence.starts_at > now ? "pending" : "waiting";  // waiting: between its windows
+}
+
+std::string end_text(const Silence& silence) {
+  return silence.ends_at >= Silence::kNoEnd ? std::string("never") : iso_time(silence.ends_at);
+}
+
+// " (every sat 22:00 Europe/Berlin for 4h, next: 2026-12-19T21:00:00Z)" of a recurring silence.
+std::string recurrence_text(const Silence& silence, double now) {
+  if (!silence.every || silence.ends_at <= now) return "";
+  const double next = silence.every->next_start(now);
+  return fmt::format(" (every {} for {:g}h, next: {})", silence.every->text(),
+                     silence.every->duration / 3600,
+                     next < silence.ends_at ? iso_time(next) : std::string("none"));
 }
 
 int list(const CtlArgs& args, CtlStreams& io, RedisStore& checks,
@@ -191,7 +223,10 @@ int list(const CtlArgs& args, CtlStreams& io, RedisStore& checks,
   std::vector<std::string> unreadable;
   std::vector<Silence> silences = SilenceStore(checks).all(&unreadable);
   const double now = wall_clock_seconds();
-  std::erase_if(silences, [&](const Silence& silence) { return !all && !silence.active_at(now); });
+  // A recurring silence is listed between its windows too: it is in force.
+  std::erase_if(silences, [&](const Silence& silence) {
+    return !all && !silence.active_at(now) && !(silence.every && silence.ends_at > now);
+  });
   std::sort(silences.begin(), silences.end(), [](const Silence& a, const Silence& b) {
     return std::tie(a.starts_at, a.id) < std::tie(b.starts_at, b.id);
   });
@@ -202,7 +237,11 @@ int list(const CtlArgs& args, CtlStreams& io, RedisStore& checks,
       nlohmann::json entry = silence.to_json();
       entry["status"] = status_of(silence, now);
       entry["starts"] = iso_time(silence.starts_at);
-      entry["ends"] = iso_time(silence.ends_at);
+      entry["ends"] = end_text(silence);
+      if (silence.every && silence.ends_at > now) {
+        const double next = silence.every->next_start(now);
+        if (next < silence.ends_at) entry["next"] = iso_time(next);
+      }
       if (const auto count = counter.count(silence)) entry["objects"] = *count;
       list.push_back(std::move(entry));
     }
@@ -212,11 +251,11 @@ int list(const CtlArgs& args, CtlStreams& io, RedisStore& checks,
                           "END", "OBJECTS", "AUTHOR", "MATCHERS: COMMENT");
     for (const Silence& silence : silences) {
       const auto count = counter.count(silence);
-      io.out << fmt::format("{:<12} {:<7} {:<20} {:<20} {:>7}  {:<10} {}: {}\n", shown(silence.id),
-                            status_of(silence, now), iso_time(silence.starts_at),
-                            iso_time(silence.ends_at), count ? std::to_string(*count) : "?",
+      io.out << fmt::format("{:<12} {:<7} {:<20} {:<20} {:>7}  {:<10} {}: {}{}\n",
+                            shown(silence.id), status_of(silence, now), iso_time(silence.starts_at),
+                            end_text(silence), count ? std::to_string(*count) : "?",
                             shown(silence.author), shown(silence.matcher_text()),
-                            shown(silence.comment));
+                            shown(silence.comment), recurrence_text(silence, now));
     }
     io.out << fmt::format("{} silence{}\n", silences.size(), silences.size() == 1 ? "" : "s");
   }

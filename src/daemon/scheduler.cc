@@ -207,7 +207,7 @@ void Scheduler::refresh_silences() {
       config_.silences.replace(std::make_shared<const SilenceSet>(std::move(active)));
   for (const Silence& silence : change.started) {
     config_.logger->info("Silence {} started: {} until {}, by {}: {}", silence.id,
-                         silence.matcher_text(), iso_time(silence.ends_at), silence.author,
+                         silence.matcher_text(), iso_time(silence.holds_until(now)), silence.author,
                          silence.comment);
   }
   for (const SilenceBoard::Ended& ended : change.ended) {

@@ -1,7 +1,9 @@
 #include "silence/silence.h"
 
 #include <fmt/format.h>
+
 #include <fnmatch.h>
+#include <algorithm>
 
 #include <cctype>
 #include <charconv>
@@ -77,7 +79,14 @@ nlohmann::json Silence::to_json() const {
   if (host) matchers["host"] = *host;
   if (object) matchers["object"] = *object;
   record["matchers"] = std::move(matchers);
+  if (every) record["recurrence"] = every->to_json();
   return record;
+}
+
+double Silence::holds_until(double now) const {
+  if (!every) return ends_at;
+  const auto window = every->window_at(now);
+  return window ? std::min(window->second, ends_at) : now;
 }
 
 Silence Silence::from_json(const nlohmann::json& record) {
@@ -101,6 +110,9 @@ Silence Silence::from_json(const nlohmann::json& record) {
   silence.created_at = record.contains("created_at") ? number(record, "created_at") : 0;
   silence.author = optional_text(record, "author").value_or("");
   silence.comment = optional_text(record, "comment").value_or("");
+  if (const auto recurrence = record.find("recurrence"); recurrence != record.end()) {
+    silence.every = Recurrence::from_json(*recurrence);
+  }
   return silence;
 }
 

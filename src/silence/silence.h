@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "silence/recurrence.h"
 #include "silence/silence_index.h"
 
 namespace kelpwarden {
@@ -28,12 +29,23 @@ struct Silence {
   std::optional<std::string> host;
   std::optional<std::string> object;
   double starts_at = 0;
-  double ends_at = 0;
+  double ends_at = 0;  // of a recurring silence: the end of its recurrence, or kNoEnd
   double created_at = 0;
   std::string author;
   std::string comment;
+  // A recurring silence is active only inside its windows, between starts_at and ends_at.
+  std::optional<Recurrence> every;
 
-  bool active_at(double now) const { return starts_at <= now && now < ends_at; }
+  // 9999-12-31T23:59:59Z: a recurrence without an end.
+  static constexpr double kNoEnd = 253'402'300'799;
+
+  bool active_at(double now) const {
+    if (!(starts_at <= now && now < ends_at)) return false;
+    return !every || every->window_at(now).has_value();
+  }
+  // When the silence, active at `now`, stops holding packets back: its window's end for a
+  // recurring one.
+  double holds_until(double now) const;
   bool matches(std::string_view rule_key, std::string_view host_name,
                std::string_view object_name) const;
   // The matchers as "rule=cpu host=web*" for log lines and listings.

@@ -588,6 +588,38 @@ TEST_F(KelpctlStoreTest, SilencesAreAddedListedShownOnStatesAndExpired) {
   EXPECT_EQ(glob.err, "");
   server_.command({"DEL", "checks:silence:" + glob.out.substr(0, glob.out.find('\n'))});
 
+  // A recurring window: listed between its windows too, with the next one; its usage checked.
+  const Outcome weekly = run({"silence", "add", "--host", "db*", "--every", "sat,sun 22:00",
+                              "--for", "4h", "--tz", "Europe/Berlin", "--comment", "backups"});
+  ASSERT_EQ(weekly.status, 0) << weekly.err;
+  const std::string weekly_id = weekly.out.substr(0, weekly.out.find('\n'));
+  json recurring;
+  for (const json& listed_one : json::parse(run({"silence", "list", "--json"}).out)) {
+    if (listed_one["id"] == weekly_id) recurring = listed_one;
+  }
+  ASSERT_FALSE(recurring.is_null());
+  EXPECT_EQ(recurring["recurrence"]["every"], "sat,sun 22:00");
+  EXPECT_EQ(recurring["recurrence"]["tz"], "Europe/Berlin");
+  EXPECT_EQ(recurring["ends"], "never");
+  EXPECT_TRUE(recurring["status"] == "active" || recurring["status"] == "waiting") << recurring;
+  EXPECT_TRUE(std::regex_match(recurring["next"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT2[01]:00:00Z)")))
+      << recurring;
+  EXPECT_NE(run({"silence", "list"}).out.find("(every sat,sun 22:00 Europe/Berlin for 4h, next: "),
+            std::string::npos);
+  server_.command({"DEL", "checks:silence:" + weekly_id});
+  for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--every", "sat 22:00", "--until", "2099"}, "--every needs --for"},
+           {{"--every", "sat 22:00", "--for", "1h", "--start", "2099"}, "--start does not go"},
+           {{"--every", "sat 22:00", "--for", "1h", "--tz", "Nowhere/Land"}, "unknown time zone"},
+           {{"--for", "1h", "--tz", "UTC"}, "--tz goes with --every"}}) {
+    std::vector<std::string> command{"silence", "add", "--host", "x", "--comment", "c"};
+    command.insert(command.end(), args.begin(), args.end());
+    const Outcome refused = run(command);
+    EXPECT_EQ(refused.status, 2) << why;
+    EXPECT_NE(refused.err.find(why), std::string::npos) << refused.err;
+  }
+
   // A pending one shows with --all only.
   ASSERT_EQ(run({"silence", "add", "--object", "/var", "--start", "2099-01-01T00:00:00Z", "--until",
                  "2099-01-02T00:00:00Z", "--comment", "later"})
