@@ -47,7 +47,7 @@ for _ in $(seq 300); do
 done
 [ "$synced" = 3 ] || fail "the replicas did not sync"
 
-redis-cli -c -p 7002 -x SET store:metricquery:cpu <"$source_dir/deploy/demo/rules/cpu.json" >/dev/null
+jq ".[\"metricquery:cpu\"]" "$source_dir/deploy/demo/rules/cpu.json" | redis-cli -c -p 7002 -x SET store:metricquery:cpu >/dev/null
 hosts=()
 for i in $(seq -w 1 30); do hosts+=("web$i=50"); done
 serve_rows "${hosts[@]}"
