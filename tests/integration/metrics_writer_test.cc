@@ -1,7 +1,9 @@
 #include "daemon/metrics_writer.h"
 
 #include <gtest/gtest.h>
+
 #include <spdlog/sinks/ostream_sink.h>
+#include "metrics/gzip.h"
 
 #include "support/aws_fixture.h"
 #include "support/influx_server.h"
@@ -10,6 +12,14 @@ namespace kelpwarden {
 namespace {
 
 using nlohmann::json;
+
+// A request's lines, whether it was sent compressed or not.
+std::string body_of(const testing::HttpStub::Request& request) {
+  const auto encoding = request.headers.find("content-encoding");
+  if (encoding == request.headers.end()) return request.body;
+  EXPECT_EQ(encoding->second, "gzip");
+  return gzip_decompress(request.body);
+}
 
 class MetricsWriterTest : public ::testing::Test {
  protected:
@@ -93,7 +103,7 @@ TEST_F(MetricsWriterTest, FailedFlushTurnsFlushingOffFor300Seconds) {
   EXPECT_EQ(failing.requests().size(), 1u);
   writer.flush_step();  // flushes both entries kept since the first failure, fails again
   ASSERT_EQ(failing.requests().size(), 2u);
-  const std::string body = failing.requests()[1].body;
+  const std::string body = body_of(failing.requests()[1]);
   EXPECT_NE(body.find("host=web01"), std::string::npos) << body;
   EXPECT_NE(body.find("host=web02"), std::string::npos) << body;
   EXPECT_EQ(count("Metrics submission has been disabled for 300 seconds"), 2u);
@@ -102,7 +112,8 @@ TEST_F(MetricsWriterTest, FailedFlushTurnsFlushingOffFor300Seconds) {
 // InfluxDB as a switch: down (no reply) or up (every write taken and kept).
 class SwitchedInflux final : public HttpClient {
  public:
-  explicit SwitchedInflux(std::shared_ptr<bool> down, std::shared_ptr<int> writes)
+  explicit SwitchedInflux(std::shared_ptr<std::atomic<bool>> down,
+                          std::shared_ptr<std::atomic<int>> writes)
       : down_(std::move(down)), writes_(std::move(writes)) {}
   HttpResponse send(const HttpRequest&) override {
     if (*down_) throw HttpTransportError("connection refused");
@@ -111,16 +122,16 @@ class SwitchedInflux final : public HttpClient {
   }
 
  private:
-  std::shared_ptr<bool> down_;
-  std::shared_ptr<int> writes_;
+  std::shared_ptr<std::atomic<bool>> down_;
+  std::shared_ptr<std::atomic<int>> writes_;
 };
 
 // With short cycles the queue is never idle: drops are still reported and writing still resumes
 // after the back-off, and nothing is said to be lost at the end while InfluxDB answers.
 TEST_F(MetricsWriterTest, ABusyQueueStillCountsDropsAndWritesAgainAfterAnOutage) {
   auto config = config_for(8086);
-  auto down = std::make_shared<bool>(true);
-  auto writes = std::make_shared<int>(0);
+  auto down = std::make_shared<std::atomic<bool>>(true);
+  auto writes = std::make_shared<std::atomic<int>>(0);
   MetricsWriter writer(*config, std::make_unique<SwitchedInflux>(down, writes),
                        [this] { return now_; });
   // 2 s cycles of 1,000 rows while InfluxDB is down, for most of the back-off (300 s).
@@ -130,14 +141,18 @@ TEST_F(MetricsWriterTest, ABusyQueueStillCountsDropsAndWritesAgainAfterAnOutage)
   }
   EXPECT_FALSE(writer.metrics_enabled());
   EXPECT_EQ(*writes, 0);
-  EXPECT_GE(count("Dropped the "), 1u) << log_.str();
-  EXPECT_NE(log_.str().find("oldest measurements: the buffer was full"), std::string::npos);
+  EXPECT_GE(count("Dropped "), 1u) << log_.str();
+  EXPECT_NE(log_.str().find("new measurements: the metrics queue is full (queue_limit 100000)"),
+            std::string::npos);
   *down = false;
   for (int cycle = 0; cycle < 20; ++cycle) {
     for (int row = 0; row < 1000; ++row) writer.handle(pair("web01", 0, row, now_));
     now_ += 2;
   }
   EXPECT_TRUE(writer.metrics_enabled());
+  // The writes go out from the writer's own thread: soon, without an idle queue.
+  for (int i = 0; i < 200 && *writes == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_GT(*writes, 0);
   EXPECT_EQ(count("were not written: InfluxDB was unreachable"), 0u);
 }
