@@ -190,56 +190,52 @@ void MetricsWriter::adopt_reload() {
 
 void MetricsWriter::run() {
   using Steady = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
   std::optional<Steady::time_point> exit_seen;
-  bool lines_wait = false;       // lines were made since the last flush
-  Steady::time_point flush_due;  // when they are flushed at the latest
+  Steady::time_point idle_since = Steady::now();  // when the queue was last found with pairs
+  bool lines_wait = false;                        // lines were made since the last flush
+  Steady::time_point flush_due;                   // when they are flushed at the latest
+  const auto until = [](Steady::time_point when) {
+    return std::chrono::duration_cast<milliseconds>(when - Steady::now());
+  };
   while (true) {
-    std::chrono::milliseconds wait = QUEUE_WAIT;
-    if (exit_seen) {
-      wait = kDrainPoll;
-    } else if (!metrics_enabled_) {
-      // Looked at every second, so that writing resumes soon after the back-off.
-      wait = kFlushEvery;
-    } else if (lines_wait) {
-      wait = std::clamp(
-          std::chrono::duration_cast<std::chrono::milliseconds>(flush_due - Steady::now()),
-          std::chrono::milliseconds(0), QUEUE_WAIT);
-    }
-    std::vector<AlertPair> pairs = config_.metric_queue.take_held(kTakeAtOnce, wait);
-    while (auto figures = config_.figures_queue.take(std::chrono::milliseconds(0))) {
-      handle_figures(*figures);
-    }
+    // Short waits, so that the exit flag and the end of a back-off are seen within a second.
+    milliseconds wait =
+        exit_seen ? kDrainPoll : std::min(kFlushEvery, until(idle_since + QUEUE_WAIT));
+    if (lines_wait && !exit_seen) wait = std::min(wait, until(flush_due));
+    std::vector<AlertPair> pairs =
+        config_.metric_queue.take_held(kTakeAtOnce, std::max(wait, milliseconds(0)));
+    while (auto figures = config_.figures_queue.take(milliseconds(0))) handle_figures(*figures);
     if (!exit_seen && config_.exit_requested()) exit_seen = Steady::now();
     if (!exit_seen) adopt_reload();
-    if (!pairs.empty() || (!exit_seen && lines_wait && wait < QUEUE_WAIT)) {
-      if (!pairs.empty()) {
-        handle_taken(pairs);
-        if (!lines_wait && sender_) {
-          lines_wait = true;
-          flush_due = Steady::now() + kFlushEvery;
-        }
-      }
-      if (lines_wait && Steady::now() >= flush_due) {
-        if (sender_ && metrics_enabled_) sender_->flush();
-        lines_wait = false;
-      }
-      if (clock_() >= next_housekeeping_) housekeeping();
-      continue;
-    }
-    if (!exit_seen && !metrics_enabled_) {
-      housekeeping();
-      if (metrics_enabled_) {
-        // What waited through the back-off goes out at the next look, a second from now.
+    const bool was_enabled = metrics_enabled_;
+    if (!pairs.empty()) {
+      handle_taken(pairs);
+      idle_since = Steady::now();
+      if (!lines_wait && sender_) {
         lines_wait = true;
-        flush_due = Steady::now() + kFlushEvery;
+        flush_due = idle_since + kFlushEvery;
       }
-      continue;
-    }
-    if (!exit_seen) {
+    } else if (!exit_seen && Steady::now() >= idle_since + QUEUE_WAIT) {
+      // The queue stayed empty for one whole wait.
       flush_step();
+      idle_since = Steady::now();
       lines_wait = false;
-      continue;
+    } else {
+      housekeeping();
     }
+    // A queue that is never idle (short cycles, many rows) must not keep flushing off for good.
+    if (!pairs.empty() && clock_() >= next_housekeeping_) housekeeping();
+    if (!was_enabled && metrics_enabled_) {
+      // What waited through the back-off goes out a second from now.
+      lines_wait = true;
+      flush_due = Steady::now() + kFlushEvery;
+    }
+    if (lines_wait && Steady::now() >= flush_due) {
+      if (sender_ && metrics_enabled_) sender_->flush();
+      lines_wait = false;
+    }
+    if (!exit_seen || !pairs.empty()) continue;
     const Steady::time_point deadline = *exit_seen + settings_.drain_time;
     const bool drained = config_.producers_done() && config_.metric_queue.size() == 0;
     if (drained || Steady::now() - *exit_seen > QUEUE_WAIT || Steady::now() >= deadline) {

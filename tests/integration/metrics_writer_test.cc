@@ -1,10 +1,15 @@
 #include "daemon/metrics_writer.h"
 
 #include <gtest/gtest.h>
-
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include "metrics/gzip.h"
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "daemon/status_views.h"
+#include "metrics/gzip.h"
 #include "support/aws_fixture.h"
 #include "support/influx_server.h"
 
@@ -240,6 +245,212 @@ TEST_F(MetricsWriterTest, CycleFiguresBecomeTheDaemonMeasurement) {
             json::parse(R"([[1700000000500000, "mon01", 7, 1200, 3, 1, 2, 7, 2.5, 0]])"))
       << reply.dump();
   EXPECT_NE(server.query("SELECT * FROM kelpwarden").find("web01"), std::string::npos);
+}
+
+TEST(MetricQueueTest, AdmitsExactlyUpToTheLimitCountingWhatIsHeldPastIt) {
+  const auto pairs = [](std::size_t count) {
+    return std::vector<AlertPair>(count, AlertPair{WorkItem{"metricquery:cpu", nullptr}, {}});
+  };
+  MetricQueue queue(5);
+  queue.put_all(pairs(4));
+  queue.put(pairs(1).front());
+  queue.put(pairs(1).front());  // the sixth: no room
+  EXPECT_EQ(queue.size(), 5u);
+  EXPECT_EQ(queue.counters.dropped_full.load(), 1);
+
+  // Taken and held, they still take room until released.
+  EXPECT_EQ(queue.take_held(3, std::chrono::milliseconds(0)).size(), 3u);
+  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.held(), 3u);
+  queue.put_all(pairs(2));
+  EXPECT_EQ(queue.counters.dropped_full.load(), 3);
+  EXPECT_FALSE(queue.hold_one());
+  EXPECT_EQ(queue.counters.dropped_full.load(), 4);
+
+  queue.release(2);
+  queue.put_all(pairs(3));  // room for two of them
+  EXPECT_EQ(queue.size(), 4u);
+  EXPECT_EQ(queue.counters.dropped_full.load(), 5);
+  // A plain take hands the entry over for good.
+  ASSERT_TRUE(queue.take(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(queue.hold_one());
+  EXPECT_EQ(queue.size() + queue.held(), 5u);
+  queue.set_limit(10);
+  queue.put_all(pairs(5));
+  EXPECT_EQ(queue.size() + queue.held(), 10u);
+  EXPECT_EQ(queue.counters.dropped_full.load(), 5);
+}
+
+// A log that a test may read while the writer's thread writes to it.
+class LockedLog final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  std::size_t count(const std::string& part) {
+    const std::string all = text();
+    std::size_t found = 0;
+    for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++found;
+    return found;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(message, line);
+    text_.append(line.data(), line.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
+// The writer on a thread of its own, as in the daemon, against a real influxd; the back-off runs
+// on a clock of the test's.
+class MetricsPathTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Config> config_for(int port, const json& extra) {
+    json metrics{
+        {"host", "127.0.0.1"}, {"port", port}, {"dbname", "kelpwarden"}, {"write_uri", "/write"}};
+    metrics.update(extra);
+    return std::make_unique<Config>(
+        ConfigOptions{.logger = make_logger(true, log_),
+                      .work_threads = std::nullopt,
+                      .check_store = std::nullopt,
+                      .state_store = std::nullopt,
+                      .daemon_config = json{{"metrics", metrics}, {"tuning", {{"cycle_secs", 60}}}},
+                      .alerts_enabled = std::nullopt});
+  }
+
+  // Rows numbered from `from`, each its own point (its measure is its number).
+  static std::vector<AlertPair> rows(int from, int to) {
+    std::vector<AlertPair> out;
+    for (int i = from; i < to; ++i) {
+      AlertResult result;
+      result.alert_hostname = "web01";
+      result.alert_object = "3";
+      result.evaluated_at = 1'700'000'000 + i * 0.001;
+      result.measure = i;
+      out.push_back(AlertPair{WorkItem{"metricquery:cpu", nullptr}, result});
+    }
+    return out;
+  }
+
+  static bool wait_until(const std::function<bool()>& done,
+                         std::chrono::seconds limit = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  WallClock fake_clock() {
+    return [this] { return now_.load(); };
+  }
+
+  std::shared_ptr<LockedLog> log_ = std::make_shared<LockedLog>();
+  std::atomic<double> now_{1'700'000'000};
+};
+
+TEST_F(MetricsPathTest, TheBoundHoldsWhileInfluxdbIsDownOrFrozenAndNothingBelowItIsLost) {
+  struct Outage {
+    const char* name;
+    void (*begin)(testing::InfluxServer&);
+    void (*end)(testing::InfluxServer&);
+  };
+  const Outage outages[] = {
+      {"stopped", [](testing::InfluxServer& s) { s.stop(); },
+       [](testing::InfluxServer& s) { s.start(); }},
+      {"frozen (SIGSTOP)", [](testing::InfluxServer& s) { s.freeze(); },
+       [](testing::InfluxServer& s) { s.thaw(); }},
+  };
+  for (const Outage& outage : outages) {
+    SCOPED_TRACE(outage.name);
+    log_ = std::make_shared<LockedLog>();
+    testing::InfluxServer server;
+    auto config = config_for(server.port(), {{"queue_limit", 1000}, {"timeout_secs", 1}});
+    MeasurementCounters& counters = config->metric_queue.counters;
+    MetricsWriter writer(*config, nullptr, fake_clock());
+    std::thread thread([&] { writer.run(); });
+    // Ends the writer however the case ends.
+    std::unique_ptr<std::thread, std::function<void(std::thread*)>> joined(
+        &thread, [&config](std::thread* running) {
+          config->flags.fetch_or(CONFIG_FLAG_EXIT | CONFIG_FLAG_PRODUCERS_DONE);
+          running->join();
+        });
+
+    config->metric_queue.put_all(rows(0, 300));
+    ASSERT_TRUE(wait_until([&] { return counters.written == 300; })) << log_->text();
+
+    outage.begin(server);
+    config->metric_queue.put_all(rows(300, 900));
+    ASSERT_TRUE(wait_until([&] {
+      return log_->count("Metrics submission has been disabled for 300 seconds") == 1;
+    })) << log_->text();
+    // 600 held: room for 400 more, the rest dropped, however long the outage lasts.
+    config->metric_queue.put_all(rows(900, 1600));
+    EXPECT_EQ(counters.dropped_full.load(), 300);
+    ASSERT_TRUE(wait_until([&] { return config->metric_queue.size() == 0; }));
+    EXPECT_EQ(config->metric_queue.held(), 1000u);
+    ASSERT_TRUE(wait_until([&] { return log_->count("new measurements") == 1; })) << log_->text();
+    EXPECT_EQ(log_->count("[ERROR] kelpwarden - Dropped 300 new measurements: the metrics queue is "
+                          "full (queue_limit 1000)"),
+              1u)
+        << log_->text();
+
+    // More drops in the same cycle are told with the next cycle, in one line.
+    config->metric_queue.put_all(rows(1600, 1800));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(log_->count("new measurements"), 1u) << log_->text();
+    now_ = now_ + 60;
+    EXPECT_TRUE(wait_until([&] { return log_->count("Dropped 200 new measurements") == 1; }))
+        << log_->text();
+    const std::string page = StatusViews(*config, "mon01").respond("/metrics").body;
+    EXPECT_NE(page.find("kelpwarden_measurements_dropped_total{reason=\"queue_full\"} 500\n"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("kelpwarden_measurements_held 1000\n"), std::string::npos) << page;
+
+    // Once the back-off is over, everything held is written.
+    outage.end(server);
+    now_ = now_ + METRICS_BACKOFF_SECS + 1;
+    EXPECT_TRUE(wait_until([&] { return counters.written == 1300; })) << log_->text();
+    EXPECT_EQ(config->metric_queue.held(), 0u);
+    const json reply =
+        json::parse(server.query("SELECT count(measure), max(measure) FROM kelpwarden"));
+    EXPECT_EQ(reply["results"][0]["series"][0]["values"][0][1], 1300) << reply.dump();
+    EXPECT_EQ(reply["results"][0]["series"][0]["values"][0][2], 1299) << reply.dump();
+
+    joined.reset();
+    std::cerr << "TMP" << log_->text();
+    EXPECT_EQ(log_->count("unwritten"), 0u) << log_->text();
+    EXPECT_EQ(counters.dropped_unsent.load(), 0);
+  }
+}
+
+TEST_F(MetricsPathTest, TheShutdownFlushGivesUpAtTheDrainTimeAndCountsWhatIsLeft) {
+  testing::InfluxServer server;
+  // A request would wait 30 s for the frozen server; the drain time is 1 s.
+  auto config = config_for(server.port(), {{"drain_secs", 1}, {"timeout_secs", 30}});
+  MetricsWriter writer(*config, nullptr, fake_clock());
+  config->metric_queue.put_all(rows(0, 500));
+  server.freeze();
+  config->flags.fetch_or(CONFIG_FLAG_EXIT | CONFIG_FLAG_PRODUCERS_DONE);
+  const auto started = std::chrono::steady_clock::now();
+  writer.run();
+  const auto took = std::chrono::steady_clock::now() - started;
+  // The drain time, and at most a moment for the request in flight to notice.
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_EQ(log_->count("[ERROR] kelpwarden - The last flush of metrics at shutdown left 500 "
+                        "measurements unwritten: InfluxDB did not take them within 1 s"),
+            1u)
+      << log_->text();
+  EXPECT_EQ(config->metric_queue.counters.dropped_unsent.load(), 500);
+  EXPECT_EQ(config->metric_queue.held(), 0u);
 }
 
 }  // namespace
