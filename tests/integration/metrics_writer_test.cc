@@ -4,8 +4,11 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "daemon/status_views.h"
@@ -279,6 +282,94 @@ TEST(MetricQueueTest, AdmitsExactlyUpToTheLimitCountingWhatIsHeldPastIt) {
   queue.put_all(pairs(5));
   EXPECT_EQ(queue.size() + queue.held(), 10u);
   EXPECT_EQ(queue.counters.dropped_full.load(), 5);
+}
+
+// A server whose answers wait until the test opens the gate; it counts the requests it holds at
+// once and the lines it took.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  bool failing = false;
+  std::size_t waiting = 0;
+  std::size_t most_waiting = 0;
+  std::size_t lines = 0;
+};
+
+class GatedInflux final : public HttpClient {
+ public:
+  explicit GatedInflux(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  HttpResponse send(const HttpRequest& request) override {
+    const bool gzip = std::find(request.headers.begin(), request.headers.end(),
+                                "Content-Encoding: gzip") != request.headers.end();
+    const std::string body = gzip ? gzip_decompress(request.body) : request.body;
+    std::unique_lock lock(gate_->mutex);
+    ++gate_->waiting;
+    gate_->most_waiting = std::max(gate_->most_waiting, gate_->waiting);
+    gate_->changed.notify_all();
+    const auto cancelled = [&request] { return request.cancelled && request.cancelled(); };
+    while (!gate_->open && !cancelled()) {
+      gate_->changed.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    --gate_->waiting;
+    if (cancelled()) throw HttpTransportError("abandoned");
+    if (gate_->failing) throw HttpTransportError("connection reset");
+    gate_->lines += static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+    return HttpResponse{204, "", {}};
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST(MeasurementSenderTest, FullBatchesGoOutInParallelAndAFailedOneComesBack) {
+  auto gate = std::make_shared<Gate>();
+  MetricQueue queue(100'000);
+  for (int i = 0; i < 4 * 5000 + 10; ++i) ASSERT_TRUE(queue.hold_one());
+  MeasurementSender sender(
+      [&] {
+        InfluxdbOptions options;
+        options.dbname = "kelpwarden";
+        return std::make_unique<InfluxdbClient>(options, std::make_unique<GatedInflux>(gate));
+      },
+      4, 5000, queue);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4 * 5000 + 10; ++i) lines.push_back("m,t=x v=" + std::to_string(i));
+  sender.add(lines);
+  {
+    // Four full batches at once; the ten lines left wait for a flush.
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(
+        gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->waiting == 4; }));
+    gate->failing = true;
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  ASSERT_TRUE(sender.wait_settled(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  // Every line is back, nothing is sent until resumed, and one failure paused them all.
+  EXPECT_EQ(sender.waiting(), lines.size());
+  EXPECT_EQ(sender.in_flight(), 0u);
+  const std::vector<SendOutcome> outcomes = sender.take_outcomes();
+  ASSERT_EQ(outcomes.size(), 4u);
+  for (const SendOutcome& outcome : outcomes) {
+    EXPECT_EQ(outcome.kind, SendOutcome::Kind::failed);
+    EXPECT_EQ(outcome.message, "connection reset");
+  }
+  EXPECT_EQ(queue.held(), lines.size());
+
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->failing = false;
+  }
+  sender.resume();
+  sender.flush();
+  ASSERT_TRUE(sender.wait_settled(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  std::lock_guard lock(gate->mutex);
+  EXPECT_EQ(gate->lines, lines.size());
+  EXPECT_EQ(gate->most_waiting, 4u);
+  EXPECT_EQ(queue.counters.written.load(), static_cast<long long>(lines.size()));
+  EXPECT_EQ(queue.held(), 0u);
+  EXPECT_EQ(sender.waiting(), 0u);
 }
 
 // A log that a test may read while the writer's thread writes to it.
