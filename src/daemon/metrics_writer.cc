@@ -291,6 +291,8 @@ void MetricsWriter::last_flush(std::chrono::steady_clock::time_point deadline) {
   const std::size_t held_now = held();
   if (held_now + untaken == 0) return;
   if (!metrics_enabled_) {
+    sender_->abandon();  // a write of another thread that has not failed yet
+    sender_->wait_settled();
     const std::size_t left = sender_->drop_waiting();
     config_.metric_queue.counters.dropped_unsent += static_cast<long long>(left);
     config_.metric_queue.release(left);
