@@ -11,6 +11,8 @@
 //   bound    InfluxDB unreachable: pairs put until the queue drops them; the process's RssAnon
 //            before and at the bound, per measurement held.
 //
+//   queued   the same bound with nothing taking from the queue (--rows 0: only this).
+//
 //   build/bench/metrics_writer_bench [--rows N] [--limit L]
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -235,6 +237,27 @@ void memory_at_bound(std::size_t limit) {
   thread.join();
 }
 
+// The same bound with nobody taking from the queue: the results themselves, before they are lines.
+void memory_of_queued(std::size_t limit) {
+  auto config = config_for(free_loopback_port(), limit);
+  MetricQueue& queue = config->metric_queue;
+  queue.set_limit(limit);
+  const long before = status_kb(::getpid(), "RssAnon:");
+  long put = 0;
+  while (queue.counters.dropped_full.load() < 10'000) {
+    std::vector<AlertPair> page;
+    for (int j = 0; j < 1000; ++j) page.push_back(row(put++));
+    queue.put_all(std::move(page));
+  }
+  const long at_bound = status_kb(::getpid(), "RssAnon:");
+  fmt::print(
+      "queued    limit {}: {} queued, {} dropped; RssAnon {} kB before, {} kB at the bound: "
+      "{:.1f} MB, {:.0f} bytes per measurement\n",
+      limit, queue.size(), queue.counters.dropped_full.load(), before, at_bound,
+      static_cast<double>(at_bound - before) / 1024,
+      static_cast<double>(at_bound - before) * 1024 / static_cast<double>(queue.size()));
+}
+
 }  // namespace
 }  // namespace kelpwarden
 
@@ -247,6 +270,10 @@ int main(int argc, char** argv) {
     if (flag == "--limit") limit = static_cast<std::size_t>(std::atol(argv[i + 1]));
   }
   try {
+    if (rows == 0) {  // memory only, each in a process of its own
+      kelpwarden::memory_of_queued(limit);
+      return 0;
+    }
     kelpwarden::memory_at_bound(limit);
     kelpwarden::ScratchInflux influx;
     kelpwarden::writer_rate(influx, rows, limit);
