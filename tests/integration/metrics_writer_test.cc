@@ -544,5 +544,40 @@ TEST_F(MetricsPathTest, TheShutdownFlushGivesUpAtTheDrainTimeAndCountsWhatIsLeft
   EXPECT_EQ(config->metric_queue.held(), 0u);
 }
 
+// A reload that moves InfluxDB and the bound is taken by the running writer.
+TEST_F(MetricsPathTest, AReloadedSectionMovesTheWritesAndTheBound) {
+  testing::InfluxServer first;
+  testing::InfluxServer second;
+  auto config = config_for(first.port(), json::object());
+  MetricsWriter writer(*config, nullptr, fake_clock());
+  std::thread thread([&] { writer.run(); });
+  std::unique_ptr<std::thread, std::function<void(std::thread*)>> joined(
+      &thread, [&config](std::thread* running) {
+        config->flags.fetch_or(CONFIG_FLAG_EXIT | CONFIG_FLAG_PRODUCERS_DONE);
+        running->join();
+      });
+  config->metric_queue.put_all(rows(0, 10));
+  ASSERT_TRUE(wait_until([&] { return config->metric_queue.counters.written == 10; }));
+
+  json reloaded = config->daemon_config;
+  reloaded["metrics"]["port"] = second.port();
+  reloaded["metrics"]["queue_limit"] = 500;
+  config->settings.replace(reloaded);
+  ASSERT_TRUE(wait_until([&] { return config->metric_queue.limit() == 500; })) << log_->text();
+  config->metric_queue.put_all(rows(10, 25));
+  ASSERT_TRUE(wait_until([&] { return config->metric_queue.counters.written == 25; }));
+  joined.reset();
+  const auto count_in = [](const testing::InfluxServer& server) {
+    const json reply = json::parse(server.query("SELECT count(measure) FROM kelpwarden"));
+    return reply["results"][0]["series"][0]["values"][0][1];
+  };
+  EXPECT_EQ(count_in(first), 10);
+  EXPECT_EQ(count_in(second), 15);
+  EXPECT_EQ(log_->count(fmt::format("[INFO] kelpwarden - Measurements now go to 127.0.0.1:{}",
+                                    second.port())),
+            1u)
+      << log_->text();
+}
+
 }  // namespace
 }  // namespace kelpwarden
