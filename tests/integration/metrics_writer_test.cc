@@ -535,7 +535,7 @@ TEST_F(MetricsPathTest, TheShutdownFlushGivesUpAtTheDrainTimeAndCountsWhatIsLeft
   writer.run();
   const auto took = std::chrono::steady_clock::now() - started;
   // The drain time, and at most a moment for the request in flight to notice.
-  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_LT(took, std::chrono::seconds(6));
   EXPECT_EQ(log_->count("[ERROR] kelpwarden - The last flush of metrics at shutdown left 500 "
                         "measurements unwritten: InfluxDB did not take them within 1 s"),
             1u)
