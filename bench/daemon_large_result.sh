@@ -20,7 +20,9 @@
 # README recommends (by default both in database 0);
 # NEW=1: that database (1 unless STATE_DATABASE says otherwise) emptied after each cycle's writes,
 # so that every cycle's objects are new to the daemon;
-# COMMANDSTATS=1: at the end, redis-server's time per command over the whole run)
+# COMMANDSTATS=1: at the end, redis-server's time per command over the whole run;
+# METRICS=1: an influxd on free loopback ports takes the daemon's measurements, and at the end
+# the rows it holds are set beside the rows of the cycles measured)
 # Also per cycle: the time from the cycle's first state write to its last, the rows per second
 # over it (the evaluation proper, without the wait for the first page) and redis-server's CPU per
 # row over it (microseconds), and at the end
@@ -98,8 +100,36 @@ until python3 -c "import socket; socket.create_connection(('127.0.0.1', $standin
   sleep 0.1
 done
 
+metrics_section=""
+if [ "${METRICS:-0}" = 1 ]; then
+  influx_port=$(free_port)
+  mkdir -p influx
+  cat >influx/influxdb.conf <<TOML
+reporting-disabled = true
+bind-address = "127.0.0.1:$(free_port)"
+[meta]
+  dir = "$work/influx/meta"
+[data]
+  dir = "$work/influx/data"
+  wal-dir = "$work/influx/wal"
+  query-log-enabled = false
+[monitor]
+  store-enabled = false
+[http]
+  bind-address = "127.0.0.1:$influx_port"
+  log-enabled = false
+[logging]
+  level = "warn"
+TOML
+  influxd run -config influx/influxdb.conf >influx/log 2>&1 &
+  influx_pid=$!
+  pids+=($influx_pid)
+  until curl -s -o /dev/null -XPOST "http://127.0.0.1:$influx_port/query" \
+    --data-urlencode 'q=CREATE DATABASE kelpwarden'; do sleep 0.1; done
+  metrics_section=", \"metrics\": {\"host\": \"127.0.0.1\", \"port\": $influx_port, \"dbname\": \"kelpwarden\", \"write_uri\": \"/write\"}"
+fi
 cat >kelpwarden.conf <<JSON
-{"check_store": {"host": "127.0.0.1", "port": $redis_port, "prefix": "checks"},
+{"check_store": {"host": "127.0.0.1", "port": $redis_port, "prefix": "checks"}${metrics_section},
  "state_store": {"host": "127.0.0.1", "port": $redis_port, "prefix": "states", "database": ${STATE_DATABASE:-0}},
  "timestream": {"region": "eu-west-1"},
  "tuning": {"worker_threads": 4, "cycle_secs": $cycle_secs, "query_deadline_secs": $((cycle_secs - 2))}}
@@ -140,3 +170,9 @@ awk -v ticks="$(getconf CLK_TCK)" '{ print "the stand-in'"'"'s CPU over the run:
 kill -TERM "$daemon"
 wait "$daemon" || true
 grep -E 'ERROR' daemon.log | head -5 || true
+if [ "${METRICS:-0}" = 1 ]; then
+  stored=$(curl -s "http://127.0.0.1:$influx_port/query?db=kelpwarden" --data-urlencode \
+    'q=SELECT count(rc) FROM kelpwarden' | jq '.results[0].series[0].values[0][1] // 0')
+  echo "InfluxDB holds $stored measurements of the $((rows * cycles)) rows of $cycles cycles; influxd's CPU over the run:" \
+    "$(awk -v ticks="$(getconf CLK_TCK)" '{ print ($14 + $15) / ticks }' "/proc/$influx_pid/stat") s"
+fi

@@ -19,6 +19,7 @@
 #include "core/records.h"
 #include "core/rules_in_flight.h"
 #include "core/store_settings.h"
+#include "metrics/metric_queue.h"
 #include "silence/silence_board.h"
 
 namespace kelpwarden {
@@ -47,7 +48,7 @@ struct Config {
   // Self-synchronising queues.
   BlockingQueue<WorkItem> work_queue;
   BlockingQueue<AlertPair> alert_queue;
-  BlockingQueue<AlertPair> metric_queue;
+  MetricQueue metric_queue;  // bounded: see its header
   BlockingQueue<ExpiryItem> expire_queue;
   // The scheduler's figures of each cycle, for the metrics thread to write.
   BlockingQueue<DaemonFigures> figures_queue;

@@ -263,6 +263,18 @@ std::string StatusViews::metrics_text() {
       }
     }
   }
+  const MeasurementCounters& measurements = config_.metric_queue.counters;
+  page.family("kelpwarden_measurements_written_total", "counter", "Measurements InfluxDB took.")
+      .sample(static_cast<double>(measurements.written.load()));
+  page.family("kelpwarden_measurements_dropped_total", "counter",
+              "Measurements given up: the queue at its limit, refused by InfluxDB, or left "
+              "unwritten at shutdown or a reload.")
+      .sample(static_cast<double>(measurements.dropped_full.load()), {{"reason", "queue_full"}})
+      .sample(static_cast<double>(measurements.refused.load()), {{"reason", "refused"}})
+      .sample(static_cast<double>(measurements.dropped_unsent.load()), {{"reason", "unsent"}});
+  page.family("kelpwarden_measurements_held", "gauge",
+              "Measurements queued or on their way to InfluxDB now (at most queue_limit).")
+      .sample(static_cast<double>(config_.metric_queue.size() + config_.metric_queue.held()));
   page.family("kelpwarden_queue_length", "gauge", "Items waiting in each of the daemon's queues.")
       .sample(static_cast<double>(config_.work_queue.size()), {{"queue", "work"}})
       .sample(static_cast<double>(config_.alert_queue.size()), {{"queue", "alert"}})

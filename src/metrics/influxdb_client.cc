@@ -9,6 +9,7 @@
 
 #include "core/text_codec.h"
 #include "core/value_text.h"
+#include "metrics/gzip.h"
 
 namespace kelpwarden {
 namespace {
@@ -137,13 +138,61 @@ void InfluxdbClient::submit_measurement(const std::string& name, const NamedValu
 void InfluxdbClient::queue_measurement(const std::string& name, const NamedValues& fields,
                                        const NamedValues& tags,
                                        std::optional<std::int64_t> timestamp_us) {
+  if (auto line = measurement_line(name, fields, tags, timestamp_us)) append(std::move(*line));
+}
+
+std::optional<std::string> InfluxdbClient::measurement_line(
+    const std::string& name, const NamedValues& fields, const NamedValues& tags,
+    std::optional<std::int64_t> timestamp_us) const {
   const auto tag_text = _dict_to_influxdb_tags(tags);
+  if (!tag_text) return std::nullopt;
   const auto field_text = _dict_to_influxdb_fields(fields);
-  if (tag_text && field_text) {
-    const std::int64_t timestamp =
-        timestamp_us.value_or(static_cast<std::int64_t>(std::floor(options_.clock() * 1e6)));
-    append(fmt::format("{},{} {} {}", escape_measurement(name), *tag_text, *field_text, timestamp));
+  if (!field_text) return std::nullopt;
+  const std::int64_t timestamp =
+      timestamp_us.value_or(static_cast<std::int64_t>(std::floor(options_.clock() * 1e6)));
+  return fmt::format("{},{} {} {}", escape_measurement(name), *tag_text, *field_text, timestamp);
+}
+
+HttpResponse InfluxdbClient::post(std::string body, bool compressed,
+                                  const std::function<bool()>& cancelled) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = postdata_url_;
+  request.headers = postdata_headers_;
+  if (compressed) request.headers.push_back("Content-Encoding: gzip");
+  request.timeout = options_.timeout;
+  request.ca_file = options_.ssl_ca_file;
+  request.body = std::move(body);
+  request.cancelled = cancelled;
+  return http_->send(request);
+}
+
+void InfluxdbClient::write_lines(const std::vector<std::string>& lines,
+                                 const std::function<bool()>& cancelled) {
+  if (lines.empty()) return;
+  std::size_t size = lines.size();
+  for (const std::string& line : lines) size += line.size();
+  std::string body;
+  body.reserve(size);
+  for (const std::string& line : lines) {
+    if (&line != &lines.front()) body.push_back('\n');
+    body += line;
   }
+  const bool compressed = options_.gzip && body.size() >= INFLUXDB_GZIP_MIN_BYTES;
+  HttpResponse response = post(compressed ? gzip_compress(body) : body, compressed, cancelled);
+  if (compressed && response.status >= 400 && response.status < 500) {
+    // A server (or a proxy before it) that cannot read the compressed body answers as if the
+    // lines were malformed: the plain body tells the two apart.
+    response = post(std::move(body), false, cancelled);
+    if (response.status == 204) options_.gzip = false;
+  }
+  if (response.status == 204) return;
+  if (response.status >= 400 && response.status < 500) {
+    throw InfluxdbError(fmt::format("Failed to submit measurements! rc={}", response.status),
+                        response.status, refused_lines(response.body, lines.size()));
+  }
+  throw InfluxdbError(fmt::format("Failed to submit measurements! rc={}", response.status),
+                      response.status);
 }
 
 void InfluxdbClient::submit_raw_line(const std::optional<std::string>& rawline) {

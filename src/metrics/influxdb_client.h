@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +32,8 @@ class InfluxdbError : public std::runtime_error {
 };
 
 inline constexpr std::size_t INFLUXDBCLIENT_FLUSH_LEN = 400;
+// Smaller bodies gain too little from compression to pay for it.
+inline constexpr std::size_t INFLUXDB_GZIP_MIN_BYTES = 16 * 1024;
 
 using NamedValues = std::vector<std::pair<std::string, nlohmann::json>>;
 
@@ -46,6 +49,8 @@ struct InfluxdbOptions {
   std::vector<std::pair<std::string, std::string>> tags;  // put on every measurement, first
   std::size_t max_queued = 100'000;                       // oldest entries are dropped beyond this
   std::chrono::milliseconds timeout{10000};
+  // write_lines compresses larger bodies until the server refuses a compressed one.
+  bool gzip = true;
   WallClock clock = wall_clock_seconds;
 };
 
@@ -69,6 +74,19 @@ class InfluxdbClient {
                          const NamedValues& tags = {},
                          std::optional<std::int64_t> timestamp_us = std::nullopt);
   void submit_raw_line(const std::optional<std::string>& rawline);
+  // The line a measurement becomes (as queue_measurement would append it), or nothing without a
+  // tag or a field.
+  std::optional<std::string> measurement_line(
+      const std::string& name, const NamedValues& fields, const NamedValues& tags = {},
+      std::optional<std::int64_t> timestamp_us = std::nullopt) const;
+  // Writes `lines` in one POST, leaving the buffer alone: the body is the lines joined with line
+  // feeds, gzip-compressed (Content-Encoding: gzip) from INFLUXDB_GZIP_MIN_BYTES on. A compressed
+  // body answered with a 4xx is sent once more uncompressed; when that is taken, this client
+  // compresses no more. Returns on 204; throws InfluxdbError (for a 4xx, a refused batch, with
+  // dropped_lines() set) or HttpTransportError. `cancelled` can abandon the request.
+  void write_lines(const std::vector<std::string>& lines,
+                   const std::function<bool()>& cancelled = nullptr);
+  bool compressing() const { return options_.gzip; }
   // Throws InfluxdbError ("Failed to submit measurements! rc=%d") or HttpTransportError.
   void flush_measurements();
   // Throws InfluxdbError ("Failed to query InfluxDB! rc=%d") or HttpTransportError.
@@ -84,6 +102,7 @@ class InfluxdbClient {
 
  private:
   void append(std::string entry);
+  HttpResponse post(std::string body, bool compressed, const std::function<bool()>& cancelled);
 
   InfluxdbOptions options_;
   std::unique_ptr<HttpClient> http_;

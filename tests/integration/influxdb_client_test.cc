@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "metrics/gzip.h"
 #include "support/aws_fixture.h"
 #include "support/influx_server.h"
 #include "support/tls_fixture.h"
@@ -209,6 +212,91 @@ TEST(InfluxdbClientTest, MeasurementsNeedATagAndAFieldAndThe400thEntryFlushes) {
   const auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(std::count(requests[0].body.begin(), requests[0].body.end(), '\n'), 399);
+}
+
+std::vector<std::string> numbered_lines(int count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i) {
+    lines.push_back("kelpwarden,rule=metricquery:cpu,host=web" + std::to_string(i) +
+                    ",object=3 rc=0,measure=" + std::to_string(i) + " " +
+                    std::to_string(1'700'000'000'000'000 + i));
+  }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string body;
+  for (const std::string& line : lines) body += (body.empty() ? "" : "\n") + line;
+  return body;
+}
+
+// Large batches go compressed, small ones plain; the lines are the same either way, and InfluxDB
+// stores both.
+TEST(InfluxdbClientTest, LargeBatchesAreCompressedAndStoredLikeSmallOnes) {
+  const std::vector<std::string> large = numbered_lines(3000);
+  const std::vector<std::string> small = {"kelpwarden,host=one rc=1 1700000001000000",
+                                          "kelpwarden,host=two rc=2 1700000002000000"};
+  HttpStub stub({{"POST /write?db=kelpwarden&precision=u", {204, ""}}});
+  InfluxdbClient to_stub(options_for(std::stoi(stub.url().substr(stub.url().rfind(':') + 1))));
+  to_stub.write_lines(large);
+  to_stub.write_lines(small);
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].headers.at("content-encoding"), "gzip");
+  EXPECT_LT(requests[0].body.size(), joined(large).size() / 4);
+  EXPECT_EQ(gzip_decompress(requests[0].body), joined(large));
+  EXPECT_EQ(requests[1].headers.count("content-encoding"), 0u);
+  EXPECT_EQ(requests[1].body, joined(small));
+  EXPECT_TRUE(to_stub.queued_metrics().empty());
+
+  testing::InfluxServer server;
+  InfluxdbClient client(options_for(server.port()));
+  client.write_lines(large);
+  client.write_lines(small);
+  EXPECT_TRUE(client.compressing());
+  const json reply = json::parse(server.query("SELECT count(rc) FROM kelpwarden"));
+  EXPECT_EQ(reply["results"][0]["series"][0]["values"][0][1], 3002) << reply.dump();
+}
+
+// A server that cannot read compressed bodies: 415 for them, 204 for plain ones; or 400 for both.
+class PlainOnlyServer final : public HttpClient {
+ public:
+  explicit PlainOnlyServer(long plain_status, std::shared_ptr<std::vector<bool>> compressed)
+      : plain_status_(plain_status), compressed_(std::move(compressed)) {}
+  HttpResponse send(const HttpRequest& request) override {
+    const bool gzip = std::find(request.headers.begin(), request.headers.end(),
+                                "Content-Encoding: gzip") != request.headers.end();
+    compressed_->push_back(gzip);
+    if (gzip) return HttpResponse{415, "unsupported", {}};
+    return HttpResponse{plain_status_, plain_status_ == 204 ? "" : "unable to parse", {}};
+  }
+
+ private:
+  long plain_status_;
+  std::shared_ptr<std::vector<bool>> compressed_;
+};
+
+TEST(InfluxdbClientTest, AServerThatRefusesCompressedBodiesGetsThemPlainFromThenOn) {
+  const std::vector<std::string> large = numbered_lines(1000);
+  auto sent = std::make_shared<std::vector<bool>>();
+  InfluxdbClient client(options_for(8086), std::make_unique<PlainOnlyServer>(204, sent));
+  client.write_lines(large);
+  EXPECT_FALSE(client.compressing());
+  client.write_lines(large);
+  EXPECT_EQ(*sent, (std::vector<bool>{true, false, false}));
+
+  // Refused plain as well: the lines themselves were the trouble; compression stays on.
+  sent->clear();
+  InfluxdbClient refused(options_for(8086), std::make_unique<PlainOnlyServer>(400, sent));
+  try {
+    refused.write_lines(large);
+    FAIL() << "no error";
+  } catch (const InfluxdbError& error) {
+    EXPECT_STREQ(error.what(), "Failed to submit measurements! rc=400");
+    EXPECT_EQ(error.dropped_lines(), 1u);
+  }
+  EXPECT_TRUE(refused.compressing());
+  EXPECT_EQ(*sent, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/influx_server.h"
 
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 #include <thread>
 
@@ -49,6 +50,19 @@ InfluxServer::InfluxServer(InfluxServerOptions options)
                  "[http]\n  bind-address = \"127.0.0.1:" +
                  std::to_string(port_) + "\"\n  log-enabled = false\n" + http_extra +
                  "[logging]\n  level = \"warn\"\n");
+  start();
+  // With authentication on, the first user may be made without a login.
+  if (options_.admin_password &&
+      execute("CREATE USER admin WITH PASSWORD '" + *options_.admin_password +
+              "' WITH ALL PRIVILEGES") != 200) {
+    throw std::runtime_error("CREATE USER failed");
+  }
+  if (execute("CREATE DATABASE kelpwarden") != 200) {
+    throw std::runtime_error("CREATE DATABASE failed");
+  }
+}
+
+void InfluxServer::start() {
   SpawnOptions spawn;
   spawn.stderr_path = dir_.file("influxd.log");
   spawn.stdout_path = dir_.file("influxd.log");
@@ -68,15 +82,21 @@ InfluxServer::InfluxServer(InfluxServerOptions options)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // With authentication on, the first user may be made without a login.
-  if (options_.admin_password &&
-      execute("CREATE USER admin WITH PASSWORD '" + *options_.admin_password +
-              "' WITH ALL PRIVILEGES") != 200) {
-    throw std::runtime_error("CREATE USER failed");
-  }
-  if (execute("CREATE DATABASE kelpwarden") != 200) {
-    throw std::runtime_error("CREATE DATABASE failed");
-  }
+}
+
+void InfluxServer::freeze() {
+  process_->send_signal(SIGSTOP);
+  frozen_ = true;
+}
+
+void InfluxServer::thaw() {
+  process_->send_signal(SIGCONT);
+  frozen_ = false;
+}
+
+void InfluxServer::stop() {
+  if (frozen_) thaw();
+  process_->kill_and_wait();
 }
 
 std::string InfluxServer::base_url() const {
@@ -104,6 +124,7 @@ long InfluxServer::execute(const std::string& statement) const {
 }
 
 InfluxServer::~InfluxServer() {
+  if (frozen_) thaw();
   process_->kill_and_wait();
 }
 

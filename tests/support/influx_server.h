@@ -31,6 +31,13 @@ class InfluxServer {
   // Sends an InfluxQL statement (POST /query) as the admin; the HTTP status.
   long execute(const std::string& statement) const;
 
+  // Outages: SIGSTOP and SIGCONT (a server that accepts and never answers), and a stop and a
+  // start on the same port with the same data.
+  void freeze();
+  void thaw();
+  void stop();
+  void start();
+
  private:
   std::string base_url() const;
   std::string login() const;  // "&u=admin&p=..." when authentication is on
@@ -40,6 +47,7 @@ class InfluxServer {
   int port_;
   TempDir dir_;
   std::unique_ptr<ChildProcess> process_;
+  bool frozen_ = false;
 };
 
 }  // namespace kelpwarden::testing

@@ -88,6 +88,13 @@ std::vector<AlertPair> StoresFixture::drain(BlockingQueue<AlertPair>& queue) {
   return entries;
 }
 
+std::vector<AlertPair> StoresFixture::drain(MetricQueue& queue) {
+  std::vector<AlertPair> entries;
+  while (auto entry = queue.take(std::chrono::milliseconds(0)))
+    entries.push_back(std::move(*entry));
+  return entries;
+}
+
 void StoresFixture::set_check(const std::string& name, const std::string& json_text) {
   server_.command({"SET", "store:" + name, json_text});
 }

@@ -38,6 +38,7 @@ class StoresFixture : public ::testing::Test {
 
   std::string log() const { return log_.str(); }
   std::vector<AlertPair> drain(BlockingQueue<AlertPair>& queue);
+  std::vector<AlertPair> drain(MetricQueue& queue);
   void set_check(const std::string& name, const std::string& json_text);
 
   RedisServer server_;

@@ -438,5 +438,42 @@ TEST_F(ConfigCheckTest, TheOutputSectionsAreCheckedLikeTheOthers) {
                 dir_.file("secret") + " of the section webhooks[0] can be read by every user\n");
 }
 
+// The metrics path's bound and times: read like the other numbers, misspellings named.
+TEST_F(ConfigCheckTest, TheMetricsQueueLimitAndTimesAreChecked) {
+  struct Case {
+    const char* key;
+    json value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"queue_limit", 500'000, ""},
+      {"queue_limit", 50,
+       "error: The key queue_limit of the section metrics must be an integer from 100 to "
+       "10000000, not 50\n"},
+      {"queue_limit", "many",
+       "error: The key queue_limit of the section metrics must be an integer from 100 to "
+       "10000000, not \"many\"\n"},
+      {"queue_limit", 2.5,
+       "error: The key queue_limit of the section metrics must be an integer from 100 to "
+       "10000000, not 2.5\n"},
+      {"queue_limt", 1000,
+       "warning: The section metrics has a key queue_limt that is not read (did you mean "
+       "queue_limit?)\n"},
+      {"drain_secs", 20, ""},
+      {"drain_secs", -1,
+       "error: The key drain_secs of the section metrics must be a number from 0 to 3600, not "
+       "-1\n"},
+      {"timeout_secs", 0,
+       "error: The key timeout_secs of the section metrics must be a number from 0.1 to 300, not "
+       "0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value.dump());
+    json config = good();
+    config["metrics"][c.key] = c.value;
+    EXPECT_EQ(listed(check_config(config, well_before_expiry())), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace kelpwarden
