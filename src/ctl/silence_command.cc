@@ -9,11 +9,11 @@
 
 #include "core/clock.h"
 #include "core/did_you_mean.h"
-#include "rules/state_listing.h"
 #include "core/utf8.h"
 #include "ctl/ctl_commands.h"
 #include "ctl/ctl_config.h"
 #include "daemon/daemon_config.h"
+#include "rules/state_listing.h"
 #include "silence/silence_store.h"
 #include "state/state_rows.h"
 #include "store/redis_store.h"
@@ -23,6 +23,8 @@ namespace kelpwarden {
 namespace {
 
 constexpr double kLongestSilence = 30 * 86'400;
+// A comment says why in a line or two; it reaches log lines and the status page.
+constexpr std::size_t kLongestComment = 1024;
 
 std::string login_name() {
   if (const char* name = ::getlogin(); name != nullptr && *name != '\0') return name;
@@ -66,6 +68,10 @@ int add(const CtlArgs& args, CtlStreams& io, RedisStore& checks) {
   }
   const std::optional<std::string> comment = args.option("comment");
   if (!comment || comment->empty()) throw UsageError("--comment is required: say why");
+  if (comment->size() > kLongestComment) {
+    throw UsageError(fmt::format("--comment is {} bytes long, more than the {} allowed",
+                                 comment->size(), kLongestComment));
+  }
   const auto for_text = args.option("for");
   const auto until_text = args.option("until");
   if (for_text.has_value() == until_text.has_value()) {
