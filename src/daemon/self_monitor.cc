@@ -87,8 +87,17 @@ void SelfMonitor::review_queries(const std::set<std::string>& live_rules) {
       observe(
           object, RC_CRITICAL,
           fmt::format(fmt::runtime(what), rule, health.consecutive_failures, health.last_failure));
-    } else if (health.consecutive_failures == 0) {
-      observe(object, RC_NORMAL, fmt::format("kelpwarden: the query of rule {} works again", rule));
+    } else if (health.empty_runs >= failed_query_cycles_) {
+      observe(object, RC_CRITICAL,
+              fmt::format("kelpwarden: rule {} returned no rows {} cycles in a row, where it had "
+                          "rows; the absence of its objects is not counted meanwhile",
+                          rule, health.empty_runs));
+      empty_said_.insert(object);
+    } else if (health.consecutive_failures == 0 && health.empty_runs == 0) {
+      observe(object, RC_NORMAL,
+              empty_said_.erase(object) > 0
+                  ? fmt::format("kelpwarden: rule {} returns rows again", rule)
+                  : fmt::format("kelpwarden: the query of rule {} works again", rule));
     }
   }
   // A rule removed or disabled while its query was failing: nothing will fail any more.

@@ -48,17 +48,25 @@ Worker::Worker(Config& config, QueryClientFactory make_client, WallClock clock)
 void Worker::watch_absence(const WorkItem& item, const std::string& rule_name, bool succeeded,
                            double run_start) {
   const AlertPolicy policy = AlertPolicy::of_rule(item.config);
-  if (!policy.no_data) return;
+  if (!policy.no_data) {
+    if (succeeded) config_.query_health.record_empty_result(item.name, false);
+    return;
+  }
   try {
+    const double now = clock_();
     if (!succeeded) {
-      RuleObservation::interrupt(state_store_, item.name);
+      RuleObservation::interrupt(state_store_, item.name, now);
       return;
     }
-    const double now = clock_();
     // Runs start a cycle apart; more than one and a half cycles between the end of one and the
     // start of the next is a gap in what this daemon saw.
-    const double since = RuleObservation::confirm(state_store_, item.name, run_start, now,
-                                                  1.5 * cycle_secs_, process_token());
+    const Observation seen =
+        RuleObservation::confirm(state_store_, item.name, run_start, now, 1.5 * cycle_secs_,
+                                 process_token(), run_rows_, !policy.no_data->empty_result_objects);
+    // An empty result where there were rows is the query's or the source's fault, not every
+    // object's: the self-monitor says so once for the rule.
+    config_.query_health.record_empty_result(item.name, !seen.counting);
+    if (!seen.counting) return;
     NoDataContext context{config_,
                           item.name,
                           item.config,
@@ -66,7 +74,7 @@ void Worker::watch_absence(const WorkItem& item, const std::string& rule_name, b
                           config_.silences.current(),
                           [this](const std::string& key) { return check_store_.get(key); },
                           now,
-                          since,
+                          seen.since,
                           &history_};
     const int changed = run_no_data_pass(state_store_, context);
     if (changed > 0) {

@@ -17,6 +17,9 @@ struct AlertPolicy {
   struct NoData {
     double after_secs = 0;
     int rc = 2;
+    // "empty_result": "objects": a result without any row makes every object absent; by default
+    // it is one finding about the rule and no object's absence counts meanwhile.
+    bool empty_result_objects = false;
   };
   std::optional<NoData> no_data;
   // The rule's own clear levels; an override may bring its own for its direction.

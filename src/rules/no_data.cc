@@ -188,33 +188,64 @@ std::string RuleObservation::record_name(const std::string& rule_key) {
   return std::string(kObservedFamily) + ":" + rule_key;
 }
 
-double RuleObservation::confirm(RedisStore& state_store, const std::string& rule_key,
-                                double run_start, double now, double max_gap,
-                                const std::string& runner) {
-  const std::string name = record_name(rule_key);
-  std::optional<nlohmann::json> record;
+namespace {
+
+std::optional<nlohmann::json> observation_record(RedisStore& state_store, const std::string& name) {
   try {
-    record = state_store.get(name);
+    std::optional<nlohmann::json> record = state_store.get(name);
+    if (record && record->is_object()) return record;
+    return record ? std::optional<nlohmann::json>(nlohmann::json::object()) : std::nullopt;
   } catch (const ValueCodingError&) {
-    // Not ours to read: written anew below.
+    // Not ours to read: written anew.
+    return nlohmann::json::object();
   }
-  double since = run_start;
-  if (record && record->is_object() && record->value("runner", std::string()) == runner) {
+}
+
+bool had_rows(const std::optional<nlohmann::json>& record) {
+  return record && record->value("had_rows", false) == true;
+}
+
+}  // namespace
+
+Observation RuleObservation::confirm(RedisStore& state_store, const std::string& rule_key,
+                                     double run_start, double now, double max_gap,
+                                     const std::string& runner, long long rows, bool empty_pauses) {
+  const std::string name = record_name(rule_key);
+  const std::optional<nlohmann::json> record = observation_record(state_store, name);
+  Observation seen;
+  seen.record_found = record.has_value();
+  seen.since = run_start;
+  const bool rows_before = had_rows(record);
+  // last_touched lets the expiry of removed rules clear the record away like a state.
+  nlohmann::json written{{"last_touched", now}, {"runner", runner}};
+  if (rows == 0 && rows_before && empty_pauses) {
+    seen.counting = false;
+    written["had_rows"] = true;
+    state_store.set(name, written);
+    return seen;
+  }
+  if (record && record->value("runner", std::string()) == runner) {
     const auto last = record->find("last_touched");
     const auto observed = record->find("observed_since");
     if (last != record->end() && last->is_number() && observed != record->end() &&
         observed->is_number() && last->get<double>() >= run_start - max_gap) {
-      since = observed->get<double>();
+      seen.since = observed->get<double>();
     }
   }
-  // last_touched lets the expiry of removed rules clear the record away like a state.
-  state_store.set(
-      name, nlohmann::json{{"last_touched", now}, {"observed_since", since}, {"runner", runner}});
-  return since;
+  written["observed_since"] = seen.since;
+  if (rows > 0 || rows_before) written["had_rows"] = true;
+  state_store.set(name, written);
+  return seen;
 }
 
-void RuleObservation::interrupt(RedisStore& state_store, const std::string& rule_key) {
-  state_store.del(record_name(rule_key));
+void RuleObservation::interrupt(RedisStore& state_store, const std::string& rule_key, double now) {
+  const std::string name = record_name(rule_key);
+  // Whether the rule had rows outlives the gap; the count does not.
+  if (had_rows(observation_record(state_store, name))) {
+    state_store.set(name, nlohmann::json{{"last_touched", now}, {"had_rows", true}});
+  } else {
+    state_store.del(name);
+  }
 }
 
 std::optional<NoDataChange> judge_no_data(const nlohmann::json& record,

@@ -16,19 +16,29 @@ namespace kelpwarden {
 class RedisStore;
 class StateTracker;
 
-// Since when a rule's queries have succeeded here without a gap, kept in the state store so that
-// every daemon sees the same: absence of an object counts only from then. The count starts again
-// after a failed run, after a gap of more than `max_gap` seconds between two runs (the daemon was
-// down, or its listing failed), and when another process runs the rule (a restart, a move).
+// What a run of a rule tells about the absence of its objects.
+struct Observation {
+  double since = 0;           // absence counts from then
+  bool counting = true;       // false: the result was empty where the rule had rows
+  bool record_found = false;  // the state store had the record before this run
+};
+
+// Since when a rule's queries have succeeded here without a gap, and whether its result has ever
+// had rows, kept in the state store so that every daemon (and the next process) sees the same:
+// absence of an object counts only from then. The count starts again after a failed run, after a
+// run whose result was empty where it had rows (when the rule judges that for the rule), after a
+// gap of more than `max_gap` seconds between two runs (the daemon was down, or its listing
+// failed), and when another process runs the rule (a restart, a move).
 class RuleObservation {
  public:
   // After a complete, successful run by `runner` (process_token() in the daemon) begun at
-  // `run_start` and ended at `now`; returns since when the rule has been observed. Throws
-  // StoreError.
-  static double confirm(RedisStore& state_store, const std::string& rule_key, double run_start,
-                        double now, double max_gap, const std::string& runner);
-  // After a failed run. Throws StoreError.
-  static void interrupt(RedisStore& state_store, const std::string& rule_key);
+  // `run_start` and ended at `now`, whose result had `rows` rows. `empty_pauses`: an empty result
+  // of a rule that had rows is one finding about the rule, and stops the count. Throws StoreError.
+  static Observation confirm(RedisStore& state_store, const std::string& rule_key, double run_start,
+                             double now, double max_gap, const std::string& runner,
+                             long long rows = 1, bool empty_pauses = false);
+  // After a failed run ended at `now`. Throws StoreError.
+  static void interrupt(RedisStore& state_store, const std::string& rule_key, double now);
   // The state-store name of the record.
   static std::string record_name(const std::string& rule_key);
 };

@@ -449,5 +449,79 @@ TEST_F(WorkerTest, AStateStoreThatRefusesWritesIsOneErrorPerRuleAndASelfAlert) {
   }
 }
 
+// Runs of a rule with a "no data" setting over the real state store, reviewed by the self-monitor
+// after each run as the scheduler does at the next cycle.
+class WorkerAbsenceTest : public WorkerTest {
+ protected:
+  WorkerAbsenceTest() {
+    rule_ = cpu_rule(120);
+    rule_["no_data"] = json{{"after_secs", 150}, {"state", "critical"}};
+  }
+
+  // One run at `at` seconds over rows of `hosts`, then the review; the packets as "object rc".
+  std::vector<std::string> cycle(double at, const std::vector<std::string>& hosts) {
+    now_ = kStart + at;
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    for (const std::string& host : hosts) rows.push_back({host, "3", "10"});
+    run_rule(rule_, rows);
+    monitor_->review_queries({"metricquery:cpu"});
+    std::vector<std::string> sent;
+    for (const AlertPair& pair : drain(config_.alert_queue)) {
+      sent.push_back(fmt::format(
+          "{} {}",
+          pair.second.alert_object == "3" ? pair.second.alert_hostname : pair.second.alert_object,
+          pair.second.rc));
+    }
+    std::sort(sent.begin(), sent.end());
+    return sent;
+  }
+
+  // A new process: worker and self-monitor start afresh over the same stores.
+  void restart() {
+    worker_.reset();
+    monitor_ = std::make_unique<SelfMonitor>(config_, 2, "monitor-host");
+  }
+
+  static constexpr double kStart = 1'700'000'000;
+  using Sent = std::vector<std::string>;
+  json rule_;
+  std::unique_ptr<SelfMonitor> monitor_ = std::make_unique<SelfMonitor>(config_, 2, "monitor-host");
+};
+
+TEST_F(WorkerAbsenceTest, AnEmptyResultWhereThereWereRowsIsOneFindingForTheRule) {
+  EXPECT_EQ(cycle(0, {"web01", "web02"}), (Sent{"web01 0", "web02 0"}));
+  EXPECT_EQ(cycle(60, {"web01"}), Sent{});
+  // The result is empty from here on: no object is absent, the rule is.
+  EXPECT_EQ(cycle(120, {}), Sent{});
+  EXPECT_EQ(cycle(180, {}), Sent{"kelpwarden/metricquery:cpu 2"});
+  EXPECT_NE(log().find("kelpwarden: rule metricquery:cpu returned no rows 2 cycles in a row"),
+            std::string::npos)
+      << log();
+  // That it had rows survives a restart (and a move: it is in the state store).
+  restart();
+  for (double at = 240; at <= 600; at += 60) EXPECT_EQ(cycle(at, {}), Sent{}) << at;
+  // Rows again: the finding ends, and absence counts from now, not from the last rows.
+  EXPECT_EQ(cycle(660, {"web01"}), Sent{"kelpwarden/metricquery:cpu 0"});
+  EXPECT_NE(log().find("kelpwarden: rule metricquery:cpu returns rows again"), std::string::npos);
+  EXPECT_EQ(cycle(720, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(780, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(840, {"web01"}), Sent{"web02 2"});
+}
+
+TEST_F(WorkerAbsenceTest, AnEmptyResultMakesEveryObjectAbsentWhereTheRuleSaysSo) {
+  rule_["no_data"]["empty_result"] = "objects";
+  EXPECT_EQ(cycle(0, {"web01", "web02"}), (Sent{"web01 0", "web02 0"}));
+  EXPECT_EQ(cycle(60, {}), Sent{});
+  EXPECT_EQ(cycle(120, {}), Sent{});
+  EXPECT_EQ(cycle(180, {}), (Sent{"web01 2", "web02 2"}));
+  EXPECT_EQ(cycle(240, {}), Sent{});
+}
+
+// A rule that never had rows has nothing to miss: its empty results are no finding.
+TEST_F(WorkerAbsenceTest, AnEmptyResultOfARuleThatNeverHadRowsIsNoFinding) {
+  for (double at = 0; at <= 300; at += 60) EXPECT_EQ(cycle(at, {}), Sent{}) << at;
+  EXPECT_EQ(cycle(360, {"web01"}), Sent{"web01 0"});
+}
+
 }  // namespace
 }  // namespace kelpwarden
