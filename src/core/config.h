@@ -7,6 +7,7 @@
 #include <string>
 
 #include "coord/rule_leases.h"
+#include "core/absence_memory.h"
 #include "core/alert_counters.h"
 #include "core/blocking_queue.h"
 #include "core/constants.h"
@@ -64,6 +65,8 @@ struct Config {
   std::atomic<long long> rows_skipped{0};
   // Self-synchronising: written by the workers, read by the scheduler.
   QueryHealth query_health;
+  // The objects of each "no data" rule this process last saw, for a state store that forgets them.
+  AbsenceMemory absence_memory;
   // Self-synchronising: added to by the workers, taken by the scheduler each cycle.
   QueryTimes query_times;
   // Self-synchronising: marked by the scheduler, cleared by the workers.

@@ -67,6 +67,7 @@ void Worker::watch_absence(const WorkItem& item, const std::string& rule_name, b
     // object's: the self-monitor says so once for the rule.
     config_.query_health.record_empty_result(item.name, !seen.counting);
     if (!seen.counting) return;
+    if (!seen.record_found) restore_forgotten_states(item, rule_name, now);
     NoDataContext context{config_,
                           item.name,
                           item.config,
@@ -75,7 +76,8 @@ void Worker::watch_absence(const WorkItem& item, const std::string& rule_name, b
                           [this](const std::string& key) { return check_store_.get(key); },
                           now,
                           seen.since,
-                          &history_};
+                          &history_,
+                          &config_.absence_memory};
     const int changed = run_no_data_pass(state_store_, context);
     if (changed > 0) {
       config_.logger->info("Rule {}: {} objects have sent no data for {:.0f} s", rule_name, changed,
@@ -86,6 +88,21 @@ void Worker::watch_absence(const WorkItem& item, const std::string& rule_name, b
                          rule_name);
     config_.logger->warn("The exception was: {}", error.what());
   }
+}
+
+void Worker::restore_forgotten_states(const WorkItem& item, const std::string& rule_name,
+                                      double now) {
+  const std::optional<AbsenceMemory::Seen> seen = config_.absence_memory.recall(item.name);
+  // Older than the idle time, the objects would have gone from the store anyway.
+  if (!seen || !(now - seen->at < STATE_EXPIRE_SECS)) return;
+  const int restored = restore_forgotten(state_store_, *seen);
+  if (restored == 0) return;
+  config_.logger->warn(
+      "Rule {}: the state store has lost its states; {} objects tracked before and missing from "
+      "this result are tracked again, their absence counted from now{}",
+      rule_name, restored,
+      seen->complete ? ""
+                     : fmt::format(" (only the first {} were kept)", AbsenceMemory::kMaxObjects));
 }
 
 bool Worker::create_client(bool at_start) {

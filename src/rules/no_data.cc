@@ -22,14 +22,17 @@ constexpr const char* kObservedFamily = "kelpwarden-observed";
 constexpr const char* kDefaultMessage = "No data from {host} {obj} for {since} s (rule {name})";
 
 // ARGV: the latest last_touched that counts as absent, whether changed states that were
-// announced are wanted too (1 or 0), then the keys of one node. Returns {key, record} of every
-// state without a row since then that the "no data" alert has not changed yet, of every changed
-// one whose alert a silence held back and, when wanted, of every changed one announced.
+// announced are wanted too (1 or 0), whether every other state is wanted for the memory of what
+// was seen (1 or 0), then the keys of one node. Returns {key, record} of every state without a row
+// since then that the "no data" alert has not changed yet, of every changed one whose alert a
+// silence held back and, when wanted, of every changed one announced; and, when the memory is
+// wanted, {key, record, 'm'} of every other, its record cut to what can stand in for the state.
 constexpr const char* kCandidatesScript = R"lua(#!lua flags=no-writes,allow-cross-slot-keys
 local cutoff = tonumber(ARGV[1])
 local announced_too = ARGV[2] == '1'
+local remember = ARGV[3] == '1'
 local found = {}
-for i = 3, #ARGV do
+for i = 4, #ARGV do
   local text = redis.call('GET', ARGV[i])
   if text then
     local ok, record = pcall(cjson.decode, text)
@@ -39,6 +42,15 @@ for i = 3, #ARGV do
       if (not changed and record['last_touched'] < cutoff) or (changed and record['held'] == true) or
          (announced_too and changed and record['announced'] ~= false) then
         table.insert(found, {ARGV[i], text})
+      elseif remember and type(record['data']) == 'table' then
+        local data = record['data']
+        local kept = {id = record['id'], state = record['state'],
+                      track_start = record['track_start'], last_change = record['last_change'],
+                      last_touched = record['last_touched'], announced = record['announced'],
+                      held = record['held'],
+                      data = {alert_hostname = data['alert_hostname'],
+                              alert_object = data['alert_object'], rc = data['rc']}}
+        table.insert(found, {ARGV[i], cjson.encode(kept), 'm'})
       end
     end
   end
@@ -240,12 +252,11 @@ Observation RuleObservation::confirm(RedisStore& state_store, const std::string&
 
 void RuleObservation::interrupt(RedisStore& state_store, const std::string& rule_key, double now) {
   const std::string name = record_name(rule_key);
-  // Whether the rule had rows outlives the gap; the count does not.
-  if (had_rows(observation_record(state_store, name))) {
-    state_store.set(name, nlohmann::json{{"last_touched", now}, {"had_rows", true}});
-  } else {
-    state_store.del(name);
-  }
+  // Whether the rule had rows outlives the gap; the count does not. The record stays, so that one
+  // found missing means a state store that has forgotten.
+  nlohmann::json written{{"last_touched", now}};
+  if (had_rows(observation_record(state_store, name))) written["had_rows"] = true;
+  state_store.set(name, written);
 }
 
 std::optional<NoDataChange> judge_no_data(const nlohmann::json& record,
@@ -310,13 +321,22 @@ int run_no_data_pass(RedisStore& state_store, const NoDataContext& context) {
   const double cutoff = context.now - context.policy.no_data->after_secs;
   // Not watched long enough for any absence: nothing changes yet, but the objects in "no data"
   // are still told to the outputs that follow problems.
-  if (!(context.observed_since < cutoff) && !context.config.outputs.follows_states()) return 0;
+  if (!(context.observed_since < cutoff) && !context.config.outputs.follows_states() &&
+      !context.memory) {
+    return 0;
+  }
   int changed = 0;
+  AbsenceMemory::Seen seen;
+  seen.at = context.now;
   state_store.scan_pages(
       context.rule_key, [&](RedisConnection& node, const std::vector<std::string>& keys) {
         if (keys.empty()) return;
-        std::vector<std::string> args{"EVAL", candidates_script, "0", nlohmann::json(cutoff).dump(),
-                                      context.config.outputs.follows_states() ? "1" : "0"};
+        std::vector<std::string> args{"EVAL",
+                                      candidates_script,
+                                      "0",
+                                      nlohmann::json(cutoff).dump(),
+                                      context.config.outputs.follows_states() ? "1" : "0",
+                                      context.memory ? "1" : "0"};
         args.insert(args.end(), keys.begin(), keys.end());
         const RedisReply found = node.command(args);
         std::vector<PipelinedCommand> swaps;
@@ -324,9 +344,20 @@ int run_no_data_pass(RedisStore& state_store, const NoDataContext& context) {
         std::vector<HistoryEntry> entries;
         std::vector<OutputNotice> notices;
         for (const RedisReply& entry : found.elements) {
+          if (entry.elements.size() == 3 && seen.states.size() < AbsenceMemory::kMaxObjects) {
+            seen.states.push_back({entry.elements[0].str, entry.elements[1].str});
+            continue;
+          }
+          if (entry.elements.size() == 3) {
+            seen.complete = false;
+            continue;
+          }
           if (entry.elements.size() != 2) throw StoreError("unexpected reply to the no-data check");
           const std::string& key = entry.elements[0].str;
           const std::string& text = entry.elements[1].str;
+          if (context.memory && seen.states.size() < AbsenceMemory::kMaxObjects) {
+            seen.states.push_back({key, text});
+          }
           nlohmann::json record;
           try {
             record = nlohmann::json::parse(text);
@@ -357,7 +388,28 @@ int run_no_data_pass(RedisStore& state_store, const NoDataContext& context) {
         }
         keep_history(context, made);
       });
+  if (context.memory) context.memory->keep(context.rule_key, std::move(seen));
   return changed;
+}
+
+int restore_forgotten(RedisStore& state_store, const AbsenceMemory::Seen& seen) {
+  std::vector<PipelinedCommand> sets;
+  sets.reserve(seen.states.size());
+  for (const AbsenceMemory::State& state : seen.states) {
+    // NX: a state this run's rows made stands.
+    sets.push_back(PipelinedCommand{state.key, {"SET", state.key, state.record, "NX"}});
+  }
+  int restored = 0;
+  constexpr std::size_t kSlice = 1000;
+  for (std::size_t first = 0; first < sets.size(); first += kSlice) {
+    const std::vector<PipelinedCommand> slice(
+        sets.begin() + static_cast<std::ptrdiff_t>(first),
+        sets.begin() + static_cast<std::ptrdiff_t>(std::min(sets.size(), first + kSlice)));
+    for (const PipelinedReply& reply : state_store.conn().pipeline(slice)) {
+      if (!reply.failed() && reply.reply.str == "OK") ++restored;
+    }
+  }
+  return restored;
 }
 
 int run_no_data_pass(StateTracker& tracker, const NoDataContext& context) {

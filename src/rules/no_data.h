@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/absence_memory.h"
 #include "core/config.h"
 #include "rules/alert_policy.h"
 #include "rules/row_evaluation.h"
@@ -57,6 +58,8 @@ struct NoDataContext {
   double now = 0;
   double observed_since = 0;
   DecisionHistory* history = nullptr;  // each change kept in it when given
+  // When given, the pass keeps every tracked object of the rule in it (over a state store only).
+  AbsenceMemory* memory = nullptr;
 };
 
 // What becomes of one tracked object that has had no row for too long.
@@ -76,6 +79,9 @@ std::optional<NoDataChange> judge_no_data(const nlohmann::json& record,
 // it meanwhile), logs and queues what goes out; returns how many objects changed. Throws
 // StoreError.
 int run_no_data_pass(RedisStore& state_store, const NoDataContext& context);
+// Writes the remembered states that the state store no longer has (one it has stands); returns
+// how many were written. Throws StoreError.
+int restore_forgotten(RedisStore& state_store, const AbsenceMemory::Seen& seen);
 // The same over a tracker's records.
 int run_no_data_pass(StateTracker& tracker, const NoDataContext& context);
 

@@ -523,5 +523,36 @@ TEST_F(WorkerAbsenceTest, AnEmptyResultOfARuleThatNeverHadRowsIsNoFinding) {
   EXPECT_EQ(cycle(360, {"web01"}), Sent{"web01 0"});
 }
 
+// The state store restarts empty: the objects this process saw are tracked again, and those that
+// no longer report are still told, absence counted from the restart.
+TEST_F(WorkerAbsenceTest, AStateStoreEmptiedWhileRunningForgetsNoSilentObject) {
+  EXPECT_EQ(cycle(0, {"web01", "web02", "web03"}).size(), 3u);
+  EXPECT_EQ(cycle(60, {"web01", "web03"}), Sent{});  // web02 silent since 0
+  server_.command({"FLUSHALL"});
+  // web03 stops with the restart; web01's state comes back with its row.
+  EXPECT_EQ(cycle(120, {"web01"}), Sent{"web01 0"});
+  EXPECT_NE(log().find("Rule CPU usage: the state store has lost its states; 2 objects tracked "
+                       "before and missing from this result are tracked again"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(cycle(180, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(240, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(300, {"web01"}), (Sent{"web02 2", "web03 2"}));
+  EXPECT_EQ(cycle(360, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(420, {"web01", "web02"}), Sent{"web02 0"});
+}
+
+// A new process over an empty store knows nothing to look for: absence counts from its start.
+TEST_F(WorkerAbsenceTest, AfterARestartOverAnEmptyStoreAbsenceCountsFromTheStart) {
+  EXPECT_EQ(cycle(0, {"web01", "web02"}).size(), 2u);
+  server_.command({"FLUSHALL"});
+  config_.absence_memory.forget("metricquery:cpu");
+  restart();
+  EXPECT_EQ(cycle(60, {"web01"}), Sent{"web01 0"});
+  EXPECT_EQ(cycle(120, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(240, {"web01"}), Sent{});
+  EXPECT_EQ(log().find("has lost its states"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelpwarden
