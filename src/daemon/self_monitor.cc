@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "daemon/scheduler.h"
 #include "rules/output_notices.h"
 #include "rules/row_evaluation.h"
 
@@ -25,6 +26,16 @@ int rc_of_state(const std::string& state) {
 
 }  // namespace
 
+void note_clock_step(Config& config, double wall) {
+  const double back = config.clock_steps.observe(wall, steady_seconds());
+  if (back > 0) {
+    config.logger->warn(
+        "The wall clock was set back by {:.0f} s; times stored before the step are judged by the "
+        "clock that wrote them",
+        back);
+  }
+}
+
 SelfMonitor::SelfMonitor(Config& config, int failed_query_cycles, std::string hostname,
                          WallClock clock)
     : config_(config),
@@ -45,6 +56,7 @@ void SelfMonitor::check_store_read(const std::optional<std::string>& failure) {
 }
 
 void SelfMonitor::review_queries(const std::set<std::string>& live_rules) {
+  note_clock_step(config_, clock_());
   if (const auto moved = store_reloads_.take(config_).state_store) {
     state_store_ = RedisStore(store_options(*moved));
   }

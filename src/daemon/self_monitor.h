@@ -13,6 +13,10 @@
 
 namespace kelpwarden {
 
+// Compares the wall-clock reading `wall` (just taken) with the monotonic clock and logs a WARNING,
+// once per step, when the wall clock has been set back; the step counts in config.clock_steps.
+void note_clock_step(Config& config, double wall);
+
 // The daemon watching itself: when it cannot read its rules, when every query of a cycle failed,
 // when the state store failed every state update of a cycle, or when one rule's query has failed
 // for several cycles running (or, for a rule whose absence of objects is judged per rule, returned

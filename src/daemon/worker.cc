@@ -8,6 +8,7 @@
 #include "core/json_text.h"
 #include "daemon/daemon_config.h"
 #include "daemon/scheduler.h"
+#include "daemon/self_monitor.h"
 #include "rules/alert_policy.h"
 #include "rules/no_data.h"
 #include "rules/page_evaluation.h"
@@ -54,6 +55,7 @@ void Worker::watch_absence(const WorkItem& item, const std::string& rule_name, b
   }
   try {
     const double now = clock_();
+    note_clock_step(config_, now);
     if (!succeeded) {
       RuleObservation::interrupt(state_store_, item.name, now);
       return;
@@ -77,7 +79,8 @@ void Worker::watch_absence(const WorkItem& item, const std::string& rule_name, b
                           now,
                           seen.since,
                           &history_,
-                          &config_.absence_memory};
+                          &config_.absence_memory,
+                          config_.clock_steps.set_back()};
     const int changed = run_no_data_pass(state_store_, context);
     if (changed > 0) {
       config_.logger->info("Rule {}: {} objects have sent no data for {:.0f} s", rule_name, changed,

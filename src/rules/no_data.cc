@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "core/clock_steps.h"
 #include "rules/output_notices.h"
 #include "rules/rule.h"
 #include "rules/template.h"
@@ -23,23 +24,28 @@ constexpr const char* kDefaultMessage = "No data from {host} {obj} for {since} s
 
 // ARGV: the latest last_touched that counts as absent, whether changed states that were
 // announced are wanted too (1 or 0), whether every other state is wanted for the memory of what
-// was seen (1 or 0), then the keys of one node. Returns {key, record} of every state without a row
-// since then that the "no data" alert has not changed yet, of every changed one whose alert a
-// silence held back and, when wanted, of every changed one announced; and, when the memory is
-// wanted, {key, record, 'm'} of every other, its record cut to what can stand in for the state.
+// was seen (1 or 0), the time now when the clock has been set back (else empty), then the keys of
+// one node. Returns {key, record} of every state without a row since then (or, the clock set back,
+// with a row stamped ahead of now) that the "no data" alert has not changed yet, of every changed
+// one whose alert a silence held back and, when wanted, of every changed one announced; and, when
+// the memory is wanted, {key, record, 'm'} of every other, its record cut to what can stand in for
+// the state.
 constexpr const char* kCandidatesScript = R"lua(#!lua flags=no-writes,allow-cross-slot-keys
 local cutoff = tonumber(ARGV[1])
 local announced_too = ARGV[2] == '1'
 local remember = ARGV[3] == '1'
+local ahead_of = tonumber(ARGV[4])
 local found = {}
-for i = 4, #ARGV do
+for i = 5, #ARGV do
   local text = redis.call('GET', ARGV[i])
   if text then
     local ok, record = pcall(cjson.decode, text)
     if ok and type(record) == 'table' and type(record['last_touched']) == 'number' and
        type(record['last_change']) == 'number' then
       local changed = record['last_change'] > record['last_touched']
-      if (not changed and record['last_touched'] < cutoff) or (changed and record['held'] == true) or
+      local touched = record['last_touched']
+      if (not changed and (touched < cutoff or (ahead_of and touched > ahead_of))) or
+         (changed and record['held'] == true) or
          (announced_too and changed and record['announced'] ~= false) then
         table.insert(found, {ARGV[i], text})
       elseif remember and type(record['data']) == 'table' then
@@ -291,7 +297,10 @@ std::optional<NoDataChange> judge_no_data(const nlohmann::json& record,
     change.result.evaluated_at = context.now;
   } else {
     const double last_seen = std::max(touched->get<double>(), context.observed_since);
-    if (!(context.now - last_seen > context.policy.no_data->after_secs)) return std::nullopt;
+    if (!(judged_age(context.now, last_seen, context.clock_set_back) >
+          context.policy.no_data->after_secs)) {
+      return std::nullopt;
+    }
     const int rc = context.policy.no_data->rc;
     change.decision.reason = DecisionReason::no_data;
     change.decision.send = silence == nullptr;
@@ -301,10 +310,14 @@ std::optional<NoDataChange> judge_no_data(const nlohmann::json& record,
     change.result.alert_object = *obj;
     change.result.rc = rc;
     change.result.rc_text =
-        no_data_message(context, *host, *obj, context.now - touched->get<double>());
+        no_data_message(context, *host, *obj,
+                        judged_age(context.now, touched->get<double>(), context.clock_set_back));
     change.result.evaluated_at = context.now;
     change.record["state"] = std::string(state_name(rc));
-    change.record["last_change"] = context.now;
+    // A change after the last row marks the state as set by the absence; a row stamped before the
+    // clock was set back lies ahead of now, and the mark must still hold.
+    change.record["last_change"] =
+        std::max(context.now, std::nextafter(touched->get<double>(), HUGE_VAL));
     change.record["data"] = nlohmann::json{{"alert_hostname", *host},
                                            {"alert_object", *obj},
                                            {"rc", rc},
@@ -322,7 +335,7 @@ int run_no_data_pass(RedisStore& state_store, const NoDataContext& context) {
   // Not watched long enough for any absence: nothing changes yet, but the objects in "no data"
   // are still told to the outputs that follow problems.
   if (!(context.observed_since < cutoff) && !context.config.outputs.follows_states() &&
-      !context.memory) {
+      !context.memory && !(context.clock_set_back > 0)) {
     return 0;
   }
   int changed = 0;
@@ -331,12 +344,14 @@ int run_no_data_pass(RedisStore& state_store, const NoDataContext& context) {
   state_store.scan_pages(
       context.rule_key, [&](RedisConnection& node, const std::vector<std::string>& keys) {
         if (keys.empty()) return;
-        std::vector<std::string> args{"EVAL",
-                                      candidates_script,
-                                      "0",
-                                      nlohmann::json(cutoff).dump(),
-                                      context.config.outputs.follows_states() ? "1" : "0",
-                                      context.memory ? "1" : "0"};
+        std::vector<std::string> args{
+            "EVAL",
+            candidates_script,
+            "0",
+            nlohmann::json(cutoff).dump(),
+            context.config.outputs.follows_states() ? "1" : "0",
+            context.memory ? "1" : "0",
+            context.clock_set_back > 0 ? nlohmann::json(context.now).dump() : std::string()};
         args.insert(args.end(), keys.begin(), keys.end());
         const RedisReply found = node.command(args);
         std::vector<PipelinedCommand> swaps;

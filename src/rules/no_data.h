@@ -60,6 +60,9 @@ struct NoDataContext {
   DecisionHistory* history = nullptr;  // each change kept in it when given
   // When given, the pass keeps every tracked object of the rule in it (over a state store only).
   AbsenceMemory* memory = nullptr;
+  // How far the wall clock has been set back while this process ran: a time stored ahead of `now`
+  // is judged on the clock that wrote it.
+  double clock_set_back = 0;
 };
 
 // What becomes of one tracked object that has had no row for too long.

@@ -479,13 +479,17 @@ class WorkerAbsenceTest : public WorkerTest {
   // A new process: worker and self-monitor start afresh over the same stores.
   void restart() {
     worker_.reset();
-    monitor_ = std::make_unique<SelfMonitor>(config_, 2, "monitor-host");
+    monitor_ = make_monitor();
+  }
+
+  std::unique_ptr<SelfMonitor> make_monitor() {
+    return std::make_unique<SelfMonitor>(config_, 2, "monitor-host", [this] { return now_; });
   }
 
   static constexpr double kStart = 1'700'000'000;
   using Sent = std::vector<std::string>;
   json rule_;
-  std::unique_ptr<SelfMonitor> monitor_ = std::make_unique<SelfMonitor>(config_, 2, "monitor-host");
+  std::unique_ptr<SelfMonitor> monitor_ = make_monitor();
 };
 
 TEST_F(WorkerAbsenceTest, AnEmptyResultWhereThereWereRowsIsOneFindingForTheRule) {
@@ -552,6 +556,20 @@ TEST_F(WorkerAbsenceTest, AfterARestartOverAnEmptyStoreAbsenceCountsFromTheStart
   EXPECT_EQ(cycle(120, {"web01"}), Sent{});
   EXPECT_EQ(cycle(240, {"web01"}), Sent{});
   EXPECT_EQ(log().find("has lost its states"), std::string::npos);
+}
+
+// The wall clock set back by 600 s just after a run (the monotonic clock, which the step is judged
+// against, runs on): web02's last row, stamped before the step, is judged by the clock that wrote
+// it, and its absence is told 180 s after it, not 600 s later.
+TEST_F(WorkerAbsenceTest, AClockSetBackDelaysNoAbsence) {
+  EXPECT_EQ(cycle(0, {"web01", "web02"}).size(), 2u);
+  EXPECT_EQ(cycle(60, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(60 - 600, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(120 - 600, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(180 - 600, {"web01"}), Sent{"web02 2"});
+  EXPECT_NE(log().find("No data from web02 3 for 180 s"), std::string::npos) << log();
+  EXPECT_EQ(cycle(240 - 600, {"web01"}), Sent{});
+  EXPECT_EQ(count("The wall clock was set back by 600 s"), 1u) << log();
 }
 
 }  // namespace
