@@ -182,10 +182,11 @@ Decision decide(const DecisionInput& in, const AlertPolicy& policy) {
   return decision;
 }
 
-std::string policy_letters(const AlertPolicy& policy) {
+std::string policy_letters(const AlertPolicy& policy, double clock_set_back) {
   std::string letters;
   if (policy.recoveries_after_alert) letters += 'r';
   if (policy.first_sighting_problems) letters += 'p';
+  if (clock_set_back > 0) letters += fmt::format("b{:.3f}", clock_set_back);
   return letters.empty() ? "-" : letters;
 }
 

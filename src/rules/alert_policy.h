@@ -92,7 +92,9 @@ struct Decision {
 Decision decide(const DecisionInput& input, const AlertPolicy& policy);
 
 // The policy letters the state script reads: "r" recoveries after an alert, "p" first sightings
-// of problems only.
-std::string policy_letters(const AlertPolicy& policy);
+// of problems only, and, once the wall clock has been set back by `clock_set_back` seconds in all,
+// "b" and that number: a state's change stamped ahead of the clock is judged by the clock that
+// wrote it.
+std::string policy_letters(const AlertPolicy& policy, double clock_set_back = 0);
 
 }  // namespace kelpwarden

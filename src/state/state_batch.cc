@@ -34,6 +34,12 @@ namespace {
 constexpr const char* kUpdateScript = R"lua(#!lua flags=allow-cross-slot-keys
 local window = tonumber(ARGV[1])
 local recoveries_after_alert = string.find(ARGV[2], 'r', 1, true) ~= nil
+-- How far the wall clock was set back: a change stamped ahead of now is judged by its own clock.
+local set_back = tonumber(string.match(ARGV[2], 'b([%d.]+)')) or 0
+local function age(now, stamp)
+  if stamp <= now then return now - stamp end
+  return math.max(now + set_back - stamp, 0)
+end
 local ONE = string.byte('1')
 
 local function decide(rc, silenced, changed, previous_normal, duration, announced, held)
@@ -205,7 +211,7 @@ local function update(key, now, fresh, word)
   if state == state_now then
     if now ~= now_text then now_text, now_number = now, tonumber(now) end
     send, hold, reason, announced, held = decide(rc, silenced, false, state == 'normal',
-                                                 now_number - tonumber(changed_at), announced,
+                                                 age(now_number, tonumber(changed_at)), announced,
                                                  held)
     local flags_kept = not differs(announced, was_announced) and not differs(held, was_held)
     if touched_at and flags_kept and #touched == #now then

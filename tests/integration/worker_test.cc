@@ -572,5 +572,23 @@ TEST_F(WorkerAbsenceTest, AClockSetBackDelaysNoAbsence) {
   EXPECT_EQ(count("The wall clock was set back by 600 s"), 1u) << log();
 }
 
+// The same step for a problem's window: a critical state that began 60 s before the step is
+// alerted once its 120 s window has passed on the clock that stamped it.
+TEST_F(WorkerAbsenceTest, AClockSetBackDelaysNoAlert) {
+  rule_.erase("no_data");
+  const auto hot = [this](double at) {
+    now_ = kStart + at;
+    run_rule(rule_, {{"web01", "3", "99"}});
+    monitor_->review_queries({"metricquery:cpu"});
+    return drain(config_.alert_queue).size();
+  };
+  EXPECT_EQ(hot(0), 1u);  // first sighting
+  EXPECT_EQ(hot(60), 0u);
+  EXPECT_EQ(hot(60 - 600), 0u);
+  EXPECT_EQ(hot(120 - 600), 0u);  // 120 s: not beyond the window
+  EXPECT_EQ(hot(180 - 600), 1u);
+  EXPECT_EQ(hot(240 - 600), 0u);
+}
+
 }  // namespace
 }  // namespace kelpwarden
