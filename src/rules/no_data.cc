@@ -20,6 +20,7 @@ namespace kelpwarden {
 namespace {
 
 constexpr const char* kObservedFamily = "kelpwarden-observed";
+constexpr std::size_t kNotRemembered = static_cast<std::size_t>(-1);
 constexpr const char* kDefaultMessage = "No data from {host} {obj} for {since} s (rule {name})";
 
 // ARGV: the latest last_touched that counts as absent, whether changed states that were
@@ -356,6 +357,7 @@ int run_no_data_pass(RedisStore& state_store, const NoDataContext& context) {
         const RedisReply found = node.command(args);
         std::vector<PipelinedCommand> swaps;
         std::vector<std::pair<std::string, NoDataChange>> changes;
+        std::vector<std::size_t> memory_places;  // of each change in `seen`, if there
         std::vector<HistoryEntry> entries;
         std::vector<OutputNotice> notices;
         for (const RedisReply& entry : found.elements) {
@@ -370,8 +372,12 @@ int run_no_data_pass(RedisStore& state_store, const NoDataContext& context) {
           if (entry.elements.size() != 2) throw StoreError("unexpected reply to the no-data check");
           const std::string& key = entry.elements[0].str;
           const std::string& text = entry.elements[1].str;
-          if (context.memory && seen.states.size() < AbsenceMemory::kMaxObjects) {
+          // Remembered as it stands after this pass: a record changed below is remembered changed.
+          std::size_t remembered = seen.states.size();
+          if (context.memory && remembered < AbsenceMemory::kMaxObjects) {
             seen.states.push_back({key, text});
+          } else {
+            remembered = kNotRemembered;
           }
           nlohmann::json record;
           try {
@@ -389,6 +395,7 @@ int run_no_data_pass(RedisStore& state_store, const NoDataContext& context) {
           const std::string objid = state_store.layout().listed_name(key);
           entries.push_back(no_data_entry(context, objid, record, *change));
           changes.emplace_back(objid, std::move(*change));
+          memory_places.push_back(remembered);
         }
         context.config.outputs.publish(notices);
         if (swaps.empty()) return;
@@ -397,6 +404,9 @@ int run_no_data_pass(RedisStore& state_store, const NoDataContext& context) {
         for (std::size_t i = 0; i < replies.size(); ++i) {
           // A row, the expiry or another daemon came first: that stands.
           if (replies[i].failed() || replies[i].reply.integer != 1) continue;
+          if (memory_places[i] != kNotRemembered) {
+            seen.states[memory_places[i]].record = changes[i].second.record.dump();
+          }
           announce(context, changes[i].first, changes[i].second, entries[i].from);
           made.push_back(std::move(entries[i]));
           ++changed;

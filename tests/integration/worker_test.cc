@@ -590,5 +590,18 @@ TEST_F(WorkerAbsenceTest, AClockSetBackDelaysNoAlert) {
   EXPECT_EQ(hot(240 - 600), 0u);
 }
 
+// What is remembered is the state after the pass: an absence told before the store forgot it is
+// not told again.
+TEST_F(WorkerAbsenceTest, AnAbsenceToldBeforeTheStoreForgotIsNotToldAgain) {
+  EXPECT_EQ(cycle(0, {"web01", "web02"}).size(), 2u);
+  EXPECT_EQ(cycle(60, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(120, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(180, {"web01"}), Sent{"web02 2"});
+  server_.command({"FLUSHALL"});
+  EXPECT_EQ(cycle(240, {"web01"}), Sent{"web01 0"});
+  for (double at = 300; at <= 540; at += 60) EXPECT_EQ(cycle(at, {"web01"}), Sent{}) << at;
+  EXPECT_EQ(cycle(600, {"web01", "web02"}), Sent{"web02 0"});
+}
+
 }  // namespace
 }  // namespace kelpwarden
