@@ -526,8 +526,8 @@ TEST_F(KelpctlStoreTest, SilencesAreAddedListedShownOnStatesAndExpired) {
                                std::string(1024, 'c'), "--strict"});
   EXPECT_EQ(longest.status, 0) << longest.err;
   server_.command({"DEL", "checks:silence:" + longest.out.substr(0, longest.out.find('\n'))});
-  const Outcome too_long = run({"silence", "add", "--host", "db01", "--for", "1h", "--comment",
-                                std::string(100'000, 'c')});
+  const Outcome too_long = run(
+      {"silence", "add", "--host", "db01", "--for", "1h", "--comment", std::string(100'000, 'c')});
   EXPECT_EQ(too_long.status, 2);
   EXPECT_NE(too_long.err.find("--comment is 100000 bytes long, more than the 1024 allowed"),
             std::string::npos)
