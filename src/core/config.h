@@ -7,8 +7,10 @@
 #include <string>
 
 #include "coord/rule_leases.h"
+#include "core/absence_memory.h"
 #include "core/alert_counters.h"
 #include "core/blocking_queue.h"
+#include "core/clock_steps.h"
 #include "core/constants.h"
 #include "core/daemon_figures.h"
 #include "core/daemon_status.h"
@@ -65,6 +67,10 @@ struct Config {
   std::atomic<long long> rows_skipped{0};
   // Self-synchronising: written by the workers, read by the scheduler.
   QueryHealth query_health;
+  // The objects of each "no data" rule this process last saw, for a state store that forgets them.
+  AbsenceMemory absence_memory;
+  // Self-synchronising: how far the wall clock has been set back, seen by the workers.
+  ClockSteps clock_steps;
   // Self-synchronising: added to by the workers, taken by the scheduler each cycle.
   QueryTimes query_times;
   // Self-synchronising: marked by the scheduler, cleared by the workers.

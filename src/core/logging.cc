@@ -55,11 +55,28 @@ class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&,
               spdlog::memory_buf_t& dest) override {
-    append_escaped_text_to(dest, std::string_view(msg.payload.data(), msg.payload.size()));
+    const std::string_view whole(msg.payload.data(), msg.payload.size());
+    const std::string_view text = whole.substr(0, shown_length(whole));
+    append_escaped_text_to(dest, text);
+    if (text.size() < whole.size()) {
+      const std::string more =
+          " ... (" + std::to_string(whole.size() - text.size()) + " bytes more)";
+      dest.append(more.data(), more.data() + more.size());
+    }
   }
 
   std::unique_ptr<custom_flag_formatter> clone() const override {
     return std::make_unique<EscapedMessageFlag>();
+  }
+
+ private:
+  // Outside text (a reply, a row, a comment) can be megabytes: a line shows its first bytes, cut
+  // where no UTF-8 character is split.
+  static std::size_t shown_length(std::string_view text) {
+    if (text.size() <= kMaxLogMessageBytes) return text.size();
+    std::size_t cut = kMaxLogMessageBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    return cut;
   }
 };
 

@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -12,12 +13,14 @@ namespace kelpwarden {
 using Logger = std::shared_ptr<spdlog::logger>;
 
 inline constexpr const char* kLoggerName = "kelpwarden";
+inline constexpr std::size_t kMaxLogMessageBytes = 8192;
 
 // The daemon's logger "kelpwarden": whole lines of the form
 // "YYYY-MM-DD HH:MM:SS,mmm [LEVEL] kelpwarden - message" in local time, with the level names
 // DEBUG, INFO, WARNING and ERROR. Control characters in a message are written as escapes (\n,
 // \x1b, \u009b), and so are a backslash (\\) and bytes that are not UTF-8 (\xff), so that no
-// value can end a line or reach the terminal raw, and none can pass for an escape. Writes to
+// value can end a line or reach the terminal raw, and none can pass for an escape. A message
+// longer than kMaxLogMessageBytes shows its first bytes and "... (N bytes more)". Writes to
 // standard error unless another sink is given (tests), there through a LineBatchSink, whose lines a
 // LogLineBatch can gather into one write.
 // The returned logger is safe for concurrent use; each message is written as one whole line.

@@ -40,6 +40,9 @@ class QueryHealth {
     int consecutive_failures = 0;
     std::string last_failure;
     bool rows_unusable = false;  // the streak is of rows that could not be used, not of queries
+    // Runs in a row whose result was empty where the rule had rows (only for rules whose absence
+    // is judged per rule); a run with rows ends it.
+    int empty_runs = 0;
     std::optional<RuleRun> last_run;
     long long runs = 0;
     long long query_failures = 0;
@@ -62,6 +65,7 @@ class QueryHealth {
     } else {
       ++summary.succeeded;
     }
+    if (!run.query_failed && run.rows > 0) health.empty_runs = 0;
     if (run.query_failed || unusable) {
       ++health.consecutive_failures;
       health.last_failure = run.failure;
@@ -71,6 +75,14 @@ class QueryHealth {
       health.last_failure.clear();
       health.rows_unusable = false;
     }
+  }
+
+  // After a successful run of a rule with nothing else to say about it: whether its result was
+  // empty where it had rows.
+  void record_empty_result(const std::string& rule, bool empty) {
+    std::lock_guard lock(mutex_);
+    int& runs = rules_[rule].empty_runs;
+    runs = empty ? runs + 1 : 0;
   }
 
   // How a rule's state updates fared in one run: how many were tried, how many the state store

@@ -24,6 +24,8 @@ namespace kelpwarden {
 namespace {
 
 constexpr double kLongestSilence = 30 * 86'400;
+// A comment says why in a line or two; it reaches log lines and the status page.
+constexpr std::size_t kLongestComment = 1024;
 
 std::string login_name() {
   if (const char* name = ::getlogin(); name != nullptr && *name != '\0') return name;
@@ -67,6 +69,10 @@ int add(const CtlArgs& args, CtlStreams& io, RedisStore& checks) {
   }
   const std::optional<std::string> comment = args.option("comment");
   if (!comment || comment->empty()) throw UsageError("--comment is required: say why");
+  if (comment->size() > kLongestComment) {
+    throw UsageError(fmt::format("--comment is {} bytes long, more than the {} allowed",
+                                 comment->size(), kLongestComment));
+  }
   const auto for_text = args.option("for");
   const auto until_text = args.option("until");
   const double now = wall_clock_seconds();

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/alert_log.h"
+#include "daemon/scheduler.h"
 #include "rules/output_notices.h"
 #include "rules/row_evaluation.h"
 
@@ -26,6 +27,16 @@ int rc_of_state(const std::string& state) {
 
 }  // namespace
 
+void note_clock_step(Config& config, double wall) {
+  const double back = config.clock_steps.observe(wall, steady_seconds());
+  if (back > 0) {
+    config.logger->warn(
+        "The wall clock was set back by {:.0f} s; times stored before the step are judged by the "
+        "clock that wrote them",
+        back);
+  }
+}
+
 SelfMonitor::SelfMonitor(Config& config, int failed_query_cycles, std::string hostname,
                          WallClock clock)
     : config_(config),
@@ -46,6 +57,7 @@ void SelfMonitor::check_store_read(const std::optional<std::string>& failure) {
 }
 
 void SelfMonitor::review_queries(const std::set<std::string>& live_rules) {
+  note_clock_step(config_, clock_());
   if (const auto moved = store_reloads_.take(config_).state_store) {
     state_store_ = RedisStore(store_options(*moved));
   }
@@ -88,8 +100,17 @@ void SelfMonitor::review_queries(const std::set<std::string>& live_rules) {
       observe(
           object, RC_CRITICAL,
           fmt::format(fmt::runtime(what), rule, health.consecutive_failures, health.last_failure));
-    } else if (health.consecutive_failures == 0) {
-      observe(object, RC_NORMAL, fmt::format("kelpwarden: the query of rule {} works again", rule));
+    } else if (health.empty_runs >= failed_query_cycles_) {
+      observe(object, RC_CRITICAL,
+              fmt::format("kelpwarden: rule {} returned no rows {} cycles in a row, where it had "
+                          "rows; the absence of its objects is not counted meanwhile",
+                          rule, health.empty_runs));
+      empty_said_.insert(object);
+    } else if (health.consecutive_failures == 0 && health.empty_runs == 0) {
+      observe(object, RC_NORMAL,
+              empty_said_.erase(object) > 0
+                  ? fmt::format("kelpwarden: rule {} returns rows again", rule)
+                  : fmt::format("kelpwarden: the query of rule {} works again", rule));
     }
   }
   // A rule removed or disabled while its query was failing: nothing will fail any more.

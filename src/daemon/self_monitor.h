@@ -13,9 +13,14 @@
 
 namespace kelpwarden {
 
+// Compares the wall-clock reading `wall` (just taken) with the monotonic clock and logs a WARNING,
+// once per step, when the wall clock has been set back; the step counts in config.clock_steps.
+void note_clock_step(Config& config, double wall);
+
 // The daemon watching itself: when it cannot read its rules, when every query of a cycle failed,
 // when the state store failed every state update of a cycle, or when one rule's query has failed
-// for several cycles running, it raises an alert of its own (host: this machine, object
+// for several cycles running (or, for a rule whose absence of objects is judged per rule, returned
+// no rows where it had rows), it raises an alert of its own (host: this machine, object
 // kelpwarden/check_store, kelpwarden/timestream, kelpwarden/state_store or
 // kelpwarden/<rule key name>, rc 2) and one rc 0 alert when that works again. The states are
 // tracked in the state store like any object, so a restart neither repeats an alert nor forgets a
@@ -55,6 +60,7 @@ class SelfMonitor {
   StoreReloads store_reloads_;        // a reload that moves the state store connects it anew
   std::map<std::string, int> known_;  // the rc last observed per object by this process
   std::map<std::string, int> held_;   // problems a silence held back, not yet told
+  std::set<std::string> empty_said_;  // rules last alerted for results empty where they had rows
 };
 
 }  // namespace kelpwarden

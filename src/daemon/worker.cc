@@ -8,6 +8,7 @@
 #include "core/json_text.h"
 #include "daemon/daemon_config.h"
 #include "daemon/scheduler.h"
+#include "daemon/self_monitor.h"
 #include "rules/alert_policy.h"
 #include "rules/no_data.h"
 #include "rules/page_evaluation.h"
@@ -48,17 +49,27 @@ Worker::Worker(Config& config, QueryClientFactory make_client, WallClock clock)
 void Worker::watch_absence(const WorkItem& item, const std::string& rule_name, bool succeeded,
                            double run_start) {
   const AlertPolicy policy = AlertPolicy::of_rule(item.config);
-  if (!policy.no_data) return;
+  if (!policy.no_data) {
+    if (succeeded) config_.query_health.record_empty_result(item.name, false);
+    return;
+  }
   try {
+    const double now = clock_();
+    note_clock_step(config_, now);
     if (!succeeded) {
-      RuleObservation::interrupt(state_store_, item.name);
+      RuleObservation::interrupt(state_store_, item.name, now);
       return;
     }
-    const double now = clock_();
     // Runs start a cycle apart; more than one and a half cycles between the end of one and the
     // start of the next is a gap in what this daemon saw.
-    const double since = RuleObservation::confirm(state_store_, item.name, run_start, now,
-                                                  1.5 * cycle_secs_, process_token());
+    const Observation seen =
+        RuleObservation::confirm(state_store_, item.name, run_start, now, 1.5 * cycle_secs_,
+                                 process_token(), run_rows_, !policy.no_data->empty_result_objects);
+    // An empty result where there were rows is the query's or the source's fault, not every
+    // object's: the self-monitor says so once for the rule.
+    config_.query_health.record_empty_result(item.name, !seen.counting);
+    if (!seen.counting) return;
+    if (!seen.record_found) restore_forgotten_states(item, rule_name, now);
     NoDataContext context{config_,
                           item.name,
                           item.config,
@@ -66,8 +77,10 @@ void Worker::watch_absence(const WorkItem& item, const std::string& rule_name, b
                           config_.silences.current(),
                           [this](const std::string& key) { return check_store_.get(key); },
                           now,
-                          since,
-                          &history_};
+                          seen.since,
+                          &history_,
+                          &config_.absence_memory,
+                          config_.clock_steps.set_back()};
     const int changed = run_no_data_pass(state_store_, context);
     if (changed > 0) {
       config_.logger->info("Rule {}: {} objects have sent no data for {:.0f} s", rule_name, changed,
@@ -78,6 +91,21 @@ void Worker::watch_absence(const WorkItem& item, const std::string& rule_name, b
                          rule_name);
     config_.logger->warn("The exception was: {}", error.what());
   }
+}
+
+void Worker::restore_forgotten_states(const WorkItem& item, const std::string& rule_name,
+                                      double now) {
+  const std::optional<AbsenceMemory::Seen> seen = config_.absence_memory.recall(item.name);
+  // Older than the idle time, the objects would have gone from the store anyway.
+  if (!seen || !(now - seen->at < STATE_EXPIRE_SECS)) return;
+  const int restored = restore_forgotten(state_store_, *seen);
+  if (restored == 0) return;
+  config_.logger->warn(
+      "Rule {}: the state store has lost its states; {} objects tracked before and missing from "
+      "this result are tracked again, their absence counted from now{}",
+      rule_name, restored,
+      seen->complete ? ""
+                     : fmt::format(" (only the first {} were kept)", AbsenceMemory::kMaxObjects));
 }
 
 bool Worker::create_client(bool at_start) {

@@ -46,6 +46,9 @@ class Worker {
   // the rule's observation, and raises the alerts of objects that have stopped reporting.
   void watch_absence(const WorkItem& item, const std::string& rule_name, bool succeeded,
                      double run_start);
+  // After a run that found the rule's observation record gone: the state store was emptied, and
+  // the objects this process last saw of the rule are tracked again from its memory.
+  void restore_forgotten_states(const WorkItem& item, const std::string& rule_name, double now);
 
   Config& config_;
   QueryClientFactory make_client_;

@@ -44,7 +44,7 @@ AlertPolicy AlertPolicy::of_rule(const nlohmann::json& rule) {
   if (const auto no_data = rule.find("no_data"); no_data != rule.end() && !no_data->is_null()) {
     if (!no_data->is_object()) throw RuleError("the rule's 'no_data' is not an object");
     for (const auto& [key, value] : no_data->items()) {
-      if (key != "after_secs" && key != "state") {
+      if (key != "after_secs" && key != "state" && key != "empty_result") {
         throw RuleError(fmt::format("the rule's 'no_data' has an unknown key '{}'", key));
       }
     }
@@ -61,6 +61,13 @@ AlertPolicy AlertPolicy::of_rule(const nlohmann::json& rule) {
       settings.rc = RC_WARNING;
     } else {
       throw RuleError("the rule's 'no_data.state' must be \"critical\" or \"warning\"");
+    }
+    if (const auto empty = no_data->find("empty_result");
+        empty != no_data->end() && !empty->is_null() && *empty != "rule") {
+      if (*empty != "objects") {
+        throw RuleError("the rule's 'no_data.empty_result' must be \"rule\" or \"objects\"");
+      }
+      settings.empty_result_objects = true;
     }
     policy.no_data = settings;
   }
@@ -206,10 +213,11 @@ Decision decide(const DecisionInput& in, const AlertPolicy& policy) {
   return decision;
 }
 
-std::string policy_letters(const AlertPolicy& policy) {
+std::string policy_letters(const AlertPolicy& policy, double clock_set_back) {
   std::string letters;
   if (policy.recoveries_after_alert) letters += 'r';
   if (policy.first_sighting_problems) letters += 'p';
+  if (clock_set_back > 0) letters += fmt::format("b{:.3f}", clock_set_back);
   return letters.empty() ? "-" : letters;
 }
 

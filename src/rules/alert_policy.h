@@ -17,6 +17,9 @@ struct AlertPolicy {
   struct NoData {
     double after_secs = 0;
     int rc = 2;
+    // "empty_result": "objects": a result without any row makes every object absent; by default
+    // it is one finding about the rule and no object's absence counts meanwhile.
+    bool empty_result_objects = false;
   };
   std::optional<NoData> no_data;
   // The rule's own clear levels; an override may bring its own for its direction.
@@ -106,7 +109,9 @@ struct Decision {
 Decision decide(const DecisionInput& input, const AlertPolicy& policy);
 
 // The policy letters the state script reads: "r" recoveries after an alert, "p" first sightings
-// of problems only.
-std::string policy_letters(const AlertPolicy& policy);
+// of problems only, and, once the wall clock has been set back by `clock_set_back` seconds in all,
+// "b" and that number: a state's change stamped ahead of the clock is judged by the clock that
+// wrote it.
+std::string policy_letters(const AlertPolicy& policy, double clock_set_back = 0);
 
 }  // namespace kelpwarden

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/alert_log.h"
+#include "core/clock_steps.h"
 #include "rules/output_notices.h"
 #include "rules/rule.h"
 #include "rules/template.h"
@@ -20,26 +21,44 @@ namespace kelpwarden {
 namespace {
 
 constexpr const char* kObservedFamily = "kelpwarden-observed";
+constexpr std::size_t kNotRemembered = static_cast<std::size_t>(-1);
 constexpr const char* kDefaultMessage = "No data from {host} {obj} for {since} s (rule {name})";
 
 // ARGV: the latest last_touched that counts as absent, whether changed states that were
-// announced are wanted too (1 or 0), then the keys of one node. Returns {key, record} of every
-// state without a row since then that the "no data" alert has not changed yet, of every changed
-// one whose alert a silence held back and, when wanted, of every changed one announced.
+// announced are wanted too (1 or 0), whether every other state is wanted for the memory of what
+// was seen (1 or 0), the time now when the clock has been set back (else empty), then the keys of
+// one node. Returns {key, record} of every state without a row since then (or, the clock set back,
+// with a row stamped ahead of now) that the "no data" alert has not changed yet, of every changed
+// one whose alert a silence held back and, when wanted, of every changed one announced; and, when
+// the memory is wanted, {key, record, 'm'} of every other, its record cut to what can stand in for
+// the state.
 constexpr const char* kCandidatesScript = R"lua(#!lua flags=no-writes,allow-cross-slot-keys
 local cutoff = tonumber(ARGV[1])
 local announced_too = ARGV[2] == '1'
+local remember = ARGV[3] == '1'
+local ahead_of = tonumber(ARGV[4])
 local found = {}
-for i = 3, #ARGV do
+for i = 5, #ARGV do
   local text = redis.call('GET', ARGV[i])
   if text then
     local ok, record = pcall(cjson.decode, text)
     if ok and type(record) == 'table' and type(record['last_touched']) == 'number' and
        type(record['last_change']) == 'number' then
       local changed = record['last_change'] > record['last_touched']
-      if (not changed and record['last_touched'] < cutoff) or (changed and record['held'] == true) or
+      local touched = record['last_touched']
+      if (not changed and (touched < cutoff or (ahead_of and touched > ahead_of))) or
+         (changed and record['held'] == true) or
          (announced_too and changed and record['announced'] == true) then
         table.insert(found, {ARGV[i], text})
+      elseif remember and type(record['data']) == 'table' then
+        local data = record['data']
+        local kept = {id = record['id'], state = record['state'],
+                      track_start = record['track_start'], last_change = record['last_change'],
+                      last_touched = record['last_touched'], announced = record['announced'],
+                      held = record['held'],
+                      data = {alert_hostname = data['alert_hostname'],
+                              alert_object = data['alert_object'], rc = data['rc']}}
+        table.insert(found, {ARGV[i], cjson.encode(kept), 'm'})
       end
     end
   end
@@ -191,33 +210,63 @@ std::string RuleObservation::record_name(const std::string& rule_key) {
   return std::string(kObservedFamily) + ":" + rule_key;
 }
 
-double RuleObservation::confirm(RedisStore& state_store, const std::string& rule_key,
-                                double run_start, double now, double max_gap,
-                                const std::string& runner) {
-  const std::string name = record_name(rule_key);
-  std::optional<nlohmann::json> record;
+namespace {
+
+std::optional<nlohmann::json> observation_record(RedisStore& state_store, const std::string& name) {
   try {
-    record = state_store.get(name);
+    std::optional<nlohmann::json> record = state_store.get(name);
+    if (record && record->is_object()) return record;
+    return record ? std::optional<nlohmann::json>(nlohmann::json::object()) : std::nullopt;
   } catch (const ValueCodingError&) {
-    // Not ours to read: written anew below.
+    // Not ours to read: written anew.
+    return nlohmann::json::object();
   }
-  double since = run_start;
-  if (record && record->is_object() && record->value("runner", std::string()) == runner) {
+}
+
+bool had_rows(const std::optional<nlohmann::json>& record) {
+  return record && record->value("had_rows", false) == true;
+}
+
+}  // namespace
+
+Observation RuleObservation::confirm(RedisStore& state_store, const std::string& rule_key,
+                                     double run_start, double now, double max_gap,
+                                     const std::string& runner, long long rows, bool empty_pauses) {
+  const std::string name = record_name(rule_key);
+  const std::optional<nlohmann::json> record = observation_record(state_store, name);
+  Observation seen;
+  seen.record_found = record.has_value();
+  seen.since = run_start;
+  const bool rows_before = had_rows(record);
+  // last_touched lets the expiry of removed rules clear the record away like a state.
+  nlohmann::json written{{"last_touched", now}, {"runner", runner}};
+  if (rows == 0 && rows_before && empty_pauses) {
+    seen.counting = false;
+    written["had_rows"] = true;
+    state_store.set(name, written);
+    return seen;
+  }
+  if (record && record->value("runner", std::string()) == runner) {
     const auto last = record->find("last_touched");
     const auto observed = record->find("observed_since");
     if (last != record->end() && last->is_number() && observed != record->end() &&
         observed->is_number() && last->get<double>() >= run_start - max_gap) {
-      since = observed->get<double>();
+      seen.since = observed->get<double>();
     }
   }
-  // last_touched lets the expiry of removed rules clear the record away like a state.
-  state_store.set(
-      name, nlohmann::json{{"last_touched", now}, {"observed_since", since}, {"runner", runner}});
-  return since;
+  written["observed_since"] = seen.since;
+  if (rows > 0 || rows_before) written["had_rows"] = true;
+  state_store.set(name, written);
+  return seen;
 }
 
-void RuleObservation::interrupt(RedisStore& state_store, const std::string& rule_key) {
-  state_store.del(record_name(rule_key));
+void RuleObservation::interrupt(RedisStore& state_store, const std::string& rule_key, double now) {
+  const std::string name = record_name(rule_key);
+  // Whether the rule had rows outlives the gap; the count does not. The record stays, so that one
+  // found missing means a state store that has forgotten.
+  nlohmann::json written{{"last_touched", now}};
+  if (had_rows(observation_record(state_store, name))) written["had_rows"] = true;
+  state_store.set(name, written);
 }
 
 std::optional<NoDataChange> judge_no_data(const nlohmann::json& record,
@@ -260,7 +309,10 @@ std::optional<NoDataChange> judge_no_data(const nlohmann::json& record,
     change.result.evaluated_at = context.now;
   } else {
     const double last_seen = std::max(touched->get<double>(), context.observed_since);
-    if (!(context.now - last_seen > context.policy.no_data->after_secs)) return std::nullopt;
+    if (!(judged_age(context.now, last_seen, context.clock_set_back) >
+          context.policy.no_data->after_secs)) {
+      return std::nullopt;
+    }
     const int rc = context.policy.no_data->rc;
     change.decision.reason = DecisionReason::no_data;
     change.decision.send = silence == nullptr;
@@ -270,10 +322,14 @@ std::optional<NoDataChange> judge_no_data(const nlohmann::json& record,
     change.result.alert_object = *obj;
     change.result.rc = rc;
     change.result.rc_text =
-        no_data_message(context, *host, *obj, context.now - touched->get<double>());
+        no_data_message(context, *host, *obj,
+                        judged_age(context.now, touched->get<double>(), context.clock_set_back));
     change.result.evaluated_at = context.now;
     change.record["state"] = std::string(state_name(rc));
-    change.record["last_change"] = context.now;
+    // A change after the last row marks the state as set by the absence; a row stamped before the
+    // clock was set back lies ahead of now, and the mark must still hold.
+    change.record["last_change"] =
+        std::max(context.now, std::nextafter(touched->get<double>(), HUGE_VAL));
     change.record["data"] = nlohmann::json{{"alert_hostname", *host},
                                            {"alert_object", *obj},
                                            {"rc", rc},
@@ -289,23 +345,50 @@ int run_no_data_pass(RedisStore& state_store, const NoDataContext& context) {
   const double cutoff = context.now - context.policy.no_data->after_secs;
   // Not watched long enough for any absence: nothing changes yet, but the objects in "no data"
   // are still told to the outputs that follow problems.
-  if (!(context.observed_since < cutoff) && !context.config.outputs.follows_states()) return 0;
+  if (!(context.observed_since < cutoff) && !context.config.outputs.follows_states() &&
+      !context.memory && !(context.clock_set_back > 0)) {
+    return 0;
+  }
   int changed = 0;
+  AbsenceMemory::Seen seen;
+  seen.at = context.now;
   state_store.scan_pages(
       context.rule_key, [&](RedisConnection& node, const std::vector<std::string>& keys) {
         if (keys.empty()) return;
-        std::vector<std::string> args{"EVAL", candidates_script, "0", nlohmann::json(cutoff).dump(),
-                                      context.config.outputs.follows_states() ? "1" : "0"};
+        std::vector<std::string> args{
+            "EVAL",
+            candidates_script,
+            "0",
+            nlohmann::json(cutoff).dump(),
+            context.config.outputs.follows_states() ? "1" : "0",
+            context.memory ? "1" : "0",
+            context.clock_set_back > 0 ? nlohmann::json(context.now).dump() : std::string()};
         args.insert(args.end(), keys.begin(), keys.end());
         const RedisReply found = node.command(args);
         std::vector<PipelinedCommand> swaps;
         std::vector<std::pair<std::string, NoDataChange>> changes;
+        std::vector<std::size_t> memory_places;  // of each change in `seen`, if there
         std::vector<HistoryEntry> entries;
         std::vector<OutputNotice> notices;
         for (const RedisReply& entry : found.elements) {
+          if (entry.elements.size() == 3 && seen.states.size() < AbsenceMemory::kMaxObjects) {
+            seen.states.push_back({entry.elements[0].str, entry.elements[1].str});
+            continue;
+          }
+          if (entry.elements.size() == 3) {
+            seen.complete = false;
+            continue;
+          }
           if (entry.elements.size() != 2) throw StoreError("unexpected reply to the no-data check");
           const std::string& key = entry.elements[0].str;
           const std::string& text = entry.elements[1].str;
+          // Remembered as it stands after this pass: a record changed below is remembered changed.
+          std::size_t remembered = seen.states.size();
+          if (context.memory && remembered < AbsenceMemory::kMaxObjects) {
+            seen.states.push_back({key, text});
+          } else {
+            remembered = kNotRemembered;
+          }
           nlohmann::json record;
           try {
             record = nlohmann::json::parse(text);
@@ -322,6 +405,7 @@ int run_no_data_pass(RedisStore& state_store, const NoDataContext& context) {
           const std::string objid = state_store.layout().listed_name(key);
           entries.push_back(no_data_entry(context, objid, record, *change));
           changes.emplace_back(objid, std::move(*change));
+          memory_places.push_back(remembered);
         }
         context.config.outputs.publish(notices);
         if (swaps.empty()) return;
@@ -330,13 +414,37 @@ int run_no_data_pass(RedisStore& state_store, const NoDataContext& context) {
         for (std::size_t i = 0; i < replies.size(); ++i) {
           // A row, the expiry or another daemon came first: that stands.
           if (replies[i].failed() || replies[i].reply.integer != 1) continue;
+          if (memory_places[i] != kNotRemembered) {
+            seen.states[memory_places[i]].record = changes[i].second.record.dump();
+          }
           announce(context, changes[i].first, changes[i].second, entries[i].from);
           made.push_back(std::move(entries[i]));
           ++changed;
         }
         keep_history(context, made);
       });
+  if (context.memory) context.memory->keep(context.rule_key, std::move(seen));
   return changed;
+}
+
+int restore_forgotten(RedisStore& state_store, const AbsenceMemory::Seen& seen) {
+  std::vector<PipelinedCommand> sets;
+  sets.reserve(seen.states.size());
+  for (const AbsenceMemory::State& state : seen.states) {
+    // NX: a state this run's rows made stands.
+    sets.push_back(PipelinedCommand{state.key, {"SET", state.key, state.record, "NX"}});
+  }
+  int restored = 0;
+  constexpr std::size_t kSlice = 1000;
+  for (std::size_t first = 0; first < sets.size(); first += kSlice) {
+    const std::vector<PipelinedCommand> slice(
+        sets.begin() + static_cast<std::ptrdiff_t>(first),
+        sets.begin() + static_cast<std::ptrdiff_t>(std::min(sets.size(), first + kSlice)));
+    for (const PipelinedReply& reply : state_store.conn().pipeline(slice)) {
+      if (!reply.failed() && reply.reply.str == "OK") ++restored;
+    }
+  }
+  return restored;
 }
 
 int run_no_data_pass(StateTracker& tracker, const NoDataContext& context) {

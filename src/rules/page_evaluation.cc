@@ -293,7 +293,7 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
 
   const nlohmann::json& direction = rule.at("alert_threshold");
   const AlertPolicy policy = AlertPolicy::of_rule(rule);
-  const std::string policy_text = policy_letters(policy);
+  const std::string policy_text = policy_letters(policy, context.config.clock_steps.set_back());
   const double window = rule.at("alert_duration_secs").get<double>();
   try {
     read_overrides(page, context.check_store);

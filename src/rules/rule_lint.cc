@@ -248,7 +248,7 @@ void lint_rule_members(const nlohmann::json& rule, std::vector<Finding>& finding
                        findings);
   }
   if (const auto no_data = rule.find("no_data"); no_data != rule.end()) {
-    lint_known_members(*no_data, "no_data.", {"after_secs", "state"}, findings);
+    lint_known_members(*no_data, "no_data.", {"after_secs", "state", "empty_result"}, findings);
   }
 }
 

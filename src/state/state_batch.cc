@@ -39,6 +39,12 @@ constexpr const char* kUpdateScript = R"lua(#!lua flags=allow-cross-slot-keys
 local window = tonumber(ARGV[1])
 local recoveries_after_alert = string.find(ARGV[2], 'r', 1, true) ~= nil
 local cycle = tonumber(ARGV[3])
+-- How far the wall clock was set back: a change stamped ahead of now is judged by its own clock.
+local set_back = tonumber(string.match(ARGV[2], 'b([%d.]+)')) or 0
+local function age(now, stamp)
+  if stamp <= now then return now - stamp end
+  return math.max(now + set_back - stamp, 0)
+end
 local ONE = string.byte('1')
 
 -- window_passed_unseen() of the alert policy.
@@ -274,7 +280,7 @@ local function update(key, now, fresh, word, names)
       if not first then return {'KELPWARDEN the state record has no last_touched'} end
     end
     send, hold, reason, announced, held = decide(rc, silenced, false, state == 'normal',
-                                                 now_number - tonumber(changed_at), announced,
+                                                 age(now_number, tonumber(changed_at)), announced,
                                                  held, tonumber(touched_before) -
                                                  tonumber(changed_at))
     local flags_kept = not differs(announced, was_announced) and not differs(held, was_held)

@@ -619,6 +619,18 @@ TEST_F(KelpctlStoreTest, SilencesAreAddedListedShownOnStatesAndExpired) {
     EXPECT_EQ(refused.status, 2) << why;
     EXPECT_NE(refused.err.find(why), std::string::npos) << refused.err;
   }
+  // A comment reaches log lines and the status page: one longer than 1,024 bytes is refused.
+  const Outcome longest = run({"silence", "add", "--host", "db01", "--for", "1h", "--comment",
+                               std::string(1024, 'c'), "--strict"});
+  EXPECT_EQ(longest.status, 0) << longest.err;
+  server_.command({"DEL", "checks:silence:" + longest.out.substr(0, longest.out.find('\n'))});
+  const Outcome too_long = run(
+      {"silence", "add", "--host", "db01", "--for", "1h", "--comment", std::string(100'000, 'c')});
+  EXPECT_EQ(too_long.status, 2);
+  EXPECT_NE(too_long.err.find("--comment is 100000 bytes long, more than the 1024 allowed"),
+            std::string::npos)
+      << too_long.err.substr(0, 200);
+  EXPECT_EQ(json::parse(run({"silence", "list", "--json", "--all"}).out).size(), 1u);
 
   // A pending one shows with --all only.
   ASSERT_EQ(run({"silence", "add", "--object", "/var", "--start", "2099-01-01T00:00:00Z", "--until",

@@ -56,7 +56,7 @@ class NoDataTest : public testing::StoresFixture {
                               find_result_columns(result, rule_), context));
     const AlertPolicy policy = AlertPolicy::of_rule(rule_);
     const double since =
-        RuleObservation::confirm(states_, kRule, now_, now_ + 0.5, 1.5 * kCycle, runner);
+        RuleObservation::confirm(states_, kRule, now_, now_ + 0.5, 1.5 * kCycle, runner).since;
     NoDataContext absence{config_,    kRule,
                           rule_,      policy,
                           silences_,  [this](const std::string& key) { return checks_.get(key); },
@@ -68,7 +68,7 @@ class NoDataTest : public testing::StoresFixture {
 
   std::vector<std::string> fail(double at) {
     now_ = kStart + at;
-    RuleObservation::interrupt(states_, kRule);
+    RuleObservation::interrupt(states_, kRule, now_);
     return packets();
   }
 

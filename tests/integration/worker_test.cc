@@ -554,5 +554,159 @@ TEST_F(WorkerTest, AStateStoreThatRefusesWritesIsOneErrorPerRuleAndASelfAlert) {
   }
 }
 
+// Runs of a rule with a "no data" setting over the real state store, reviewed by the self-monitor
+// after each run as the scheduler does at the next cycle.
+class WorkerAbsenceTest : public WorkerTest {
+ protected:
+  WorkerAbsenceTest() {
+    rule_ = cpu_rule(120);
+    rule_["no_data"] = json{{"after_secs", 150}, {"state", "critical"}};
+  }
+
+  // One run at `at` seconds over rows of `hosts`, then the review; the packets as "object rc".
+  std::vector<std::string> cycle(double at, const std::vector<std::string>& hosts) {
+    now_ = kStart + at;
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    for (const std::string& host : hosts) rows.push_back({host, "3", "10"});
+    run_rule(rule_, rows);
+    monitor_->review_queries({"metricquery:cpu"});
+    std::vector<std::string> sent;
+    for (const AlertPair& pair : drain(config_.alert_queue)) {
+      sent.push_back(fmt::format(
+          "{} {}",
+          pair.second.alert_object == "3" ? pair.second.alert_hostname : pair.second.alert_object,
+          pair.second.rc));
+    }
+    std::sort(sent.begin(), sent.end());
+    return sent;
+  }
+
+  // A new process: worker and self-monitor start afresh over the same stores.
+  void restart() {
+    worker_.reset();
+    monitor_ = make_monitor();
+  }
+
+  std::unique_ptr<SelfMonitor> make_monitor() {
+    return std::make_unique<SelfMonitor>(config_, 2, "monitor-host", [this] { return now_; });
+  }
+
+  static constexpr double kStart = 1'700'000'000;
+  using Sent = std::vector<std::string>;
+  json rule_;
+  std::unique_ptr<SelfMonitor> monitor_ = make_monitor();
+};
+
+TEST_F(WorkerAbsenceTest, AnEmptyResultWhereThereWereRowsIsOneFindingForTheRule) {
+  EXPECT_EQ(cycle(0, {"web01", "web02"}), (Sent{"web01 0", "web02 0"}));
+  EXPECT_EQ(cycle(60, {"web01"}), Sent{});
+  // The result is empty from here on: no object is absent, the rule is.
+  EXPECT_EQ(cycle(120, {}), Sent{});
+  EXPECT_EQ(cycle(180, {}), Sent{"kelpwarden/metricquery:cpu 2"});
+  EXPECT_NE(log().find("kelpwarden: rule metricquery:cpu returned no rows 2 cycles in a row"),
+            std::string::npos)
+      << log();
+  // That it had rows survives a restart (and a move: it is in the state store).
+  restart();
+  for (double at = 240; at <= 600; at += 60) EXPECT_EQ(cycle(at, {}), Sent{}) << at;
+  // Rows again: the finding ends, and absence counts from now, not from the last rows.
+  EXPECT_EQ(cycle(660, {"web01"}), Sent{"kelpwarden/metricquery:cpu 0"});
+  EXPECT_NE(log().find("kelpwarden: rule metricquery:cpu returns rows again"), std::string::npos);
+  EXPECT_EQ(cycle(720, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(780, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(840, {"web01"}), Sent{"web02 2"});
+}
+
+TEST_F(WorkerAbsenceTest, AnEmptyResultMakesEveryObjectAbsentWhereTheRuleSaysSo) {
+  rule_["no_data"]["empty_result"] = "objects";
+  EXPECT_EQ(cycle(0, {"web01", "web02"}), (Sent{"web01 0", "web02 0"}));
+  EXPECT_EQ(cycle(60, {}), Sent{});
+  EXPECT_EQ(cycle(120, {}), Sent{});
+  EXPECT_EQ(cycle(180, {}), (Sent{"web01 2", "web02 2"}));
+  EXPECT_EQ(cycle(240, {}), Sent{});
+}
+
+// A rule that never had rows has nothing to miss: its empty results are no finding.
+TEST_F(WorkerAbsenceTest, AnEmptyResultOfARuleThatNeverHadRowsIsNoFinding) {
+  for (double at = 0; at <= 300; at += 60) EXPECT_EQ(cycle(at, {}), Sent{}) << at;
+  EXPECT_EQ(cycle(360, {"web01"}), Sent{"web01 0"});
+}
+
+// The state store restarts empty: the objects this process saw are tracked again, and those that
+// no longer report are still told, absence counted from the restart.
+TEST_F(WorkerAbsenceTest, AStateStoreEmptiedWhileRunningForgetsNoSilentObject) {
+  EXPECT_EQ(cycle(0, {"web01", "web02", "web03"}).size(), 3u);
+  EXPECT_EQ(cycle(60, {"web01", "web03"}), Sent{});  // web02 silent since 0
+  server_.command({"FLUSHALL"});
+  // web03 stops with the restart; web01's state comes back with its row.
+  EXPECT_EQ(cycle(120, {"web01"}), Sent{"web01 0"});
+  EXPECT_NE(log().find("Rule CPU usage: the state store has lost its states; 2 objects tracked "
+                       "before and missing from this result are tracked again"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(cycle(180, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(240, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(300, {"web01"}), (Sent{"web02 2", "web03 2"}));
+  EXPECT_EQ(cycle(360, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(420, {"web01", "web02"}), Sent{"web02 0"});
+}
+
+// A new process over an empty store knows nothing to look for: absence counts from its start.
+TEST_F(WorkerAbsenceTest, AfterARestartOverAnEmptyStoreAbsenceCountsFromTheStart) {
+  EXPECT_EQ(cycle(0, {"web01", "web02"}).size(), 2u);
+  server_.command({"FLUSHALL"});
+  config_.absence_memory.forget("metricquery:cpu");
+  restart();
+  EXPECT_EQ(cycle(60, {"web01"}), Sent{"web01 0"});
+  EXPECT_EQ(cycle(120, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(240, {"web01"}), Sent{});
+  EXPECT_EQ(log().find("has lost its states"), std::string::npos);
+}
+
+// The wall clock set back by 600 s just after a run (the monotonic clock, which the step is judged
+// against, runs on): web02's last row, stamped before the step, is judged by the clock that wrote
+// it, and its absence is told 180 s after it, not 600 s later.
+TEST_F(WorkerAbsenceTest, AClockSetBackDelaysNoAbsence) {
+  EXPECT_EQ(cycle(0, {"web01", "web02"}).size(), 2u);
+  EXPECT_EQ(cycle(60, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(60 - 600, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(120 - 600, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(180 - 600, {"web01"}), Sent{"web02 2"});
+  EXPECT_NE(log().find("No data from web02 3 for 180 s"), std::string::npos) << log();
+  EXPECT_EQ(cycle(240 - 600, {"web01"}), Sent{});
+  EXPECT_EQ(count("The wall clock was set back by 600 s"), 1u) << log();
+}
+
+// The same step for a problem's window: a critical state that began 60 s before the step is
+// alerted once its 120 s window has passed on the clock that stamped it.
+TEST_F(WorkerAbsenceTest, AClockSetBackDelaysNoAlert) {
+  rule_.erase("no_data");
+  const auto hot = [this](double at) {
+    now_ = kStart + at;
+    run_rule(rule_, {{"web01", "3", "99"}});
+    monitor_->review_queries({"metricquery:cpu"});
+    return drain(config_.alert_queue).size();
+  };
+  EXPECT_EQ(hot(0), 1u);  // first sighting
+  EXPECT_EQ(hot(60), 0u);
+  EXPECT_EQ(hot(60 - 600), 0u);
+  EXPECT_EQ(hot(120 - 600), 0u);  // 120 s: not beyond the window
+  EXPECT_EQ(hot(180 - 600), 1u);
+  EXPECT_EQ(hot(240 - 600), 0u);
+}
+
+// What is remembered is the state after the pass: an absence told before the store forgot it is
+// not told again.
+TEST_F(WorkerAbsenceTest, AnAbsenceToldBeforeTheStoreForgotIsNotToldAgain) {
+  EXPECT_EQ(cycle(0, {"web01", "web02"}).size(), 2u);
+  EXPECT_EQ(cycle(60, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(120, {"web01"}), Sent{});
+  EXPECT_EQ(cycle(180, {"web01"}), Sent{"web02 2"});
+  server_.command({"FLUSHALL"});
+  EXPECT_EQ(cycle(240, {"web01"}), Sent{"web01 0"});
+  for (double at = 300; at <= 540; at += 60) EXPECT_EQ(cycle(at, {"web01"}), Sent{}) << at;
+  EXPECT_EQ(cycle(600, {"web01", "web02"}), Sent{"web02 0"});
+}
+
 }  // namespace
 }  // namespace kelpwarden

@@ -294,6 +294,7 @@ TEST(AlertPolicyTest, PolicyFieldsThatCannotBeUsedAreNamed) {
       {{{"no_data", {{"after_secs", "300"}}}}, "no_data.after_secs"},
       {{{"no_data", {{"after_secs", 300}, {"state", "normal"}}}}, "no_data.state"},
       {{{"no_data", {{"after_secs", 300}, {"stat", "critical"}}}}, "'stat'"},
+      {{{"no_data", {{"after_secs", 300}, {"empty_result", "hosts"}}}}, "no_data.empty_result"},
       {{{"clear_warning", "70"}}, "'clear_warning'"},
   };
   for (const auto& [fields, named] : cases) {
@@ -312,6 +313,10 @@ TEST(AlertPolicyTest, PolicyFieldsThatCannotBeUsedAreNamed) {
       AlertPolicy::of_rule(json{{"no_data", {{"after_secs", 300}, {"state", "warning"}}}});
   ASSERT_TRUE(warning.no_data);
   EXPECT_EQ(warning.no_data->rc, RC_WARNING);
+  EXPECT_FALSE(warning.no_data->empty_result_objects);
+  const AlertPolicy objects =
+      AlertPolicy::of_rule(json{{"no_data", {{"after_secs", 300}, {"empty_result", "objects"}}}});
+  EXPECT_TRUE(objects.no_data->empty_result_objects);
 }
 
 }  // namespace

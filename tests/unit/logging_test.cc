@@ -144,5 +144,40 @@ TEST(LoggingTest, ControlCharactersInMessagesAreEscaped) {
       << text;
 }
 
+// The message of one line, as the logger writes it.
+std::string logged_message(const std::string& message) {
+  std::ostringstream out;
+  const Logger logger = make_logger(false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  logger->info("{}", message);
+  std::string line = out.str();
+  const std::size_t start = line.find(" - ");
+  EXPECT_NE(start, std::string::npos) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  return line.substr(start + 3, line.size() - start - 4);
+}
+
+TEST(LoggingTest, LongMessagesAreCutWithTheBytesLeftOut) {
+  const std::size_t limit = kMaxLogMessageBytes;
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string expected;
+  };
+  const std::string fill(limit - 1, 'a');
+  const std::vector<Case> cases{
+      {"at the limit", std::string(limit, 'a'), std::string(limit, 'a')},
+      {"one byte over", std::string(limit + 1, 'a'),
+       std::string(limit, 'a') + " ... (1 bytes more)"},
+      {"ten megabytes", std::string(10'000'000, 'x'),
+       std::string(limit, 'x') + " ... (" + std::to_string(10'000'000 - limit) + " bytes more)"},
+      // A two-byte character across the limit is left out whole, never split.
+      {"character across the limit", fill + "\xc3\xa9" + "tail", fill + " ... (6 bytes more)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(logged_message(c.message), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace kelpwarden
