@@ -55,7 +55,18 @@ bool is_state_name(const std::string& name) {
          !DecisionHistory::is_history_name(name);
 }
 
-std::string html(const std::string& text) {
+// Text from outside (names, alert texts, silence comments, replies) is shown to this many bytes,
+// cut where no UTF-8 character is split, with the count of what was left out: a 10 MB comment
+// must not make a 10 MB page.
+constexpr std::size_t kMaxShownBytes = 1024;
+
+std::string html(const std::string& whole) {
+  std::size_t shown = whole.size();
+  if (shown > kMaxShownBytes) {
+    shown = kMaxShownBytes;
+    while (shown > 0 && (static_cast<unsigned char>(whole[shown]) & 0xc0) == 0x80) --shown;
+  }
+  const std::string_view text(whole.data(), shown);
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -79,6 +90,7 @@ std::string html(const std::string& text) {
         out += c;
     }
   }
+  if (shown < whole.size()) out += fmt::format(" ... ({} bytes more)", whole.size() - shown);
   return out;
 }
 
@@ -392,10 +404,10 @@ std::string StatusViews::status_page(double wall_now) {
   } else {
     out += "<table><tr><th>Id</th><th>Matches</th><th>Until</th><th>By</th><th>Comment</th></tr>\n";
     for (const Silence& silence : silences->silences()) {
-      out +=
-          fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
-                      html(silence.id), html(silence.matcher_text()),
-                      html(iso_time(silence.ends_at)), html(silence.author), html(silence.comment));
+      out += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+                         html(silence.id), html(silence.matcher_text()),
+                         html(iso_time(silence.holds_until(wall_now))), html(silence.author),
+                         html(silence.comment));
     }
     out += "</table>\n";
   }

@@ -11,6 +11,7 @@
 #include "core/http_client.h"
 #include "daemon/scheduler.h"
 #include "daemon/status_views.h"
+#include "silence/silence.h"
 #include "store/redis_store.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -97,6 +98,22 @@ TEST_F(StatusPageTest, ShowsEveryProblemSortedWithItsPhaseWhenAllAreRead) {
   // 30 s into a window of 20 s: the alert is due now, and the page says so (not "?").
   EXPECT_EQ(count_of(page, "<td>?</td>"), 0) << page;
   EXPECT_NE(page.find("CPU &lt;hot&gt; on web000"), std::string::npos);
+}
+
+// Text from outside is shown cut: a silence with a 10 MB comment does not make a 10 MB page.
+TEST_F(StatusPageTest, OutsideTextIsShownCutWithWhatWasLeftOut) {
+  Config config(options());
+  Silence silence;
+  silence.id = "big";
+  silence.host = "web*";
+  silence.starts_at = wall_clock_seconds() - 60;
+  silence.ends_at = wall_clock_seconds() + 3600;
+  silence.comment = std::string(10'000'000, 'x');
+  config.silences.replace(std::make_shared<const SilenceSet>(std::vector<Silence>{silence}));
+  StatusViews views(config, "monitor", 1000);
+  const std::string page = views.status_page(wall_clock_seconds());
+  EXPECT_LT(page.size(), 200'000u);
+  EXPECT_NE(page.find(std::string(1024, 'x') + " ... (9998976 bytes more)"), std::string::npos);
 }
 
 // The page's policy allows exactly its own inline style: the digest in the header is the style's.
