@@ -46,5 +46,6 @@ int decode_command(const CtlArgs& args, CtlStreams& io);
 int sink_command(const CtlArgs& args, CtlStreams& io);
 int rules_command(const CtlArgs& args, CtlStreams& io);
 int why_command(const CtlArgs& args, CtlStreams& io);
+int query_command(const CtlArgs& args, CtlStreams& io);
 
 }  // namespace kelpwarden

@@ -85,6 +85,12 @@ wait_packets web01/0 2 1 30
 grep -q 'Alert:  db01 0 Influx CPU on db01/0 is 99.5% (critical at 95.5)' daemon.log ||
   fail "no critical alert of the InfluxQL rule"
 
+# What the rule's query returns now, as kelpctl shows it (the rule by its suffix).
+"$kelpctl" query --config kelpwarden.conf influx_cpu >query.txt 2>&1 || fail "kelpctl query: $(cat query.txt)"
+grep -qx 'columns: cpu, host, time, usage' query.txt || fail "kelpctl query: $(cat query.txt)"
+grep -qx '  cpu=0 host=db01 time=[0-9]* usage=99.5' query.txt || fail "kelpctl query: $(cat query.txt)"
+grep -qx '2 rows, 2 shown' query.txt || fail "kelpctl query: $(cat query.txt)"
+
 # influxd goes away: one alert about the source, none per rule of it, and Timestream goes on.
 kill -9 "$influxd_pid"
 wait "$influxd_pid" 2>/dev/null || true
