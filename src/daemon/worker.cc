@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include "core/did_you_mean.h"
 #include "core/json_text.h"
 #include "daemon/daemon_config.h"
 #include "daemon/scheduler.h"
@@ -12,6 +14,7 @@
 #include "rules/no_data.h"
 #include "rules/page_evaluation.h"
 #include "rules/row_evaluation.h"
+#include "sources/source_settings.h"
 #include "store/store_errors.h"
 
 namespace kelpwarden {
@@ -212,10 +215,19 @@ void Worker::handle(const WorkItem& item) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - run_began).count();
     config_.query_health.record(item.name, run);
   };
-  if (source) run.source = *source;
   QueryClient* client = nullptr;
   if (source) {
-    client = source_client(*source, run.failure);
+    const std::vector<std::string> known = source_names(*config_.settings.current());
+    if (std::find(known.begin(), known.end(), *source) == known.end()) {
+      // The rule's mistake, not the source's: it counts against the rule alone.
+      run.failure = fmt::format("the configuration has no source {}{}", *source,
+                                did_you_mean(*source, known));
+      config_.logger->warn("An error occurred while preparing the query for rule {}", rule_name);
+      config_.logger->warn("The exception was: {}", run.failure);
+    } else {
+      run.source = *source;
+      client = source_client(*source, run.failure);
+    }
   } else if (client_ || create_client(false)) {
     client = client_.get();
   } else {

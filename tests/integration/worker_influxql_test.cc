@@ -79,8 +79,13 @@ TEST_F(WorkerInfluxqlTest, FailuresNameTheSourceAndAnUnknownSourceIsNoQuery) {
   EXPECT_NE(log().find("the configuration has no source influks (did you mean influx?)"),
             std::string::npos)
       << log();
+  EXPECT_NE(log().find("An error occurred while preparing the query for rule CPU usage"),
+            std::string::npos)
+      << log();
   const auto health = config_.query_health.rules().at("metricquery:influx_cpu");
   EXPECT_EQ(health.consecutive_failures, 2);
+  // The rule's mistake counts against the rule, not against any source.
+  EXPECT_EQ(health.source, "");
   EXPECT_TRUE(drain(config_.alert_queue).empty());
 }
 
