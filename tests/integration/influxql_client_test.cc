@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "support/aws_fixture.h"
 #include "support/influx_server.h"
+#include "support/tls_fixture.h"
 
 namespace kelpwarden {
 namespace {
@@ -97,6 +104,17 @@ TEST(InfluxqlClientTest, ALargeResultIsHandedOverAChunkAtATimeWithTheSameColumns
     return false;
   }));
   EXPECT_EQ(handed, 1);
+  // The time spent on pages is not the server's: pages handled for longer than the deadline in
+  // all do not end the query.
+  options.query_deadline = std::chrono::milliseconds(1000);
+  InfluxqlQueryClient patient(options, make_http_client());
+  std::size_t slow_rows = 0;
+  EXPECT_TRUE(patient.query_pages("SELECT free FROM disk", [&](ResultPage& page) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    slow_rows += page.rows();
+    return true;
+  }));
+  EXPECT_EQ(slow_rows, 250u);
   // A chunk larger than the response limit is refused, not read whole.
   options.chunk_size = 0;
   options.max_response_bytes = 1000;
@@ -158,6 +176,60 @@ TEST(InfluxqlClientTest, LogsInWithUsernameAndPasswordAndAWrongPasswordFails) {
   options.username.reset();
   InfluxqlQueryClient anonymous(options, make_http_client());
   EXPECT_THROW(all_rows(anonymous, "SELECT usage FROM cpu"), InfluxqlError);
+}
+
+// The documented set-up: a user that can only read, over HTTPS trusting the given CA alone.
+TEST(InfluxqlClientTest, AReadOnlyUserOverHttpsWithTheCaFile) {
+  const testing::TestPki pki;
+  testing::InfluxServer server({.admin_password = "admin-pw",
+                                .https_cert = pki.path("server.crt"),
+                                .https_key = pki.path("server.key"),
+                                .ca_file = pki.path("ca.crt")});
+  ASSERT_EQ(server.execute("CREATE USER reader WITH PASSWORD 'reader-pw'"), 200);
+  ASSERT_EQ(server.execute("GRANT READ ON kelpwarden TO reader"), 200);
+  ASSERT_EQ(server.write("cpu,host=a usage=4 1700000000\n"), 204);
+  InfluxqlOptions options = options_for(server);
+  ASSERT_EQ(options.url.rfind("https://", 0), 0u);
+  options.username = "reader";
+  options.password = "reader-pw";
+  options.ca_file = pki.path("ca.crt");
+  InfluxqlQueryClient client(options, make_http_client());
+  EXPECT_EQ(all_rows(client, "SELECT usage FROM cpu"), "time=1700000000000 usage=4\n");
+  options.ca_file = pki.path("other-ca.crt");
+  InfluxqlQueryClient untrusting(options, make_http_client());
+  try {
+    all_rows(untrusting, "SELECT usage FROM cpu");
+    FAIL() << "no error";
+  } catch (const HttpTransportError& error) {
+    EXPECT_NE(std::string(error.what()).find("the server's certificate cannot be verified"),
+              std::string::npos)
+        << error.what();
+  }
+}
+
+// A server that takes the request and never answers costs the query deadline, no more.
+TEST(InfluxqlClientTest, AServerThatNeverAnswersFailsAtTheDeadline) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // connections wait in the backlog, never accepted
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  InfluxqlOptions options;
+  options.url = fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port));
+  options.database = "d";
+  options.query_deadline = std::chrono::milliseconds(300);
+  InfluxqlQueryClient client(options, make_http_client());
+  try {
+    all_rows(client, "SELECT 1");
+    ADD_FAILURE() << "no error";
+  } catch (const InfluxqlError& error) {
+    EXPECT_STREQ(error.what(), "the query did not finish within 0.3 s");
+  }
+  ::close(listener);
 }
 
 // What goes on the wire: parameters, the token, and a long query in a POST body.
