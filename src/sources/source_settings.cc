@@ -17,10 +17,13 @@ namespace {
 
 constexpr const char* kSection = "sources";
 
-const std::vector<std::string>& influxql_keys() {
-  static const std::vector<std::string> keys{
-      "type",     "url",           "database",   "retention_policy",
-      "username", "password_file", "token_file", "ca_file"};
+// The keys each type of source takes, `type` among them.
+const std::map<std::string, std::vector<std::string>>& keys_by_type() {
+  static const std::map<std::string, std::vector<std::string>> keys{
+      {"influxql",
+       {"type", "url", "database", "retention_policy", "username", "password_file", "token_file",
+        "ca_file"}},
+  };
   return keys;
 }
 
@@ -134,18 +137,19 @@ std::map<std::string, SourceSettings> read_sources(const nlohmann::json& daemon_
                                did_you_mean(type_name, source_types())));
       continue;
     }
+    const std::vector<std::string>& keys = keys_by_type().at(type_name);
     for (const auto& [key, ignored] : entry.items()) {
-      if (std::find(influxql_keys().begin(), influxql_keys().end(), key) == influxql_keys().end()) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
         problems.add(
             fmt::format("The source {} of type {} has a key {} that does not belong to "
                         "it{}",
-                        name, type_name, key, did_you_mean(key, influxql_keys())));
+                        name, type_name, key, did_you_mean(key, keys)));
       }
     }
     SourceSettings settings;
     settings.name = name;
     settings.type = type_name;
-    settings.influxql = read_influxql(entry, name, problems);
+    if (type_name == "influxql") settings.influxql = read_influxql(entry, name, problems);
     sources.emplace(name, std::move(settings));
   }
   return sources;
@@ -154,7 +158,11 @@ std::map<std::string, SourceSettings> read_sources(const nlohmann::json& daemon_
 }  // namespace
 
 const std::vector<std::string>& source_types() {
-  static const std::vector<std::string> types{"influxql"};
+  static const std::vector<std::string> types = [] {
+    std::vector<std::string> names;
+    for (const auto& [type, keys] : keys_by_type()) names.push_back(type);
+    return names;
+  }();
   return types;
 }
 

@@ -27,7 +27,7 @@ struct SourceSettings {
   InfluxqlSettings influxql;  // for type "influxql"
 };
 
-// The source types there are, in the order the documentation lists them.
+// The source types there are, by name.
 const std::vector<std::string>& source_types();
 
 // Every problem of the `sources` section (none without one): a section that is no object, an
