@@ -25,8 +25,9 @@ bool worth_returning_memory(long long rows, std::uint64_t response_bytes);
 // them, a page at a time, to the page evaluation. Where rules are shared with other instances, it
 // confirms this instance's lease on the rule (in the state store) before the query and before each
 // page, and drops the rest of a run whose lease another instance has taken or that cannot be
-// confirmed. Owns its state store, check store, tracker and query client. Every failure is logged
-// as warnings and gives up only the item or row concerned.
+// confirmed. Owns its state store, check store, tracker and query clients (Timestream's and one
+// per source its rules name). Every failure is logged as warnings and gives up only the item or
+// row concerned.
 class Worker {
  public:
   // A rule without `source` is queried with `make_client`'s client; one naming a source of the
