@@ -91,7 +91,8 @@ int query_command(const CtlArgs& args, CtlStreams& io) {
     rows += static_cast<long long>(page.rows());
     return true;
   });
-  io.out << fmt::format("{} rows, {} shown\n", rows, std::min<long long>(rows, printed));
+  io.out << fmt::format("{} {}, {} shown\n", rows, rows == 1 ? "row" : "rows",
+                        std::min<long long>(rows, static_cast<long long>(printed)));
   return 0;
 }
 

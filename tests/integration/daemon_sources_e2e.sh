@@ -90,6 +90,13 @@ grep -q 'Alert:  db01 0 Influx CPU on db01/0 is 99.5% (critical at 95.5)' daemon
 grep -qx 'columns: cpu, host, time, usage' query.txt || fail "kelpctl query: $(cat query.txt)"
 grep -qx '  cpu=0 host=db01 time=[0-9]* usage=99.5' query.txt || fail "kelpctl query: $(cat query.txt)"
 grep -qx '2 rows, 2 shown' query.txt || fail "kelpctl query: $(cat query.txt)"
+# A rule without a source is queried on Timestream, as the daemon does.
+env AWS_ACCESS_KEY_ID=AKIDE2E AWS_SECRET_ACCESS_KEY=e2e-secret AWS_EC2_METADATA_DISABLED=true \
+  AWS_ENDPOINT_URL_TIMESTREAM_QUERY=http://127.0.0.1:8443 \
+  "$kelpctl" query --config kelpwarden.conf --rows 0 cpu >query.txt 2>&1 ||
+  fail "kelpctl query: $(cat query.txt)"
+grep -qx 'columns: hostname, cpu, usage' query.txt || fail "kelpctl query: $(cat query.txt)"
+grep -qx '1 row, 0 shown' query.txt || fail "kelpctl query: $(cat query.txt)"
 
 # influxd goes away: one alert about the source, none per rule of it, and Timestream goes on.
 kill -9 "$influxd_pid"
