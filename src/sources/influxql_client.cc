@@ -78,7 +78,7 @@ std::optional<std::string> error_member(simdjson::dom::object object) {
 }
 
 void append_series(simdjson::dom::object series, std::vector<std::string>& columns,
-                   std::string& rows, bool& first_row) {
+                   std::string& rows, std::size_t& count) {
   if (auto error = error_member(series)) throw InfluxqlError(*error);
   std::vector<std::pair<std::size_t, std::string>> tags;
   simdjson::dom::object tag_object;
@@ -112,8 +112,8 @@ void append_series(simdjson::dom::object series, std::vector<std::string>& colum
         ++index;
       }
     }
-    rows += first_row ? "{\"Data\":[" : ",{\"Data\":[";
-    first_row = false;
+    rows += rows.empty() ? "{\"Data\":[" : ",{\"Data\":[";
+    ++count;
     for (std::size_t at = 0; at < cells.size(); ++at) {
       if (at > 0) rows.push_back(',');
       if (cells[at]) {
@@ -130,9 +130,8 @@ void append_series(simdjson::dom::object series, std::vector<std::string>& colum
 
 }  // namespace
 
-ResultPage influxql_chunk_page(std::string_view chunk, std::vector<std::string>& columns,
-                               ResultPage recycled) {
-  simdjson::dom::parser parser;
+void append_chunk_rows(std::string_view chunk, simdjson::dom::parser& parser,
+                       std::vector<std::string>& columns, std::string& rows, std::size_t& count) {
   simdjson::dom::element root;
   if (parser.parse(chunk.data(), chunk.size()).get(root) != simdjson::SUCCESS) {
     throw ResultPageError("the server's answer is not JSON");
@@ -142,24 +141,25 @@ ResultPage influxql_chunk_page(std::string_view chunk, std::vector<std::string>&
     throw ResultPageError("the server's answer is not a JSON object");
   }
   if (auto error = error_member(object)) throw InfluxqlError(*error);
-  std::string rows;
-  bool first_row = true;
   simdjson::dom::array results;
-  if (object.at_key("results").get(results) == simdjson::SUCCESS) {
-    for (simdjson::dom::element result : results) {
-      simdjson::dom::object statement;
-      if (result.get(statement) != simdjson::SUCCESS) continue;
-      if (auto error = error_member(statement)) throw InfluxqlError(*error);
-      simdjson::dom::array series_list;
-      if (statement.at_key("series").get(series_list) != simdjson::SUCCESS) continue;
-      for (simdjson::dom::element series : series_list) {
-        simdjson::dom::object series_object;
-        if (series.get(series_object) == simdjson::SUCCESS) {
-          append_series(series_object, columns, rows, first_row);
-        }
+  if (object.at_key("results").get(results) != simdjson::SUCCESS) return;
+  for (simdjson::dom::element result : results) {
+    simdjson::dom::object statement;
+    if (result.get(statement) != simdjson::SUCCESS) continue;
+    if (auto error = error_member(statement)) throw InfluxqlError(*error);
+    simdjson::dom::array series_list;
+    if (statement.at_key("series").get(series_list) != simdjson::SUCCESS) continue;
+    for (simdjson::dom::element series : series_list) {
+      simdjson::dom::object series_object;
+      if (series.get(series_object) == simdjson::SUCCESS) {
+        append_series(series_object, columns, rows, count);
       }
     }
   }
+}
+
+ResultPage page_of(const std::vector<std::string>& columns, const std::string& rows,
+                   ResultPage recycled) {
   std::string page = "{\"ColumnInfo\":[";
   for (std::size_t at = 0; at < columns.size(); ++at) {
     page += at == 0 ? "{\"Name\":" : ",{\"Name\":";
@@ -170,6 +170,15 @@ ResultPage influxql_chunk_page(std::string_view chunk, std::vector<std::string>&
   page += rows;
   page += "]}";
   return ResultPage::parse(page, std::move(recycled));
+}
+
+ResultPage influxql_chunk_page(std::string_view chunk, std::vector<std::string>& columns,
+                               ResultPage recycled) {
+  simdjson::dom::parser parser;
+  std::string rows;
+  std::size_t count = 0;
+  append_chunk_rows(chunk, parser, columns, rows, count);
+  return page_of(columns, rows, std::move(recycled));
 }
 
 InfluxqlQueryClient::InfluxqlQueryClient(InfluxqlOptions options, std::unique_ptr<HttpClient> http)
@@ -215,15 +224,19 @@ bool InfluxqlQueryClient::query_pages(const std::string& query_string, const Pag
   };
   std::vector<std::string> columns;
   std::string pending;  // the chunk being received
-  ResultPage handled;   // the page before, whose memory the next one reuses
+  // The rows of the chunks not yet handed over: the server sends a chunk per series, often of a
+  // single row, so chunks are gathered into pages of about page_rows rows.
+  std::string rows;
+  std::size_t buffered = 0;
+  simdjson::dom::parser parser;
+  ResultPage handled;  // the page before, whose memory the next one reuses
   bool handed_any = false;
   bool stopped = false;
-  const auto hand_over = [&](std::string_view chunk) {
-    ResultPage page = influxql_chunk_page(chunk, columns, std::move(handled));
-    if (page.rows() == 0) {
-      handled = std::move(page);
-      return true;
-    }
+  const auto flush = [&] {
+    if (buffered == 0) return true;
+    ResultPage page = page_of(columns, rows, std::move(handled));
+    rows.clear();
+    buffered = 0;
     handed_any = true;
     const auto began = std::chrono::steady_clock::now();
     const bool go_on = on_page(page);
@@ -231,6 +244,13 @@ bool InfluxqlQueryClient::query_pages(const std::string& query_string, const Pag
     handled = std::move(page);
     stopped = !go_on;
     return go_on;
+  };
+  const auto hand_over = [&](std::string_view chunk) {
+    append_chunk_rows(chunk, parser, columns, rows, buffered);
+    if (buffered >= options_.page_rows || rows.size() >= options_.max_response_bytes / 2) {
+      return flush();
+    }
+    return true;
   };
   request.on_body = [&](std::string_view data) {
     response_bytes_ += data.size();
@@ -283,6 +303,7 @@ bool InfluxqlQueryClient::query_pages(const std::string& query_string, const Pag
     throw InfluxqlError(fmt::format("{} (HTTP {})", text, response.status));
   }
   if (pending.find_first_not_of(" \t\r") != std::string::npos) hand_over(pending);
+  if (!stopped) flush();
   if (!handed_any && !stopped) {
     // An empty result is still a result: its (absent) rows are evaluated as such.
     ResultPage empty = influxql_chunk_page("{}", columns);

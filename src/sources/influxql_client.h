@@ -31,6 +31,8 @@ struct InfluxqlOptions {
   std::optional<std::string> ca_file;
   // Points per chunk the server is asked for; 0 leaves it to the server (10,000 by default).
   std::size_t chunk_size = 0;
+  // Chunks are gathered into pages of at least this many rows (the last may hold fewer).
+  std::size_t page_rows = 1000;
   // Queries longer than this go in a POST body rather than the URL.
   std::size_t longest_get_query = 4096;
   // How long one query may wait for the server; the time its pages spend with the caller's
@@ -43,12 +45,13 @@ struct InfluxqlOptions {
 };
 
 // Runs InfluxQL queries against a server's /query endpoint with chunked answers (epoch in
-// milliseconds), handing each chunk over as one page as soon as it has arrived, so that no more
-// than a chunk is held. A page's columns are the series' tag keys followed by its columns, in the
-// order they were first seen in the result; each value row of a series is a row, its tag values
-// repeated on every one, a null a cell without a value. Every page carries the columns of the
-// whole result so far, so a later page's rows are read by the same positions. A statement's
-// `error`, or the answer's, fails the query with the server's text. Owned and used by one thread.
+// milliseconds), reading a chunk at a time and handing the rows over in pages of about page_rows
+// rows (the server sends a chunk per series), so that no more than a page and a chunk are held. A
+// page's columns are the series' tag keys followed by its columns, in the order they were first
+// seen in the result; each value row of a series is a row, its tag values repeated on every one, a
+// null a cell without a value. Every page carries the columns of the whole result so far, so a
+// later page's rows are read by the same positions. A statement's `error`, or the answer's, fails
+// the query with the server's text. Owned and used by one thread.
 class InfluxqlQueryClient final : public QueryClient {
  public:
   InfluxqlQueryClient(InfluxqlOptions options, std::unique_ptr<HttpClient> http);

@@ -77,6 +77,7 @@ TEST(InfluxqlClientTest, ALargeResultIsHandedOverAChunkAtATimeWithTheSameColumns
   ASSERT_EQ(server.write(lines), 204);
   InfluxqlOptions options = options_for(server);
   options.chunk_size = 100;
+  options.page_rows = 100;
   InfluxqlQueryClient client(options, make_http_client());
   std::vector<std::size_t> sizes;
   nlohmann::json first_columns;
@@ -92,8 +93,14 @@ TEST(InfluxqlClientTest, ALargeResultIsHandedOverAChunkAtATimeWithTheSameColumns
         return true;
       });
   EXPECT_TRUE(complete);
-  EXPECT_GE(sizes.size(), 3u);
-  for (const std::size_t size : sizes) EXPECT_LE(size, 100u);
+  // Pages of at least page_rows rows, each at most a chunk beyond it.
+  EXPECT_GE(sizes.size(), 2u);
+  for (std::size_t page = 0; page < sizes.size(); ++page) {
+    EXPECT_LE(sizes[page], 200u);
+    if (page + 1 < sizes.size()) {
+      EXPECT_GE(sizes[page], 100u);
+    }
+  }
   EXPECT_EQ(total, 250 * 249 / 2);
   EXPECT_EQ(first_columns.dump(), R"([{"Name":"host"},{"Name":"time"},{"Name":"free"}])");
 
