@@ -147,10 +147,11 @@ int run(int argc, char** argv) {
   }
   const std::string query = "SELECT last(usage) AS usage FROM cpu GROUP BY hostname, cpu";
 
-  // The server alone: the same request the client sends, its answer read and dropped.
+  // The server alone: the same request the client sends, its answer read and dropped; one run
+  // first that is not counted (influxd's first answers after a write are slower).
   std::vector<double> server;
   std::size_t bytes = 0;
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; i <= runs; ++i) {
     server.push_back(seconds_of([&] {
       bytes = send("GET",
                    "/query?db=bench&epoch=ms&chunked=true&q=SELECT%20last(usage)%20AS%20usage%20"
@@ -159,6 +160,7 @@ int run(int argc, char** argv) {
                   .body.size();
     }));
   }
+  server.erase(server.begin());
   // The client: the answer read into pages a chunk at a time.
   InfluxqlOptions options;
   options.url = url;
