@@ -122,6 +122,14 @@ TEST(InfluxqlClientTest, ALargeResultIsHandedOverAChunkAtATimeWithTheSameColumns
     return true;
   }));
   EXPECT_EQ(slow_rows, 250u);
+  // A handler's own failure ends the query and reaches the caller as it was thrown.
+  try {
+    client.query_pages("SELECT free FROM disk",
+                       [](ResultPage&) -> bool { throw std::logic_error("evaluation broke"); });
+    ADD_FAILURE() << "no error";
+  } catch (const std::logic_error& error) {
+    EXPECT_STREQ(error.what(), "evaluation broke");
+  }
   // A chunk larger than the response limit is refused, not read whole.
   options.chunk_size = 0;
   options.max_response_bytes = 1000;
