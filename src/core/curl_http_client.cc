@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
 
 #include "core/http_client.h"
@@ -36,11 +37,24 @@ struct Transfer {
   bool too_large = false;
   const std::function<bool()>* cancelled = nullptr;
   bool was_cancelled = false;
+  const std::function<bool(std::string_view)>* on_body = nullptr;
+  long status = 0;                  // of the last status line seen
+  std::exception_ptr body_failure;  // thrown by on_body, rethrown once the transfer has ended
+  bool body_declined = false;
 };
 
 size_t collect_body(char* data, size_t size, size_t count, void* target) {
   auto& transfer = *static_cast<Transfer*>(target);
   const size_t bytes = size * count;
+  if (transfer.on_body && transfer.status >= 200 && transfer.status <= 299) {
+    try {
+      if ((*transfer.on_body)(std::string_view(data, bytes))) return bytes;
+      transfer.body_declined = true;
+    } catch (...) {
+      transfer.body_failure = std::current_exception();
+    }
+    return 0;  // ends the transfer
+  }
   if (transfer.response.body.size() + bytes > transfer.max_body) {
     transfer.too_large = true;
     return 0;  // ends the transfer
@@ -56,6 +70,12 @@ size_t collect_header(char* data, size_t size, size_t count, void* target) {
   // CONNECT answer are not the server's.
   if (line.rfind("HTTP/", 0) == 0) {
     headers.clear();
+    const auto space = line.find(' ');
+    if (space != std::string::npos) {
+      auto& status = static_cast<Transfer*>(target)->status;
+      status = 0;
+      std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+    }
     return size * count;
   }
   const auto colon = line.find(':');
@@ -184,6 +204,7 @@ class CurlHttpClient final : public HttpClient {
     Transfer transfer;
     transfer.max_body = request.max_body_bytes;
     transfer.cancelled = request.cancelled ? &request.cancelled : nullptr;
+    transfer.on_body = request.on_body ? &request.on_body : nullptr;
     char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -198,7 +219,7 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(request.max_body_bytes));
+                     static_cast<curl_off_t>(request.on_body ? 0 : request.max_body_bytes));
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abandon_when_cancelled);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, transfer.cancelled ? 0L : 1L);
@@ -216,6 +237,8 @@ class CurlHttpClient final : public HttpClient {
     }
 
     const CURLcode code = perform(transfer);
+    if (transfer.body_failure) std::rethrow_exception(transfer.body_failure);
+    if (transfer.body_declined) throw fail("abandoned");
     if (code != CURLE_OK) {
       if (code == CURLE_ABORTED_BY_CALLBACK || transfer.was_cancelled) throw fail("abandoned");
       throw fail(failure_text(code, detail, url, transfer, curl,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelpwarden {
@@ -36,6 +37,10 @@ struct HttpRequest {
   std::function<bool()> cancelled;
   // A reply whose body is larger is refused (an HttpTransportError) before it is read whole.
   std::size_t max_body_bytes = 64 * 1024 * 1024;
+  // When set, the body of a 2xx reply is handed over piece by piece as it arrives instead of kept
+  // (max_body_bytes then bounds only the bodies that are kept). False ends the transfer (an
+  // HttpTransportError); an exception it throws ends the transfer and leaves send() unchanged.
+  std::function<bool(std::string_view data)> on_body;
 };
 
 struct HttpResponse {

@@ -15,6 +15,7 @@ struct RuleRun {
   double at = 0;       // wall-clock seconds when it ended
   double seconds = 0;  // how long it took, query and evaluation
   bool query_failed = false;
+  std::string source;     // the source queried: empty for Timestream
   std::string failure;    // why the query failed, or the first row that could not be used
   long long rows = 0;     // rows the query returned
   long long skipped = 0;  // rows that could not be used (a missing column, a value not a number)
@@ -43,6 +44,7 @@ class QueryHealth {
     // Runs in a row whose result was empty where the rule had rows (only for rules whose absence
     // is judged per rule); a run with rows ends it.
     int empty_runs = 0;
+    std::string source;          // of its last run: empty for Timestream
     std::optional<RuleRun> last_run;
     long long runs = 0;
     long long query_failures = 0;
@@ -51,12 +53,16 @@ class QueryHealth {
 
   void record(const std::string& rule, const RuleRun& run) {
     std::lock_guard lock(mutex_);
-    Summary& summary = recent_;
+    // The Timestream summary is of Timestream's queries alone; a source's runs are judged by its
+    // rules' streaks.
+    Summary not_timestream;
+    Summary& summary = run.source.empty() ? recent_ : not_timestream;
     RuleHealth& health = rules_[rule];
     ++health.runs;
     health.last_run = run;
+    health.source = run.source;
     health.rows_skipped += run.skipped;
-    summary.rows_skipped += run.skipped;
+    recent_.rows_skipped += run.skipped;
     const bool unusable = !run.query_failed && run.rows > 0 && run.skipped == run.rows;
     if (run.query_failed) {
       ++summary.failed;
@@ -111,10 +117,11 @@ class QueryHealth {
   }
 
   // Failures while the whole service was down say nothing about any one rule: their runs start
-  // afresh.
+  // afresh (the rules of other sources keep theirs).
   void clear_streaks() {
     std::lock_guard lock(mutex_);
     for (auto& [rule, health] : rules_) {
+      if (!health.source.empty()) continue;
       health.consecutive_failures = 0;
       health.last_failure.clear();
       health.rows_unusable = false;

@@ -47,5 +47,6 @@ int sink_command(const CtlArgs& args, CtlStreams& io);
 int rules_command(const CtlArgs& args, CtlStreams& io);
 int why_command(const CtlArgs& args, CtlStreams& io);
 int hash_password_command(const CtlArgs& args, CtlStreams& io);
+int query_command(const CtlArgs& args, CtlStreams& io);
 
 }  // namespace kelpwarden

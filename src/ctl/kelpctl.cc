@@ -104,6 +104,13 @@ const std::vector<Command>& commands() {
        "explain an object: the thresholds in effect and where they come from,\n"
        "      its state, when its next packet would go out or why none will,\n"
        "      the silences that match it and its last decisions, newest first"},
+      {"query",
+       {"config", "redis-port", "rows"},
+       {},
+       query_command,
+       "query [--config FILE] [--rows N] RULE",
+       "run a rule's query now and print the columns and the first rows\n"
+       "      (10 unless --rows) it returns: what its fields can name"},
       {"instances",
        {"config", "redis-port"},
        {"json"},

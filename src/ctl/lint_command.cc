@@ -11,6 +11,7 @@
 #include "ctl/terminal_output.h"
 #include "daemon/daemon_config.h"
 #include "rules/rule_lint.h"
+#include "sources/source_settings.h"
 #include "store/redis_store.h"
 #include "store/store_errors.h"
 
@@ -64,7 +65,10 @@ int lint_command(const CtlArgs& args, CtlStreams& io) {
   LintOptions options;
   nlohmann::json daemon_config = nlohmann::json::object();
   // Offline, the daemon's configuration is read only when named: CI has none.
-  if (!offline || args.option("config")) daemon_config = read_ctl_config(args);
+  if (!offline || args.option("config")) {
+    daemon_config = read_ctl_config(args);
+    options.sources = source_names(daemon_config);
+  }
   options.cycle_secs = tuning_settings(daemon_config).cycle_secs;
   const bool json = args.option("json").has_value();
   std::ostringstream discarded;

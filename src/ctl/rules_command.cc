@@ -13,6 +13,7 @@
 #include "ctl/terminal_output.h"
 #include "daemon/daemon_config.h"
 #include "rules/rule_lint.h"
+#include "sources/source_settings.h"
 #include "store/redis_store.h"
 
 namespace kelpwarden {
@@ -53,6 +54,7 @@ int apply(const CtlArgs& args, const std::string& folder, CtlStreams& io) {
   const nlohmann::json daemon_config = read_ctl_config(args);
   LintOptions options;
   options.cycle_secs = tuning_settings(daemon_config).cycle_secs;
+  options.sources = source_names(daemon_config);
   const FileLint lint = lint_files({folder}, options, out, false);
   // A dry run shows what the readable records would change even when lint fails, so that a
   // review sees both; a real apply writes nothing then.

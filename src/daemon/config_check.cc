@@ -24,6 +24,7 @@
 #include "daemon/http_config.h"
 #include "daemon/metrics_writer.h"
 #include "daemon/output_config.h"
+#include "sources/source_settings.h"
 
 namespace kelpwarden {
 namespace {
@@ -448,7 +449,9 @@ std::vector<std::string> config_warnings(const nlohmann::json& daemon_config) {
   std::vector<std::string> section_names;
   for (const SectionSchema& schema : sections()) section_names.push_back(schema.name);
   section_names.push_back("webhooks");
+  section_names.push_back("sources");
   for (const auto& [name, value] : daemon_config.items()) {
+    if (name == "sources") continue;  // judged whole by source_problems
     if (name == "webhooks") {
       if (!value.is_array()) continue;
       for (std::size_t i = 0; i < value.size(); ++i) {
@@ -532,13 +535,16 @@ void check_query_service(const nlohmann::json& daemon_config, Findings& findings
   try {
     timestream_region(daemon_config);
   } catch (const std::exception& error) {
-    findings.warning(fmt::format("{}: no rule can run a query", error.what()));
+    // Rules of the `sources` section run all the same.
+    findings.warning(fmt::format("{}: no {}rule can run a query", error.what(),
+                                 source_names(daemon_config).empty() ? "" : "Timestream "));
   }
 }
 
 std::vector<ConfigFinding> check_config(const nlohmann::json& daemon_config, double now) {
   Findings findings;
   for (const SectionSchema& schema : sections()) check_section(daemon_config, schema, findings);
+  for (std::string& problem : source_problems(daemon_config)) findings.error(std::move(problem));
   check_query_service(daemon_config, findings);
   check_webhooks(daemon_config, findings);
   check_files(daemon_config, now, findings);

@@ -48,9 +48,11 @@ bool taken_at_run_time(const std::string& setting) {
                                            "alerting.host",
                                            "alerting.ssl_cert",
                                            "alerting.ssl_key",
-                                           "metrics"};
+                                           "metrics",
+                                           "sources"};
   // Every key of these sections: their owners connect anew.
-  for (const char* section : {"metrics.", "check_store.", "state_store.", "http."}) {
+  for (const char* section :
+       {"metrics.", "check_store.", "state_store.", "http.", "sources."}) {
     if (setting.rfind(section, 0) == 0) return true;
   }
   return taken.count(setting) != 0;

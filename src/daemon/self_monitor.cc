@@ -16,6 +16,7 @@ constexpr const char* kCheckStoreObject = "kelpwarden/check_store";
 constexpr const char* kTimestreamObject = "kelpwarden/timestream";
 constexpr const char* kStateStoreObject = "kelpwarden/state_store";
 constexpr const char* kRulePrefix = "kelpwarden/";
+constexpr const char* kSourcePrefix = "kelpwarden/source:";
 // The rule name that silences match for the daemon's own alerts.
 constexpr const char* kOwnRule = "kelpwarden";
 
@@ -86,11 +87,14 @@ void SelfMonitor::review_queries(const std::set<std::string>& live_rules) {
   }
   // While every query fails, the one alert about the service says it all.
   const bool service_blind = recall(kTimestreamObject) == RC_CRITICAL;
+  const std::map<std::string, QueryHealth::RuleHealth> rules =
+      config_.query_health.rules(live_rules);
+  const std::set<std::string> blind_sources = review_sources(rules);
 
-  for (const auto& [rule, health] : config_.query_health.rules(live_rules)) {
+  for (const auto& [rule, health] : rules) {
     // The alert about the service says it all; a rule's own state stands meanwhile (its streak was
     // cleared, which is no recovery).
-    if (service_blind) continue;
+    if (health.source.empty() ? service_blind : blind_sources.count(health.source) != 0) continue;
     const std::string object = kRulePrefix + rule;
     if (health.consecutive_failures >= failed_query_cycles_) {
       const char* what = health.rows_unusable ? "kelpwarden: rule {} could use none of its rows {} "
@@ -117,7 +121,8 @@ void SelfMonitor::review_queries(const std::set<std::string>& live_rules) {
   for (auto it = known_.begin(); it != known_.end();) {
     const std::string& object = it->first;
     const bool is_rule = object.rfind(kRulePrefix, 0) == 0 && object != kTimestreamObject &&
-                         object != kCheckStoreObject && object != kStateStoreObject;
+                         object != kCheckStoreObject && object != kStateStoreObject &&
+                         object.rfind(kSourcePrefix, 0) != 0;
     if (!is_rule || live_rules.count(object.substr(std::string(kRulePrefix).size())) != 0) {
       ++it;
       continue;
@@ -128,6 +133,41 @@ void SelfMonitor::review_queries(const std::set<std::string>& live_rules) {
     }
     it = known_.erase(it);
   }
+}
+
+std::set<std::string> SelfMonitor::review_sources(
+    const std::map<std::string, QueryHealth::RuleHealth>& rules) {
+  struct SourceRuns {
+    int rules = 0;
+    int blind = 0;       // rules whose queries failed failed_query_cycles_ cycles running
+    bool works = false;  // a rule whose last query worked
+    std::string last_failure;
+  };
+  std::map<std::string, SourceRuns> sources;
+  for (const auto& [rule, health] : rules) {
+    if (health.source.empty()) continue;
+    SourceRuns& runs = sources[health.source];
+    ++runs.rules;
+    if (health.consecutive_failures >= failed_query_cycles_ && !health.rows_unusable) {
+      ++runs.blind;
+      runs.last_failure = health.last_failure;
+    }
+    if (health.last_run && !health.last_run->query_failed) runs.works = true;
+  }
+  std::set<std::string> blind;
+  for (const auto& [source, runs] : sources) {
+    const std::string object = kSourcePrefix + source;
+    if (runs.blind == runs.rules) {
+      blind.insert(source);
+      observe(object, RC_CRITICAL,
+              fmt::format("kelpwarden cannot query source {}: the queries of all its {} rules "
+                          "failed {} cycles in a row: {}",
+                          source, runs.rules, failed_query_cycles_, runs.last_failure));
+    } else if (runs.works) {
+      observe(object, RC_NORMAL, fmt::format("kelpwarden queries source {} again", source));
+    }
+  }
+  return blind;
 }
 
 std::optional<std::string> SelfMonitor::state_store_problem() {

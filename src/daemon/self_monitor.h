@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/query_health.h"
 #include "daemon/store_reload.h"
 #include "state/state_tracker.h"
 #include "store/redis_store.h"
@@ -17,15 +18,17 @@ namespace kelpwarden {
 // once per step, when the wall clock has been set back; the step counts in config.clock_steps.
 void note_clock_step(Config& config, double wall);
 
-// The daemon watching itself: when it cannot read its rules, when every query of a cycle failed,
-// when the state store failed every state update of a cycle, or when one rule's query has failed
-// for several cycles running (or, for a rule whose absence of objects is judged per rule, returned
-// no rows where it had rows), it raises an alert of its own (host: this machine, object
-// kelpwarden/check_store, kelpwarden/timestream, kelpwarden/state_store or
-// kelpwarden/<rule key name>, rc 2) and one rc 0 alert when that works again. The states are
-// tracked in the state store like any object, so a restart neither repeats an alert nor forgets a
-// recovery; while the state store cannot be reached, what this process last said stands in. Owns
-// its state store connection and tracker; used by the scheduler's thread alone.
+// The daemon watching itself: when it cannot read its rules, when every Timestream query of a cycle
+// failed, when every rule of a query source has failed for several cycles running, when the state
+// store failed every state update of a cycle, or when one rule's query has failed for several
+// cycles running (or, for a rule whose absence of objects is judged per rule, returned no rows
+// where it had rows), it raises an alert of its own (host: this machine, object
+// kelpwarden/check_store, kelpwarden/timestream, kelpwarden/state_store,
+// kelpwarden/source:<source name> or kelpwarden/<rule key name>, rc 2) and one rc 0 alert when that
+// works again. The states are tracked in the state store like any object, so a restart neither
+// repeats an alert nor forgets a recovery; while the state store cannot be reached, what this
+// process last said stands in. Owns its state store connection and tracker; used by the scheduler's
+// thread alone.
 class SelfMonitor {
  public:
   SelfMonitor(Config& config, int failed_query_cycles, std::string hostname,
@@ -42,6 +45,10 @@ class SelfMonitor {
 
  private:
   void observe(const std::string& object, int rc, const std::string& text);
+  // The alert of each query source (kelpwarden/source:<name>) whose rules' queries have all
+  // failed failed_query_cycles_ cycles running, and its recovery once one works; the sources that
+  // are blind, whose rules' own alerts it stands in for.
+  std::set<std::string> review_sources(const std::map<std::string, QueryHealth::RuleHealth>& rules);
   // The result of one of the daemon's own observations, evaluated now.
   AlertResult own_result(const std::string& object, int rc, const std::string& text);
   // The outputs' notice of an observation: a packet due, a problem going on, or one that ended.

@@ -6,6 +6,7 @@
 #include "daemon/expirer.h"
 #include "daemon/metrics_writer.h"
 #include "daemon/worker.h"
+#include "sources/source_clients.h"
 
 namespace kelpwarden {
 namespace {
@@ -47,7 +48,7 @@ void worker_thread(Config& config) {
   config.logger->info("[tid={}] Worker thread started", current_thread_id());
   guarded(config, "worker", [&] {
     // The tuning in force when the client is made: a reload that changes it makes the next one.
-    const QueryClientFactory factory = [&config](const nlohmann::json& daemon_config) {
+    const auto hooks_of = [&config](const nlohmann::json& daemon_config) {
       QueryClientHooks hooks;
       try {
         const TuningSettings tuning = tuning_settings(daemon_config);
@@ -61,9 +62,16 @@ void worker_thread(Config& config) {
       hooks.on_retry = [&config](const std::string& what) {
         config.logger->warn("A timestream request failed: {}", what);
       };
-      return timestream_client_factory(std::move(hooks))(daemon_config);
+      return hooks;
     };
-    Worker(config, factory).run();
+    const QueryClientFactory factory = [hooks_of](const nlohmann::json& daemon_config) {
+      return timestream_client_factory(hooks_of(daemon_config))(daemon_config);
+    };
+    const SourceClientFactory source_factory = [hooks_of](const std::string& name,
+                                                          const nlohmann::json& daemon_config) {
+      return source_client_factory(hooks_of(daemon_config))(name, daemon_config);
+    };
+    Worker(config, factory, wall_clock_seconds, source_factory).run();
   });
 }
 

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include "core/did_you_mean.h"
 #include "core/json_text.h"
 #include "daemon/daemon_config.h"
 #include "daemon/scheduler.h"
@@ -13,6 +15,7 @@
 #include "rules/no_data.h"
 #include "rules/page_evaluation.h"
 #include "rules/row_evaluation.h"
+#include "sources/source_settings.h"
 #include "store/store_errors.h"
 
 namespace kelpwarden {
@@ -26,7 +29,8 @@ bool worth_returning_memory(long long rows, std::uint64_t response_bytes) {
   return rows >= kLargeResultRows || response_bytes >= kLargeResponseBytes;
 }
 
-Worker::Worker(Config& config, QueryClientFactory make_client, WallClock clock)
+Worker::Worker(Config& config, QueryClientFactory make_client, WallClock clock,
+               SourceClientFactory make_source_client)
     : config_(config),
       make_client_(std::move(make_client)),
       state_store_(store_options(config.state_store.value_or(StoreSettings{"127.0.0.1", "state"}))),
@@ -34,6 +38,7 @@ Worker::Worker(Config& config, QueryClientFactory make_client, WallClock clock)
       tracker_(state_store_, clock),
       batch_(state_store_),
       history_(state_store_),
+      make_source_client_(std::move(make_source_client)),
       clock_(clock),
       cycle_secs_([&config] {
         try {
@@ -124,6 +129,22 @@ bool Worker::create_client(bool at_start) {
   }
 }
 
+QueryClient* Worker::source_client(const std::string& name, std::string& failure) {
+  if (const auto made = source_clients_.find(name); made != source_clients_.end()) {
+    return made->second.get();
+  }
+  try {
+    std::unique_ptr<QueryClient> client = make_source_client_(name, *config_.settings.current());
+    return source_clients_.emplace(name, std::move(client)).first->second.get();
+  } catch (const std::exception& error) {
+    config_.logger->warn(
+        "An error occurred while initializing the client of source {}, will retry later", name);
+    config_.logger->warn("The exception was: {}", error.what());
+    failure = fmt::format("the client of source {} cannot be created: {}", name, error.what());
+    return nullptr;
+  }
+}
+
 void Worker::run() {
   while (true) {
     std::optional<WorkItem> item = config_.work_queue.take(QUEUE_WAIT);
@@ -138,7 +159,8 @@ void Worker::run() {
     }
     config_.rules_in_flight.finish(item->name);
     // A large result leaves freed memory in this thread's arena: give it back after one.
-    const std::uint64_t response_bytes = client_ ? client_->take_response_bytes() : 0;
+    std::uint64_t response_bytes = client_ ? client_->take_response_bytes() : 0;
+    for (auto& [name, client] : source_clients_) response_bytes += client->take_response_bytes();
     if (worth_returning_memory(run_rows_, response_bytes)) ::malloc_trim(0);
   }
 }
@@ -179,6 +201,7 @@ void Worker::handle(const WorkItem& item) {
       generation != settings_generation_) {
     settings_generation_ = generation;
     client_.reset();
+    source_clients_.clear();
     try {
       cycle_secs_ = tuning_settings(*config_.settings.current()).cycle_secs;
     } catch (const std::exception&) {
@@ -191,9 +214,16 @@ void Worker::handle(const WorkItem& item) {
   const nlohmann::json& rule = item.config;
   const std::string rule_name = rule_display_name(rule, item.name);
   std::string query;
+  std::optional<std::string> source;  // none: the Timestream rule it has always been
   try {
     if (!rule.is_object()) throw RuleError("the rule record is not an object");
     check_rule_fields(rule);
+    if (const auto named = rule.find("source"); named != rule.end()) {
+      if (!named->is_string() || named->get<std::string>().empty()) {
+        throw RuleError("'source' is not the name of a source");
+      }
+      source = named->get<std::string>();
+    }
     AlertPolicy::of_rule(rule);
     query = prepare_query(rule);
   } catch (const std::exception& error) {
@@ -213,9 +243,26 @@ void Worker::handle(const WorkItem& item) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - run_began).count();
     config_.query_health.record(item.name, run);
   };
-  if (!client_ && !create_client(false)) {
-    run.query_failed = true;
+  QueryClient* client = nullptr;
+  if (source) {
+    const std::vector<std::string> known = source_names(*config_.settings.current());
+    if (std::find(known.begin(), known.end(), *source) == known.end()) {
+      // The rule's mistake, not the source's: it counts against the rule alone.
+      run.failure = fmt::format("the configuration has no source {}{}", *source,
+                                did_you_mean(*source, known));
+      config_.logger->warn("An error occurred while preparing the query for rule {}", rule_name);
+      config_.logger->warn("The exception was: {}", run.failure);
+    } else {
+      run.source = *source;
+      client = source_client(*source, run.failure);
+    }
+  } else if (client_ || create_client(false)) {
+    client = client_.get();
+  } else {
     run.failure = "the Timestream client cannot be created";
+  }
+  if (client == nullptr) {
+    run.query_failed = true;
     record_run();
     return;
   }
@@ -263,12 +310,17 @@ void Worker::handle(const WorkItem& item) {
   };
   bool complete = true;
   try {
-    complete = client_->query_pages(query, handle_page);
+    complete = client->query_pages(query, handle_page);
     config_.query_times.add(query_seconds(), true);
   } catch (const std::exception& error) {
     config_.query_times.add(query_seconds(), false);
-    config_.logger->warn("An error occurred while executing the timestream query for rule {}",
-                         rule_name);
+    if (source) {
+      config_.logger->warn("An error occurred while executing the query of source {} for rule {}",
+                           *source, rule_name);
+    } else {
+      config_.logger->warn("An error occurred while executing the timestream query for rule {}",
+                           rule_name);
+    }
     config_.logger->warn("The exception was: {}", error.what());
     run.query_failed = true;
     run.failure = error.what();

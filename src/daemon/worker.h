@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "core/clock.h"
 #include "core/config.h"
 #include "daemon/store_reload.h"
 #include "rules/query_client.h"
+#include "sources/source_clients.h"
 #include "state/decision_history.h"
 #include "state/state_batch.h"
 #include "state/state_tracker.h"
@@ -22,11 +25,15 @@ bool worth_returning_memory(long long rows, std::uint64_t response_bytes);
 // them, a page at a time, to the page evaluation. Where rules are shared with other instances, it
 // confirms this instance's lease on the rule (in the state store) before the query and before each
 // page, and drops the rest of a run whose lease another instance has taken or that cannot be
-// confirmed. Owns its state store, check store, tracker and query client. Every failure is logged
-// as warnings and gives up only the item or row concerned.
+// confirmed. Owns its state store, check store, tracker and query clients (Timestream's and one
+// per source its rules name). Every failure is logged as warnings and gives up only the item or
+// row concerned.
 class Worker {
  public:
-  Worker(Config& config, QueryClientFactory make_client, WallClock clock = wall_clock_seconds);
+  // A rule without `source` is queried with `make_client`'s client; one naming a source of the
+  // `sources` section with `make_source_client`'s client of it.
+  Worker(Config& config, QueryClientFactory make_client, WallClock clock = wall_clock_seconds,
+         SourceClientFactory make_source_client = source_client_factory());
 
   // Takes items until the exit flag is seen.
   void run();
@@ -35,6 +42,9 @@ class Worker {
 
  private:
   bool create_client(bool at_start);
+  // The client of the source `name`, made when first needed; null (after its warnings) when it
+  // cannot be made, `failure` then saying why.
+  QueryClient* source_client(const std::string& name, std::string& failure);
   // Whether this instance still holds the rule's lease (always, where nothing is shared); a
   // WARNING says why not, ending with `dropping`.
   // `held_since` is when the lease was last known to be this instance's (steady seconds): when it
@@ -58,6 +68,9 @@ class Worker {
   StateBatch batch_;
   DecisionHistory history_;
   std::unique_ptr<QueryClient> client_;  // absent until created; kept once created
+  SourceClientFactory make_source_client_;
+  // By source name, made as rules need them; all made anew after a reload.
+  std::map<std::string, std::unique_ptr<QueryClient>> source_clients_;
   WallClock clock_;
   double cycle_secs_;                      // the scheduler's cycle, from the configuration in force
   long long run_rows_ = 0;                 // rows handed to evaluation by the current (or last) run

@@ -106,6 +106,44 @@ std::string rule_display_name(const nlohmann::json& rule, std::string_view key_n
   return std::string(key_name);
 }
 
+namespace {
+
+// The query with the brace groups that belong to the query language doubled: how a template
+// writes them. A group holding =, ~ or a quote (a label matcher's {job="x"}) or only digits and
+// commas (a regular expression's {2,3}) is the language's; any other (a misspelt placeholder)
+// stays as it is.
+std::string with_own_braces_doubled(const std::string& query) {
+  const auto the_languages = [](const std::string& inner) {
+    return inner.find_first_of("=~\"'") != std::string::npos ||
+           (!inner.empty() && inner.find_first_not_of("0123456789,") == std::string::npos);
+  };
+  std::string out;
+  for (std::size_t at = 0; at < query.size(); ++at) {
+    const char c = query[at];
+    if ((c == '{' || c == '}') && at + 1 < query.size() && query[at + 1] == c) {
+      out.append(2, c);  // already doubled
+      ++at;
+      continue;
+    }
+    if (c == '{') {
+      const std::size_t end = query.find('}', at);
+      const std::string inner =
+          query.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+      if (end == std::string::npos || !the_languages(inner)) {
+        out.push_back(c);
+        continue;
+      }
+      out += "{{" + inner + "}}";
+      at = end;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string prepare_query(const nlohmann::json& rule) {
   const nlohmann::json& query = required(rule, "query");
   if (!query.is_string()) throw RuleError("the rule's 'query' is not text");
@@ -115,6 +153,13 @@ std::string prepare_query(const nlohmann::json& rule) {
   try {
     return fill_template(query.get<std::string>(), values);
   } catch (const TemplateError& error) {
+    const std::string doubled = with_own_braces_doubled(query.get<std::string>());
+    if (doubled != query.get<std::string>()) {
+      throw RuleError(fmt::format(
+          "the query template cannot be filled: {}; braces that the query itself needs are "
+          "written doubled: {}",
+          error.what(), doubled));
+    }
     throw RuleError(fmt::format("the query template cannot be filled: {}", error.what()));
   }
 }

@@ -238,7 +238,8 @@ void lint_rule_members(const nlohmann::json& rule, std::vector<Finding>& finding
   static const std::vector<std::string> kRuleFields{
       "enabled",    "name",           "query",           "query_interval", "warning",
       "critical",   "fields",         "alert_threshold", "messages",       "alert_duration_secs",
-      "recoveries", "first_sighting", "no_data",         "clear_warning",  "clear_critical"};
+      "recoveries", "first_sighting", "no_data",         "clear_warning",  "clear_critical",
+      "source"};
   lint_known_members(rule, "", kRuleFields, findings);
   if (const auto fields = rule.find("fields"); fields != rule.end()) {
     lint_known_members(*fields, "fields.", {"hostname", "objectname", "value"}, findings);
@@ -252,6 +253,28 @@ void lint_rule_members(const nlohmann::json& rule, std::vector<Finding>& finding
   }
 }
 
+// A rule naming a source the daemon does not have is never queried.
+void lint_source(const nlohmann::json& rule, const LintOptions& options,
+                 std::vector<Finding>& findings) {
+  const auto source = rule.find("source");
+  if (source == rule.end()) return;
+  if (!source->is_string() || source->get<std::string>().empty()) {
+    findings.push_back({Finding::Kind::problem,
+                        fmt::format("'source' is {}, not the name of a source: the rule is not run",
+                                    compact_json(*source))});
+    return;
+  }
+  const std::string name = source->get<std::string>();
+  if (options.sources &&
+      std::find(options.sources->begin(), options.sources->end(), name) == options.sources->end()) {
+    findings.push_back(
+        {Finding::Kind::problem,
+         fmt::format("'source' is {}, which the configuration has no source of{}: the rule is not "
+                     "run",
+                     name, did_you_mean(name, *options.sources))});
+  }
+}
+
 }  // namespace
 
 std::vector<Finding> lint_rule(const nlohmann::json& record, const LintOptions& options) {
@@ -260,6 +283,7 @@ std::vector<Finding> lint_rule(const nlohmann::json& record, const LintOptions& 
     return {{Finding::Kind::problem, "the record is not a JSON object"}};
   }
   lint_rule_members(record, findings);
+  lint_source(record, options, findings);
   if (!rule_is_due(record)) {
     findings.push_back({Finding::Kind::note, fmt::format("disabled: 'enabled' is {}",
                                                          compact_json(record.at("enabled")))});

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,12 @@ struct Finding {
 
 // What lint assumes of the daemon that would run the rules.
 struct LintOptions {
-  double cycle_secs = 60;  // tuning.cycle_secs
+  LintOptions() = default;
+  LintOptions(double cycle) : cycle_secs(cycle) {}  // NOLINT: a cycle alone reads as the options
+  double cycle_secs = 60;                           // tuning.cycle_secs
+  // The names of the configuration's query sources; unknown (no configuration read): a rule's
+  // `source` is not checked against them.
+  std::optional<std::vector<std::string>> sources;
 };
 
 // Reads a rule record the way the scheduler, the worker and the evaluation do, without running

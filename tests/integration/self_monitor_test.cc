@@ -208,3 +208,73 @@ TEST_F(SelfMonitorTest, TheDaemonsOwnAlertsCanBeSilenced) {
 
 }  // namespace
 }  // namespace kelpwarden
+
+namespace kelpwarden {
+namespace {
+
+// Rules of a query source: when all of them fail cycles running, one alert about the source stands
+// in for theirs; Timestream's alert is about Timestream's rules alone.
+class SourceMonitorTest : public testing::StoresFixture {
+ protected:
+  // One cycle: each rule of `due` ran, with the source it names (none: Timestream), and the ones
+  // in `failing` failed.
+  void cycle(SelfMonitor& monitor, const std::set<std::string>& failing) {
+    for (const auto& [rule, source] : sources_) {
+      RuleRun run;
+      run.source = source;
+      run.query_failed = failing.count(rule) != 0;
+      if (run.query_failed) run.failure = "database not found: telegraf";
+      config_.query_health.record(rule, run);
+    }
+    std::set<std::string> due;
+    for (const auto& [rule, source] : sources_) due.insert(rule);
+    monitor.review_queries(due);
+  }
+  std::vector<std::pair<std::string, int>> alerts() {
+    std::vector<std::pair<std::string, int>> found;
+    for (const AlertPair& pair : drain(config_.alert_queue)) {
+      found.emplace_back(pair.second.alert_object, pair.second.rc);
+    }
+    return found;
+  }
+  using Alerts = std::vector<std::pair<std::string, int>>;
+  const std::map<std::string, std::string> sources_{
+      {"influx:cpu", "influx"}, {"influx:mem", "influx"}, {"metricquery:disk", ""}};
+};
+
+TEST_F(SourceMonitorTest, EveryRuleOfASourceFailingIsOneAlertAboutTheSourceWithItsRecovery) {
+  SelfMonitor monitor(config_, 2, "monitor-host");
+  const std::set<std::string> influx{"influx:cpu", "influx:mem"};
+  cycle(monitor, influx);
+  EXPECT_EQ(alerts(), Alerts{});
+  cycle(monitor, influx);
+  // Timestream's rule works: no alert about Timestream, none per rule of the source.
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/source:influx", 2}}));
+  EXPECT_NE(log().find("kelpwarden cannot query source influx: the queries of all its 2 rules "
+                       "failed 2 cycles in a row: database not found: telegraf"),
+            std::string::npos)
+      << log();
+  cycle(monitor, influx);
+  EXPECT_EQ(alerts(), Alerts{});
+  // One query of the source works again: the source recovers, and the rule still failing is
+  // a rule's own problem now.
+  cycle(monitor, {"influx:mem"});
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/source:influx", 0}, {"kelpwarden/influx:mem", 2}}));
+  // A source's alert is no rule: it is not taken for a removed one.
+  cycle(monitor, {});
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/influx:mem", 0}}));
+}
+
+TEST_F(SourceMonitorTest, TimestreamFailingAloneSaysNothingAboutTheSourceAndTheReverse) {
+  SelfMonitor monitor(config_, 2, "monitor-host");
+  cycle(monitor, {"metricquery:disk"});
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/timestream", 2}}));
+  cycle(monitor, {"influx:cpu"});
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/timestream", 0}}));
+  cycle(monitor, {"influx:cpu"});
+  // One rule of the source failing while another works is that rule's problem.
+  EXPECT_EQ(alerts(), (Alerts{{"kelpwarden/influx:cpu", 2}}));
+}
+
+}  // namespace
+}  // namespace kelpwarden

@@ -123,6 +123,14 @@ long InfluxServer::execute(const std::string& statement) const {
   return make_http_client()->send(post).status;
 }
 
+long InfluxServer::write(const std::string& lines) const {
+  HttpRequest post = request();
+  post.method = "POST";
+  post.url = base_url() + "/write?db=kelpwarden&precision=s" + login();
+  post.body = lines;
+  return make_http_client()->send(post).status;
+}
+
 InfluxServer::~InfluxServer() {
   if (frozen_) thaw();
   process_->kill_and_wait();

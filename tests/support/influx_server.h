@@ -30,6 +30,9 @@ class InfluxServer {
   std::string query(const std::string& q) const;
   // Sends an InfluxQL statement (POST /query) as the admin; the HTTP status.
   long execute(const std::string& statement) const;
+  // Writes line-protocol lines (times in seconds) into "kelpwarden" as the admin; the HTTP status.
+  long write(const std::string& lines) const;
+  std::string url() const { return base_url(); }
 
   // Outages: SIGSTOP and SIGCONT (a server that accepts and never answers), and a stop and a
   // start on the same port with the same data.

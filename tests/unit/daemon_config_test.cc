@@ -143,7 +143,8 @@ TEST(ConfigReloadTest, ChangedSettingsAreNamedBySectionAndKey) {
   for (const char* now : {"tuning.cycle_secs", "tuning.failed_query_cycles", "http", "http.listen",
                           "alerting.ssl_cert", "metrics", "metrics.host", "timestream.region"})
     EXPECT_TRUE(taken_at_run_time(now)) << now;
-  for (const char* now : {"check_store.host", "state_store.port", "state_store.password_file"})
+  for (const char* now : {"check_store.host", "state_store.port", "state_store.password_file",
+                          "sources", "sources.influx"})
     EXPECT_TRUE(taken_at_run_time(now)) << now;
   for (const char* later :
        {"tuning.worker_threads", "check_store", "alerting", "alerting.outbox_limit"})

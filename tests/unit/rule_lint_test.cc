@@ -359,3 +359,26 @@ TEST(RuleLintTest, OverrideKeysMustNameOneHostAndObject) {
 
 }  // namespace
 }  // namespace kelpwarden
+
+namespace kelpwarden {
+namespace {
+
+// A rule's source must be one the configuration has; without a configuration it is not judged.
+TEST(RuleLintTest, ARuleNamingAnUnknownSourceIsAProblem) {
+  nlohmann::json rule = testing::cpu_rule(300);
+  rule["source"] = "influks";
+  LintOptions options;
+  EXPECT_EQ(problems(lint_rule(rule, options)), "");
+  options.sources = std::vector<std::string>{"influx"};
+  EXPECT_EQ(problems(lint_rule(rule, options)),
+            "'source' is influks, which the configuration has no source of (did you mean "
+            "influx?): the rule is not run\n");
+  rule["source"] = "influx";
+  EXPECT_EQ(problems(lint_rule(rule, options)), "");
+  rule["source"] = 3;
+  EXPECT_EQ(problems(lint_rule(rule, options)),
+            "'source' is 3, not the name of a source: the rule is not run\n");
+}
+
+}  // namespace
+}  // namespace kelpwarden

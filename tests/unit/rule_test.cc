@@ -75,3 +75,49 @@ TEST(PrepareQueryTest, FillsIntervalAndThresholdsAsDecoded) {
 
 }  // namespace
 }  // namespace kelpwarden
+
+namespace kelpwarden {
+namespace {
+
+// A query language's own braces that are not doubled fail the template; the failure shows the
+// query as it would read with them doubled, and says nothing of the kind for a misspelt
+// placeholder.
+TEST(PrepareQueryTest, TheLanguagesOwnBracesAreShownDoubled) {
+  struct Case {
+    std::string query;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {R"(SELECT mean(v) FROM cpu WHERE host =~ /web{2}/ AND time > now() - {interval})",
+       R"(; braces that the query itself needs are written doubled: SELECT mean(v) FROM cpu WHERE host =~ /web{{2}}/ AND time > now() - {interval})"},
+      {R"(up{job="node"} > {warning})",
+       R"(; braces that the query itself needs are written doubled: up{{job="node"}} > {warning})"},
+      {"SELECT x WHERE time > now() - {intervall}", ""},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json rule{
+        {"query", c.query}, {"query_interval", "5m"}, {"warning", 1}, {"critical", 2}};
+    try {
+      prepare_query(rule);
+      ADD_FAILURE() << c.query << ": no error";
+    } catch (const RuleError& error) {
+      const std::string text = error.what();
+      EXPECT_EQ(text.rfind("the query template cannot be filled: ", 0), 0u) << text;
+      if (c.error.empty()) {
+        EXPECT_EQ(text.find("doubled"), std::string::npos) << text;
+      } else {
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), c.error.size())), c.error)
+            << text;
+      }
+    }
+  }
+  // Doubled as the hint says, the query is filled.
+  EXPECT_EQ(prepare_query({{"query", R"(up{{job="node"}} > {warning})"},
+                           {"query_interval", "5m"},
+                           {"warning", 1},
+                           {"critical", 2}}),
+            R"(up{job="node"} > 1)");
+}
+
+}  // namespace
+}  // namespace kelpwarden
