@@ -529,8 +529,8 @@ void check_shared_database(const nlohmann::json& daemon_config, Findings& findin
       checks.host, checks.port, checks.database));
 }
 
-// Timestream is the only query service: without a client for it no rule can run. The workers
-// retry with every rule they take, so this stops nothing.
+// Without a Timestream client no rule without a `source` can run. The workers retry with every
+// such rule they take, so this stops nothing.
 void check_query_service(const nlohmann::json& daemon_config, Findings& findings) {
   try {
     timestream_region(daemon_config);
