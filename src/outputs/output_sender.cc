@@ -51,8 +51,8 @@ OutputSender::OutputSender(Config& config, OutputChannel& channel, OutputTarget 
 
 void OutputSender::run() {
   config_.logger->info("Alerts also go to {}", target_.name());
-  auto last_drop_report = Clock::now();
-  long long dropped_reported = channel_.counters.dropped.load();
+  last_drop_report_ = Clock::now();
+  drops_reported_ = channel_.counters.dropped.load();
   while (true) {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(QUEUE_WAIT);
     if (!outbox_.empty()) {
@@ -66,13 +66,7 @@ void OutputSender::run() {
     if (!notices.empty()) accept(std::move(notices));
     deliver_due();
     // Drops are told in sums, at most every few seconds.
-    const long long dropped = channel_.counters.dropped.load();
-    if (dropped > dropped_reported && Clock::now() - last_drop_report >= QUEUE_WAIT) {
-      config_.logger->error("{}: the outbox is full (limit {}): dropped the {} oldest alerts",
-                            target_.name(), target_.outbox_limit, dropped - dropped_reported);
-      dropped_reported = dropped;
-      last_drop_report = Clock::now();
-    }
+    if (Clock::now() - last_drop_report_ >= QUEUE_WAIT) report_drops();
     if (!drain_deadline_) continue;
     const bool all_done = outbox_.empty() && channel_.size() == 0;
     if ((all_done && config_.producers_done()) || drain_over()) {
@@ -180,6 +174,7 @@ void OutputSender::deliver_due() {
     // The peer answers but will not take these: trying again would not change its mind.
     config_.logger->error("{} refused {}: {}", target_.name(), counted(head.notices, "alert"),
                           cause);
+    refused_ += head.notices;
     channel_.counters.dropped += head.notices;
     held_notices_ -= head.notices;
     outbox_.pop_front();
@@ -226,11 +221,23 @@ bool OutputSender::drain_over() {
   return Clock::now() >= *drain_deadline_;
 }
 
+void OutputSender::report_drops() {
+  // The counter also holds what the peer refused, which had a line of its own: only the drops
+  // made for room are told here.
+  const long long dropped = channel_.counters.dropped.load() - refused_;
+  if (dropped <= drops_reported_) return;
+  config_.logger->error("{}: the outbox is full (limit {}): dropped the {} oldest alerts",
+                        target_.name(), target_.outbox_limit, dropped - drops_reported_);
+  drops_reported_ = dropped;
+  last_drop_report_ = Clock::now();
+}
+
 void OutputSender::update_held() {
   channel_.counters.held = held_notices_;
 }
 
 void OutputSender::finish() {
+  report_drops();
   // What the channel still holds was never made into posts: left as well.
   const long long left = held_notices_ + static_cast<long long>(channel_.take_all({}).size());
   channel_.counters.held = left;

@@ -53,6 +53,8 @@ class OutputSender {
   bool drain_over();
   void finish();
   void update_held();
+  // Tells the drops made for room since the last report, if any.
+  void report_drops();
 
   Config& config_;
   OutputChannel& channel_;
@@ -62,7 +64,9 @@ class OutputSender {
   RetryBackoff backoff_;
   std::deque<Post> outbox_;
   long long held_notices_ = 0;
-  long long dropped_unreported_ = 0;
+  long long refused_ = 0;         // of the channel's dropped, those the peer refused
+  long long drops_reported_ = 0;  // drops for room told so far (the counter less refused_)
+  Clock::time_point last_drop_report_ = Clock::now();
   long long sent_since_outage_ = 0;
   std::optional<Clock::time_point> next_attempt_;   // while failing: no attempt before it
   std::optional<Clock::time_point> failing_since_;  // the current outage's start
