@@ -144,10 +144,17 @@ void AlertDispatcher::accept(const AlertPair& pair) {
   config_.alert_counters.held = static_cast<long long>(outbox_.size());
 }
 
+bool AlertDispatcher::reload_waiting() const {
+  return settings_ && config_.settings.generation() != settings_generation_;
+}
+
 void AlertDispatcher::deliver_due() {
   if (!client_) return;
   while (!outbox_.empty()) {
     if (next_attempt_ && Clock::now() < *next_attempt_) break;
+    // A reload may replace the client, which it does only once nothing written awaits
+    // confirmation: sending on meanwhile would put it off for as long as alerts keep coming.
+    if (reload_waiting() && !unconfirmed_.empty()) break;
     if (drain_over()) break;
     HeldAlert head = std::move(outbox_.front());
     outbox_.pop();

@@ -37,8 +37,9 @@ struct AlertDispatcherOptions {
 // with its cause; delivery counts as restored only once an event is confirmed. At shutdown it sends
 // on for the configured drain time, then counts what is left. Keeps the counters in
 // Config::alert_counters. Without a usable `alerting` section it drains the queue, dropping and
-// counting. A reload that changes the section's host, certificate or key is taken between events:
-// the client is made anew (the outbox stays). Owns its client and outbox.
+// counting. A reload that changes the section's host, certificate or key is taken between events,
+// once the events written are confirmed (within the acceptance wait, as nothing new is written
+// meanwhile): the client is made anew (the outbox stays). Owns its client and outbox.
 class AlertDispatcher {
  public:
   explicit AlertDispatcher(Config& config, AlertDispatcherOptions options = {});
@@ -67,8 +68,10 @@ class AlertDispatcher {
   void finish();
   // Makes the client for `settings`; throws when it cannot be made.
   std::unique_ptr<VelmoraClient> make_client(const AlertingSettings& settings);
-  // Takes a reloaded alerting section, once nothing written is awaiting confirmation.
+  // Takes a reloaded alerting section, once nothing written is awaiting confirmation: while a
+  // reload waits, nothing new is written, so it is taken within the acceptance wait.
   void adopt_reload();
+  bool reload_waiting() const;
 
   Config& config_;
   AlertDispatcherOptions options_;
