@@ -10,6 +10,7 @@
 #include "alerting/velmora_client.h"
 #include "core/config.h"
 #include "daemon/daemon_config.h"
+#include "outputs/held_journal.h"
 
 namespace kelpwarden {
 
@@ -51,7 +52,11 @@ class AlertDispatcher {
  private:
   using Clock = std::chrono::steady_clock;
 
-  void accept(const AlertPair& pair);
+  // What the queue holds, up to a batch; waits up to `wait` for the first.
+  std::vector<AlertPair> take_pairs(std::chrono::milliseconds wait);
+  void accept(const std::vector<AlertPair>& pairs);
+  // Alerts of gone instances, from the state store: ahead of everything held here.
+  void take_over(std::vector<OutboxJournal::Taken> taken);
   void deliver_due();
   void delivery_failed(const std::string& cause);
   // Confirms the written events that the connection has kept for the acceptance wait; when the
@@ -78,6 +83,8 @@ class AlertDispatcher {
   unsigned long settings_generation_ = 0;  // of Config::settings, as last taken
   std::optional<AlertingSettings> settings_;
   AlertOutbox outbox_;
+  HeldJournal journal_;  // the outbox's copy in the state store
+  unsigned long long entry_seq_ = 0;
   RetryBackoff backoff_;
   std::unique_ptr<VelmoraClient> client_;  // absent when it could not be made
   std::chrono::milliseconds acceptance_wait_;

@@ -426,12 +426,16 @@ TEST_F(AlertDispatcherTest, WithoutAClientAlertsAreDrainedAndCounted) {
 }
 
 // While alerts keep coming faster than the acceptance wait, something written always awaits
-// confirmation; a reload of the certificate must be taken all the same, and nothing lost by it.
+// confirmation; a reload of the certificate must be taken all the same, its new connection made
+// once the old one is closed, and nothing lost by it.
 TEST_F(AlertDispatcherTest, AReloadIsTakenWhileAlertsKeepComing) {
   testing::TlsSink sink(*pki_);
   auto config = make_config(alerting());
   AlertDispatcherOptions options = options_for(sink.port());
   options.acceptance_wait = std::chrono::milliseconds(800);
+  // The sink serves one connection at a time: a new client that connects while the old one is
+  // still open would wait this long.
+  options.connect_timeout = std::chrono::seconds(60);
   AlertDispatcher dispatcher(*config, options);
   Running running(*config, dispatcher);
   std::atomic<int> put{0};
