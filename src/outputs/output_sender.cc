@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <ctime>
 
+#include "alerting/velmora_event.h"
 #include "core/clock.h"
 #include "core/counted.h"
 #include "core/utf8.h"
 #include "core/version.h"
 #include "outputs/webhook_body.h"
+#include "store/redis_store.h"
 
 namespace kelpwarden {
 namespace {
@@ -37,6 +39,42 @@ bool worth_retrying(long status) {
   return status == 408 || status == 429 || status >= 500;
 }
 
+std::unique_ptr<OutboxJournal> journal_for(const Config& config, const OutputTarget& target,
+                                           const std::string& instance) {
+  if (!config.state_store || instance.empty()) return nullptr;
+  OutboxJournalOptions options;
+  options.instance_id = instance;
+  options.output = target.name();
+  options.host_name = local_host_name();
+  // Longer than a request can keep the thread from renewing its mark.
+  options.owner_ttl =
+      std::max(std::chrono::milliseconds(30'000), 2 * target.timeout + std::chrono::seconds(20));
+  return std::make_unique<OutboxJournal>(store_options(*config.state_store), std::move(options));
+}
+
+// How the state store keeps an alert of a post: a webhook's body as made, an Alertmanager alert
+// field by field; the id makes each text unique.
+std::string webhook_entry(const std::string& id, const std::string& body) {
+  return nlohmann::json{{"id", id}, {"body", body}}.dump(-1, ' ', false,
+                                                         nlohmann::json::error_handler_t::replace);
+}
+std::string alertmanager_entry(const std::string& id, const AlertmanagerAlert& alert) {
+  nlohmann::json entry{{"id", id},
+                       {"labels", alert.labels},
+                       {"annotations", alert.annotations},
+                       {"starts_at", alert.starts_at}};
+  if (alert.ended_at) entry["ended_at"] = *alert.ended_at;
+  return entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+AlertmanagerAlert alertmanager_alert_of(const nlohmann::json& entry) {
+  AlertmanagerAlert alert;
+  alert.labels = entry.at("labels");
+  alert.annotations = entry.at("annotations");
+  alert.starts_at = entry.at("starts_at").get<double>();
+  if (entry.contains("ended_at")) alert.ended_at = entry.at("ended_at").get<double>();
+  return alert;
+}
+
 }  // namespace
 
 OutputSender::OutputSender(Config& config, OutputChannel& channel, OutputTarget target,
@@ -47,12 +85,19 @@ OutputSender::OutputSender(Config& config, OutputChannel& channel, OutputTarget 
       target_(std::move(target)),
       instance_(std::move(instance)),
       client_(std::move(client)),
-      backoff_(backoff) {}
+      backoff_(backoff),
+      journal_(config.logger, target_.name(), journal_for(config, target_, instance_)) {}
+
+std::string OutputSender::next_id() {
+  return fmt::format("{}#{}", instance_, ++entry_seq_);
+}
 
 void OutputSender::run() {
   config_.logger->info("Alerts also go to {}", target_.name());
   last_drop_report_ = Clock::now();
   drops_reported_ = channel_.counters.dropped.load();
+  // What a gone instance (this one's predecessor, say) left, before anything new.
+  take_over(journal_.tick());
   while (true) {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(QUEUE_WAIT);
     if (!outbox_.empty()) {
@@ -64,6 +109,7 @@ void OutputSender::run() {
     std::vector<OutputNotice> notices = channel_.take_all(wait);
     drain_over();  // notices the exit flag
     if (!notices.empty()) accept(std::move(notices));
+    take_over(journal_.tick());
     deliver_due();
     // Drops are told in sums, at most every few seconds.
     if (Clock::now() - last_drop_report_ >= QUEUE_WAIT) report_drops();
@@ -77,6 +123,7 @@ void OutputSender::run() {
 }
 
 void OutputSender::accept(std::vector<OutputNotice> notices) {
+  std::vector<Post> added;
   if (target_.kind == OutputTarget::Kind::alertmanager) {
     std::vector<AlertmanagerAlert> alerts;
     for (const OutputNotice& notice : notices) {
@@ -90,7 +137,12 @@ void OutputSender::accept(std::vector<OutputNotice> notices) {
       post.alerts.assign(std::make_move_iterator(alerts.begin() + static_cast<long>(from)),
                          std::make_move_iterator(alerts.begin() + static_cast<long>(to)));
       post.notices = static_cast<long long>(post.alerts.size());
-      outbox_.push_back(std::move(post));
+      if (journal_.active()) {
+        for (const AlertmanagerAlert& alert : post.alerts) {
+          post.entries.push_back(alertmanager_entry(next_id(), alert));
+        }
+      }
+      added.push_back(std::move(post));
     }
     channel_.counters.queued += static_cast<long long>(alerts.size());
     held_notices_ += static_cast<long long>(alerts.size());
@@ -99,18 +151,65 @@ void OutputSender::accept(std::vector<OutputNotice> notices) {
       Post post;
       post.body = webhook_body(notice, instance_);
       post.notices = 1;
-      outbox_.push_back(std::move(post));
+      if (journal_.active()) post.entries.push_back(webhook_entry(next_id(), post.body));
+      added.push_back(std::move(post));
     }
     channel_.counters.queued += static_cast<long long>(notices.size());
     held_notices_ += static_cast<long long>(notices.size());
   }
+  // Kept beyond the process before they count as held.
+  std::vector<std::string> entries;
+  for (const Post& post : added)
+    entries.insert(entries.end(), post.entries.begin(), post.entries.end());
+  journal_.write(entries);
+  for (Post& post : added) outbox_.push_back(std::move(post));
   // Full: the oldest go, never the one being tried (it is not in flight here, but its order is).
   while (held_notices_ > static_cast<long long>(target_.outbox_limit) && outbox_.size() > 1) {
     held_notices_ -= outbox_.front().notices;
     channel_.counters.dropped += outbox_.front().notices;
+    for (const std::string& entry : outbox_.front().entries) journal_.forget(entry);
     outbox_.pop_front();
   }
   update_held();
+}
+
+void OutputSender::take_over(std::vector<OutboxJournal::Taken> taken) {
+  for (OutboxJournal::Taken& gone : taken) {
+    std::deque<Post> posts;
+    for (const std::string& text : gone.entries) {
+      try {
+        const nlohmann::json entry = nlohmann::json::parse(text);
+        if (target_.kind == OutputTarget::Kind::webhook) {
+          Post post;
+          post.body = entry.at("body").get<std::string>();
+          post.notices = 1;
+          post.entries.push_back(text);
+          posts.push_back(std::move(post));
+          continue;
+        }
+        if (posts.empty() || posts.back().alerts.size() >= kAlertsPerPost) posts.emplace_back();
+        posts.back().alerts.push_back(alertmanager_alert_of(entry));
+        posts.back().entries.push_back(text);
+        ++posts.back().notices;
+      } catch (const std::exception& error) {
+        config_.logger->error("{}: a held alert of instance {} cannot be read and is dropped: {}",
+                              target_.name(), gone.instance, error.what());
+        journal_.forget(text);
+        ++channel_.counters.dropped;
+        ++refused_;  // not a drop for room
+      }
+    }
+    long long alerts = 0;
+    for (const Post& post : posts) alerts += post.notices;
+    config_.logger->info("{}: took over {} of instance {}, which is gone", target_.name(),
+                         counted(alerts, "held alert"), gone.instance);
+    channel_.counters.queued += alerts;
+    held_notices_ += alerts;
+    // Older than anything queued here: they go first.
+    outbox_.insert(outbox_.begin(), std::make_move_iterator(posts.begin()),
+                   std::make_move_iterator(posts.end()));
+  }
+  if (!taken.empty()) update_held();
 }
 
 HttpRequest OutputSender::request_for(const Post& post) const {
@@ -159,6 +258,7 @@ void OutputSender::deliver_due() {
     if (response.status >= 200 && response.status < 300) {
       channel_.counters.sent += head.notices;
       if (failing_since_) sent_since_outage_ += head.notices;
+      for (const std::string& entry : head.entries) journal_.forget(entry);
       held_notices_ -= head.notices;
       outbox_.pop_front();
       update_held();
@@ -176,6 +276,7 @@ void OutputSender::deliver_due() {
                           cause);
     refused_ += head.notices;
     channel_.counters.dropped += head.notices;
+    for (const std::string& entry : head.entries) journal_.forget(entry);
     held_notices_ -= head.notices;
     outbox_.pop_front();
     update_held();
@@ -237,17 +338,26 @@ void OutputSender::update_held() {
 }
 
 void OutputSender::finish() {
+  // What the channel still holds goes into the outbox, and so into the state store's copy.
+  long long never_held = 0;
+  if (journal_.active()) {
+    accept(channel_.take_all({}));
+  } else {
+    never_held = static_cast<long long>(channel_.take_all({}).size());
+  }
   report_drops();
-  // What the channel still holds was never made into posts: left as well.
-  const long long left = held_notices_ + static_cast<long long>(channel_.take_all({}).size());
+  journal_.tick();
+  journal_.release();
+  const long long left = held_notices_ + never_held;
   channel_.counters.held = left;
   if (left > 0) {
     config_.logger->error(
-        "{}: {} left unsent at shutdown{}", target_.name(),
+        "{}: {} left unsent at shutdown{}{}", target_.name(),
         left == 1 ? std::string("1 alert was") : fmt::format("{} alerts were", left),
         failing_since_
             ? fmt::format(" (delivery failing since {})", local_time_text(failing_since_wall_))
-            : std::string());
+            : std::string(),
+        journal_.keeps_all() ? "; the state store keeps them for the next start" : "");
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/http_client.h"
 #include "outputs/alertmanager_alerts.h"
+#include "outputs/held_journal.h"
 #include "outputs/output_target.h"
 
 namespace kelpwarden {
@@ -24,7 +25,10 @@ namespace kelpwarden {
 // refuses (any other status) is dropped with an error. The outbox drops its oldest posts when it
 // holds more than the target's limit of notices. Outages and recoveries are logged once each,
 // every failed attempt on a line of its own. At shutdown it sends on for the drain time, then
-// counts what is left. Keeps the channel's counters. Owns its client and outbox.
+// counts what is left. The outbox is also kept in the state store (see OutboxJournal), each alert
+// written there before it counts as queued, so that what a killed process held is sent by the
+// next instance; posts of gone instances are taken over and sent first. Keeps the channel's
+// counters. Owns its client and outbox.
 class OutputSender {
  public:
   OutputSender(Config& config, OutputChannel& channel, OutputTarget target, std::string instance,
@@ -42,9 +46,13 @@ class OutputSender {
     std::string body;                       // a webhook's, made once
     long long notices = 0;
     int attempts = 0;
+    std::vector<std::string> entries;  // its alerts' texts in the state store's copy
   };
 
   void accept(std::vector<OutputNotice> notices);
+  // Posts of gone instances, from the state store: ahead of everything held here.
+  void take_over(std::vector<OutboxJournal::Taken> taken);
+  std::string next_id();
   void deliver_due();
   // An HTTP request for the post as it goes now.
   HttpRequest request_for(const Post& post) const;
@@ -63,6 +71,8 @@ class OutputSender {
   std::unique_ptr<HttpClient> client_;
   RetryBackoff backoff_;
   std::deque<Post> outbox_;
+  HeldJournal journal_;  // the outbox's copy in the state store
+  unsigned long long entry_seq_ = 0;
   long long held_notices_ = 0;
   long long refused_ = 0;         // of the channel's dropped, those the peer refused
   long long drops_reported_ = 0;  // drops for room told so far (the counter less refused_)
