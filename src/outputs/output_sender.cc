@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
+#include <limits>
+#include <unordered_set>
 
 #include "alerting/velmora_event.h"
 #include "core/clock.h"
@@ -159,18 +162,76 @@ void OutputSender::accept(std::vector<OutputNotice> notices) {
   }
   // Kept beyond the process before they count as held.
   std::vector<std::string> entries;
-  for (const Post& post : added)
+  for (const Post& post : added) {
     entries.insert(entries.end(), post.entries.begin(), post.entries.end());
+  }
   journal_.write(entries);
+  if (target_.kind == OutputTarget::Kind::alertmanager) {
+    // A firing alert posted anew says all that a held copy of it would: the copy goes.
+    std::unordered_set<std::string> firing;
+    for (const Post& post : added) {
+      for (const AlertmanagerAlert& alert : post.alerts) {
+        if (!alert.ended_at) firing.insert(alert.labels.dump());
+      }
+    }
+    if (!firing.empty()) {
+      remove_held_alerts(
+          [&firing](const AlertmanagerAlert& alert) {
+            return !alert.ended_at && firing.count(alert.labels.dump()) > 0;
+          },
+          std::numeric_limits<long long>::max());
+    }
+  }
   for (Post& post : added) outbox_.push_back(std::move(post));
-  // Full: the oldest go, never the one being tried (it is not in flight here, but its order is).
-  while (held_notices_ > static_cast<long long>(target_.outbox_limit) && outbox_.size() > 1) {
-    held_notices_ -= outbox_.front().notices;
-    channel_.counters.dropped += outbox_.front().notices;
-    for (const std::string& entry : outbox_.front().entries) journal_.forget(entry);
-    outbox_.pop_front();
+  if (target_.kind == OutputTarget::Kind::alertmanager) {
+    // The firing alerts are at most one per object, and Alertmanager must see every one of them
+    // again each cycle: the limit bounds the ended ones only, the oldest going first.
+    long long ended = 0;
+    for (const Post& post : outbox_) {
+      for (const AlertmanagerAlert& alert : post.alerts) ended += alert.ended_at ? 1 : 0;
+    }
+    const auto limit = static_cast<long long>(target_.outbox_limit);
+    if (ended > limit) {
+      channel_.counters.dropped += remove_held_alerts(
+          [](const AlertmanagerAlert& alert) { return alert.ended_at.has_value(); }, ended - limit);
+    }
+  } else {
+    // Full: the oldest go, never the one being tried (it is not in flight here, but its order
+    // is).
+    while (held_notices_ > static_cast<long long>(target_.outbox_limit) && outbox_.size() > 1) {
+      held_notices_ -= outbox_.front().notices;
+      channel_.counters.dropped += outbox_.front().notices;
+      for (const std::string& entry : outbox_.front().entries) journal_.forget(entry);
+      outbox_.pop_front();
+    }
   }
   update_held();
+}
+
+long long OutputSender::remove_held_alerts(
+    const std::function<bool(const AlertmanagerAlert&)>& chosen, long long most) {
+  long long removed = 0;
+  for (Post& post : outbox_) {
+    if (removed >= most) break;
+    std::vector<AlertmanagerAlert> kept;
+    std::vector<std::string> kept_entries;
+    for (std::size_t i = 0; i < post.alerts.size(); ++i) {
+      const bool has_entry = i < post.entries.size();
+      if (removed < most && chosen(post.alerts[i])) {
+        if (has_entry) journal_.forget(post.entries[i]);
+        ++removed;
+        continue;
+      }
+      kept.push_back(std::move(post.alerts[i]));
+      if (has_entry) kept_entries.push_back(std::move(post.entries[i]));
+    }
+    post.alerts = std::move(kept);
+    post.entries = std::move(kept_entries);
+    post.notices = static_cast<long long>(post.alerts.size());
+  }
+  std::erase_if(outbox_, [](const Post& post) { return post.alerts.empty(); });
+  held_notices_ -= removed;
+  return removed;
 }
 
 void OutputSender::take_over(std::vector<OutboxJournal::Taken> taken) {

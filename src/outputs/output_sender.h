@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,13 +23,15 @@ namespace kelpwarden {
 // one post per notice, signed when it has a secret) and delivers them strictly in order through
 // its own HTTP client. A post that fails (no answer, HTTP 408, 429 or 5xx) stays at the head of a
 // bounded outbox and is tried again with back-off while later ones queue behind it; one the peer
-// refuses (any other status) is dropped with an error. The outbox drops its oldest posts when it
-// holds more than the target's limit of notices. Outages and recoveries are logged once each,
-// every failed attempt on a line of its own. At shutdown it sends on for the drain time, then
-// counts what is left. The outbox is also kept in the state store (see OutboxJournal), each alert
-// written there before it counts as queued, so that what a killed process held is sent by the
-// next instance; posts of gone instances are taken over and sent first. Keeps the channel's
-// counters. Owns its client and outbox.
+// refuses (any other status) is dropped with an error. A webhook's outbox drops its oldest posts
+// when it holds more than the target's limit of notices. Alertmanager's keeps one firing alert per
+// object (a newer post of it replaces the held copy) and bounds only the ended ones by the limit:
+// the firing alerts are posted again every cycle and must all stay active there. Outages and
+// recoveries are logged once each, every failed attempt on a line of its own. At shutdown it sends
+// on for the drain time, then counts what is left. The outbox is also kept in the state store (see
+// OutboxJournal), each alert written there before it counts as queued, so that what a killed
+// process held is sent by the next instance; posts of gone instances are taken over and sent first.
+// Keeps the channel's counters. Owns its client and outbox.
 class OutputSender {
  public:
   OutputSender(Config& config, OutputChannel& channel, OutputTarget target, std::string instance,
@@ -53,6 +56,10 @@ class OutputSender {
   // Posts of gone instances, from the state store: ahead of everything held here.
   void take_over(std::vector<OutboxJournal::Taken> taken);
   std::string next_id();
+  // Alertmanager: removes the held alerts `chosen` picks, oldest first, at most `most` of them;
+  // returns how many went.
+  long long remove_held_alerts(const std::function<bool(const AlertmanagerAlert&)>& chosen,
+                               long long most);
   void deliver_due();
   // An HTTP request for the post as it goes now.
   HttpRequest request_for(const Post& post) const;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -320,6 +321,38 @@ TEST_F(OutputSenderTest, AlertmanagerGetsItsPathAndFiringAlertsEndFourCyclesAhea
   const std::string ends = alerts[0]["endsAt"].get<std::string>();
   ASSERT_NE(::strptime(ends.c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr) << ends;
   EXPECT_NEAR(static_cast<double>(timegm(&parts)), posted + 40, 3);
+}
+
+// With a limit below the number of firing alerts, every firing alert still reaches Alertmanager,
+// and while it is down the outbox holds each once, not once per cycle.
+TEST_F(OutputSenderTest, AlertmanagerGetsEveryFiringAlertWhateverTheLimit) {
+  Receiver receiver(dir_);
+  receiver.answer("fail");
+  OutputTarget target;
+  target.kind = OutputTarget::Kind::alertmanager;
+  target.url = receiver.url("/am");
+  target.origin = "http://127.0.0.1";
+  target.outbox_limit = 5;
+  OutputChannel& channel = start(target, OutputChannel::Interest::states, RetryBackoff(20ms, 50ms));
+  std::vector<OutputNotice> cycle;
+  for (int i = 0; i < 20; ++i) cycle.push_back(notice("cpu" + std::to_string(i), 2, true));
+  for (int round = 0; round < 3; ++round) {
+    config_.outputs.publish(cycle);
+    ASSERT_TRUE(eventually([&] { return channel.size() == 0; }));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(channel.counters.held.load(), 20);
+  EXPECT_EQ(channel.counters.dropped.load(), 0);
+  receiver.answer("ok");
+  ASSERT_TRUE(eventually([&] { return channel.counters.held.load() == 0; }));
+  std::set<std::string> objects;
+  for (const json& post : receiver.accepted()) {
+    for (const json& alert : json::parse(post["body"].get<std::string>())) {
+      objects.insert(alert["labels"]["object"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(objects.size(), 20u);
+  EXPECT_EQ(log_.str().find("the outbox is full"), std::string::npos) << log_.str();
 }
 
 }  // namespace
