@@ -41,9 +41,21 @@ std::optional<std::pair<std::string, long long>> host_and_pid(const std::string&
 
 }  // namespace
 
+namespace {
+
+// The output's thread waits on these calls: a state store that hangs must not hold up delivery
+// for the 30 s a state update may wait.
+RedisStoreOptions with_short_waits(RedisStoreOptions store) {
+  store.timeouts.connect = std::min(store.timeouts.connect, std::chrono::milliseconds(2'000));
+  store.timeouts.io = std::min(store.timeouts.io, std::chrono::milliseconds(2'000));
+  return store;
+}
+
+}  // namespace
+
 OutboxJournal::OutboxJournal(RedisStoreOptions store, OutboxJournalOptions options,
                              std::function<bool(long long pid)> process_gone)
-    : store_(store),
+    : store_(with_short_waits(store)),
       options_(std::move(options)),
       process_gone_(process_gone ? std::move(process_gone) : no_such_process),
       // Beside the state prefix, not under it: walks of the states never meet these keys.

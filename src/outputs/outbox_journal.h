@@ -28,8 +28,9 @@ struct OutboxJournalOptions {
 // its owner is gone: its mark expired, or (at once) a process of this machine that no longer
 // runs. The list and its marks share one hash tag, so in a Redis Cluster they live on one node.
 // Taking over copies the entries into the taker's list before the old list is removed: a crash
-// in between makes duplicates, never a loss. Throws StoreError subclasses; the caller keeps its
-// alerts in memory meanwhile. Owned and used by one thread.
+// in between makes duplicates, never a loss. Calls wait at most 2 s for the server. Throws
+// StoreError subclasses; the caller keeps its alerts in memory meanwhile. Owned and used by one
+// thread.
 class OutboxJournal {
  public:
   OutboxJournal(RedisStoreOptions store, OutboxJournalOptions options,
