@@ -69,6 +69,11 @@ std::string alertmanager_entry(const std::string& id, const AlertmanagerAlert& a
   if (alert.ended_at) entry["ended_at"] = *alert.ended_at;
   return entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+// What tells one Alertmanager alert from another: its labels.
+std::string label_key(const AlertmanagerAlert& alert) {
+  return alert.labels.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 AlertmanagerAlert alertmanager_alert_of(const nlohmann::json& entry) {
   AlertmanagerAlert alert;
   alert.labels = entry.at("labels");
@@ -171,13 +176,13 @@ void OutputSender::accept(std::vector<OutputNotice> notices) {
     std::unordered_set<std::string> firing;
     for (const Post& post : added) {
       for (const AlertmanagerAlert& alert : post.alerts) {
-        if (!alert.ended_at) firing.insert(alert.labels.dump());
+        if (!alert.ended_at) firing.insert(label_key(alert));
       }
     }
     if (!firing.empty()) {
       remove_held_alerts(
           [&firing](const AlertmanagerAlert& alert) {
-            return !alert.ended_at && firing.count(alert.labels.dump()) > 0;
+            return !alert.ended_at && firing.count(label_key(alert)) > 0;
           },
           std::numeric_limits<long long>::max());
     }
