@@ -261,6 +261,12 @@ void AlertDispatcher::deliver_due() {
     // confirmation: sending on meanwhile would put it off for as long as alerts keep coming.
     if (reload_waiting() && !unconfirmed_.empty()) break;
     if (drain_over()) break;
+    // Alerts that came meanwhile are taken (and so kept in the state store) before each send: a
+    // long run of sends must not leave them only in memory.
+    if (config_.alert_queue.size() > 0) {
+      accept(take_pairs(std::chrono::milliseconds(0)));
+      if (outbox_.empty()) break;
+    }
     HeldAlert head = std::move(outbox_.front());
     outbox_.pop();
     if (head.attempts > 0) ++config_.alert_counters.retried;

@@ -308,6 +308,12 @@ void OutputSender::deliver_due() {
   while (!outbox_.empty()) {
     if (next_attempt_ && Clock::now() < *next_attempt_) return;
     if (drain_over()) return;
+    // Notices that came meanwhile are taken (and so kept in the state store) before each post: a
+    // long run of posts must not leave them only in memory.
+    if (channel_.size() > 0) {
+      accept(channel_.take_all({}));
+      if (outbox_.empty()) return;
+    }
     Post& head = outbox_.front();
     if (head.attempts > 0) ++channel_.counters.retried;
     ++head.attempts;
