@@ -87,9 +87,13 @@ RedisReply OutboxJournal::command(const std::string& key, std::vector<std::strin
 
 void OutboxJournal::register_list() {
   if (registered_) return;
-  keep_alive(true);
-  command(index_key_, {"HSET", index_key_, index_field(options_.instance_id), "1"});
   registered_ = true;
+  try {
+    keep_alive(true);
+  } catch (...) {
+    registered_ = false;
+    throw;
+  }
 }
 
 void OutboxJournal::keep_alive(bool now) {
@@ -97,6 +101,11 @@ void OutboxJournal::keep_alive(bool now) {
   if (!now && renewed_ && at - *renewed_ < options_.owner_ttl / 3) return;
   const std::string key = owner_key(options_.instance_id);
   command(key, {"SET", key, "1", "PX", std::to_string(options_.owner_ttl.count())});
+  // Written again with every renewal: a state store that restarted empty must still lead the
+  // others to this list.
+  if (registered_) {
+    command(index_key_, {"HSET", index_key_, index_field(options_.instance_id), "1"});
+  }
   renewed_ = at;
 }
 

@@ -93,6 +93,20 @@ TEST(OutboxJournalTest, ReleaseLeavesWhatIsHeldAndRemovesAnEmptyList) {
   EXPECT_EQ(entries_of(taker->take_over()), (std::vector<std::string>{"left"}));
 }
 
+// A state store that restarted empty forgot the index; the owner's renewals write it again, so
+// that what it holds from then on can still be found.
+TEST(OutboxJournalTest, TheIndexComesBackAfterTheStoreLostIt) {
+  testing::RedisServer redis;
+  auto owner = journal(redis.port(), "vm:11:1", "packets", 300ms, [](long long) { return false; });
+  owner->append({"lost"});
+  redis.command({"FLUSHALL"});
+  owner->keep_alive(true);
+  owner->append({"kept"});
+  std::this_thread::sleep_for(500ms);  // the owner is gone now
+  auto taker = journal(redis.port(), "vm:22:2", "packets", 60s, [](long long) { return false; });
+  EXPECT_EQ(entries_of(taker->take_over()), (std::vector<std::string>{"kept"}));
+}
+
 // In a cluster a list and its marks live on one node, so that taking over works there too.
 TEST(OutboxJournalTest, TakingOverWorksOnARedisCluster) {
   testing::RedisCluster cluster;
