@@ -42,6 +42,7 @@ class AlertOutbox {
   std::size_t size() const { return alerts_.size(); }
   std::size_t limit() const { return limit_; }
   HeldAlert& front() { return alerts_.front(); }
+  const std::deque<HeldAlert>& alerts() const { return alerts_; }
   void pop() { alerts_.pop_front(); }
   // Puts alerts back at the head, in their order, ahead of everything waiting; the limit may be
   // passed by them (they were taken from this outbox).

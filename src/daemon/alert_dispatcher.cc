@@ -57,14 +57,15 @@ HeldAlert alert_of_entry(const std::string& text) {
   return alert;
 }
 
-std::unique_ptr<OutboxJournal> packet_journal(const Config& config) {
-  if (!config.state_store || !config.leases) return nullptr;
+std::unique_ptr<OutboxJournal> packet_journal(const Config& config,
+                                              const std::optional<StoreSettings>& state_store) {
+  if (!state_store || !config.leases) return nullptr;
   OutboxJournalOptions options;
   options.instance_id = config.leases->instance_id();
   options.output = "packets";
   options.host_name = local_host_name();
   options.owner_ttl = kOwnerTtl;
-  return std::make_unique<OutboxJournal>(store_options(*config.state_store), std::move(options));
+  return std::make_unique<OutboxJournal>(store_options(*state_store), std::move(options));
 }
 
 }  // namespace
@@ -75,6 +76,7 @@ AlertDispatcher::AlertDispatcher(Config& config, AlertDispatcherOptions options)
       settings_generation_(config.settings.generation()),
       outbox_(10'000),
       journal_(config.logger, "The alert outbox", nullptr),
+      store_reloads_(config),
       backoff_(options.backoff),
       acceptance_wait_(options.acceptance_wait),
       certificate_check_every_(options.certificate_check_every),
@@ -84,7 +86,8 @@ AlertDispatcher::AlertDispatcher(Config& config, AlertDispatcherOptions options)
     if (!settings_) return;
     outbox_ = AlertOutbox(settings_->outbox_limit);
     client_ = make_client(*settings_);
-    journal_ = HeldJournal(config.logger, "The alert outbox", packet_journal(config));
+    journal_ =
+        HeldJournal(config.logger, "The alert outbox", packet_journal(config, config.state_store));
   } catch (const std::exception& error) {
     config_.logger->error("The alert dispatcher cannot start, alerts will be dropped: {}",
                           error.what());
@@ -157,6 +160,7 @@ void AlertDispatcher::run() {
     if (!pairs.empty()) accept(pairs);
     confirm_written();
     adopt_reload();
+    follow_state_store();
     take_over(journal_.tick());
     deliver_due();
     check_certificate();
@@ -247,6 +251,15 @@ void AlertDispatcher::take_over(std::vector<OutboxJournal::Taken> taken) {
   if (!taken.empty()) {
     config_.alert_counters.held = static_cast<long long>(outbox_.size() + unconfirmed_.size());
   }
+}
+
+void AlertDispatcher::follow_state_store() {
+  const std::optional<StoreSettings> moved = store_reloads_.take(config_).state_store;
+  if (!moved || !journal_.active()) return;
+  std::vector<std::string> held;
+  for (const Written& written : unconfirmed_) held.push_back(written.alert.entry);
+  for (const HeldAlert& alert : outbox_.alerts()) held.push_back(alert.entry);
+  journal_.replace(packet_journal(config_, moved), held);
 }
 
 bool AlertDispatcher::reload_waiting() const {

@@ -10,6 +10,7 @@
 #include "alerting/velmora_client.h"
 #include "core/config.h"
 #include "daemon/daemon_config.h"
+#include "daemon/store_reload.h"
 #include "outputs/held_journal.h"
 
 namespace kelpwarden {
@@ -77,6 +78,8 @@ class AlertDispatcher {
   // reload waits, nothing new is written, so it is taken within the acceptance wait.
   void adopt_reload();
   bool reload_waiting() const;
+  // A reload that moved the state store: the outbox's copy goes with it.
+  void follow_state_store();
 
   Config& config_;
   AlertDispatcherOptions options_;
@@ -84,6 +87,7 @@ class AlertDispatcher {
   std::optional<AlertingSettings> settings_;
   AlertOutbox outbox_;
   HeldJournal journal_;  // the outbox's copy in the state store
+  StoreReloads store_reloads_;
   unsigned long long entry_seq_ = 0;
   RetryBackoff backoff_;
   std::unique_ptr<VelmoraClient> client_;  // absent when it could not be made

@@ -73,6 +73,29 @@ void HeldJournal::release() {
   }
 }
 
+void HeldJournal::replace(std::unique_ptr<OutboxJournal> journal,
+                          const std::vector<std::string>& held) {
+  if (!journal_ || !journal) return;
+  try {
+    journal_->discard();
+  } catch (const std::exception& error) {
+    logger_->warn("{}: the held alerts' copy in the former state store could not be removed: {}",
+                  output_name_, error.what());
+  }
+  journal_ = std::move(journal);
+  unwritten_.clear();
+  removals_.clear();
+  failing_ = false;
+  next_retry_.reset();
+  next_takeover_.reset();
+  std::vector<std::string> entries;
+  for (const std::string& entry : held) {
+    if (!entry.empty()) entries.push_back(entry);
+  }
+  write(entries);
+  logger_->info("{}: the held alerts are kept in the new state store", output_name_);
+}
+
 void HeldJournal::failed(const std::exception& error) {
   next_retry_ = Clock::now() + kRetryEvery;
   if (failing_) return;

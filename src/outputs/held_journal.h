@@ -33,6 +33,9 @@ class HeldJournal {
   std::vector<OutboxJournal::Taken> tick();
   // At an orderly end, after the last tick: what is left stays for the next instance.
   void release();
+  // The state store moved: `held` (every entry held now) goes to the new one, and the old
+  // store's copy is removed, so that nobody there sends it again.
+  void replace(std::unique_ptr<OutboxJournal> journal, const std::vector<std::string>& held);
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -188,4 +188,12 @@ void OutboxJournal::release() {
   registered_ = false;
 }
 
+void OutboxJournal::discard() {
+  if (!registered_) return;
+  registered_ = false;
+  const std::string list = list_key(options_.instance_id);
+  command(list, {"DEL", list, owner_key(options_.instance_id)});
+  command(index_key_, {"HDEL", index_key_, index_field(options_.instance_id)});
+}
+
 }  // namespace kelpwarden

@@ -51,6 +51,8 @@ class OutboxJournal {
   // At an orderly end: the owner mark goes, so that the next instance takes what is left at once;
   // an empty list goes with it.
   void release();
+  // Removes this instance's list and marks: its alerts are kept elsewhere now.
+  void discard();
 
   // The Redis key of an instance's list of this output (for tests and tools).
   std::string list_key(const std::string& instance) const;

@@ -42,9 +42,10 @@ bool worth_retrying(long status) {
   return status == 408 || status == 429 || status >= 500;
 }
 
-std::unique_ptr<OutboxJournal> journal_for(const Config& config, const OutputTarget& target,
+std::unique_ptr<OutboxJournal> journal_for(const std::optional<StoreSettings>& state_store,
+                                           const OutputTarget& target,
                                            const std::string& instance) {
-  if (!config.state_store || instance.empty()) return nullptr;
+  if (!state_store || instance.empty()) return nullptr;
   OutboxJournalOptions options;
   options.instance_id = instance;
   options.output = target.name();
@@ -52,7 +53,7 @@ std::unique_ptr<OutboxJournal> journal_for(const Config& config, const OutputTar
   // Longer than a request can keep the thread from renewing its mark.
   options.owner_ttl =
       std::max(std::chrono::milliseconds(30'000), 2 * target.timeout + std::chrono::seconds(20));
-  return std::make_unique<OutboxJournal>(store_options(*config.state_store), std::move(options));
+  return std::make_unique<OutboxJournal>(store_options(*state_store), std::move(options));
 }
 
 // How the state store keeps an alert of a post: a webhook's body as made, an Alertmanager alert
@@ -87,14 +88,15 @@ AlertmanagerAlert alertmanager_alert_of(const nlohmann::json& entry) {
 
 OutputSender::OutputSender(Config& config, OutputChannel& channel, OutputTarget target,
                            std::string instance, std::unique_ptr<HttpClient> client,
-                           RetryBackoff backoff)
+                           RetryBackoff backoff, StoreMoves state_store_moved)
     : config_(config),
       channel_(channel),
       target_(std::move(target)),
       instance_(std::move(instance)),
       client_(std::move(client)),
       backoff_(backoff),
-      journal_(config.logger, target_.name(), journal_for(config, target_, instance_)) {}
+      journal_(config.logger, target_.name(), journal_for(config.state_store, target_, instance_)),
+      state_store_moved_(std::move(state_store_moved)) {}
 
 std::string OutputSender::next_id() {
   return fmt::format("{}#{}", instance_, ++entry_seq_);
@@ -117,6 +119,14 @@ void OutputSender::run() {
     std::vector<OutputNotice> notices = channel_.take_all(wait);
     drain_over();  // notices the exit flag
     if (!notices.empty()) accept(std::move(notices));
+    if (state_store_moved_ && journal_.active()) {
+      if (const std::optional<StoreSettings> moved = state_store_moved_()) {
+        std::vector<std::string> held;
+        for (const Post& post : outbox_)
+          held.insert(held.end(), post.entries.begin(), post.entries.end());
+        journal_.replace(journal_for(moved, target_, instance_), held);
+      }
+    }
     take_over(journal_.tick());
     deliver_due();
     // Drops are told in sums, at most every few seconds.

@@ -34,8 +34,12 @@ namespace kelpwarden {
 // Keeps the channel's counters. Owns its client and outbox.
 class OutputSender {
  public:
+  // `state_store_moved`, asked between posts, tells of a reload that moved the state store (the
+  // outbox's copy then goes with it).
+  using StoreMoves = std::function<std::optional<StoreSettings>()>;
   OutputSender(Config& config, OutputChannel& channel, OutputTarget target, std::string instance,
-               std::unique_ptr<HttpClient> client = make_http_client(), RetryBackoff backoff = {});
+               std::unique_ptr<HttpClient> client = make_http_client(), RetryBackoff backoff = {},
+               StoreMoves state_store_moved = {});
 
   // Until the exit flag is seen, the producers are done and the drain is over.
   void run();
@@ -79,6 +83,7 @@ class OutputSender {
   RetryBackoff backoff_;
   std::deque<Post> outbox_;
   HeldJournal journal_;  // the outbox's copy in the state store
+  StoreMoves state_store_moved_;
   unsigned long long entry_seq_ = 0;
   long long held_notices_ = 0;
   long long refused_ = 0;         // of the channel's dropped, those the peer refused

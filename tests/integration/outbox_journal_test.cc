@@ -147,5 +147,23 @@ TEST(HeldJournalTest, EntriesWaitInMemoryWhileTheStoreIsDown) {
   EXPECT_TRUE(listed == "one\nthree" || listed == "three\none") << listed;
 }
 
+// A reload that moves the state store: what is held goes to the new one, and the old one keeps no
+// copy that an instance there would send again.
+TEST(HeldJournalTest, HeldEntriesMoveWithTheStateStore) {
+  testing::RedisServer old_store;
+  testing::RedisServer new_store;
+  std::ostringstream log;
+  HeldJournal held(make_logger(true, std::make_shared<spdlog::sinks::ostream_sink_mt>(log)),
+                   "The alert outbox", journal(old_store.port(), "vm:11:1"));
+  ASSERT_TRUE(held.write({"a", "b"}));
+  held.forget("a");
+  held.replace(journal(new_store.port(), "vm:11:1"), {"b", "c"});
+  EXPECT_TRUE(held.keeps_all());
+  auto reader = journal(new_store.port(), "vm:11:1");
+  EXPECT_EQ(new_store.command({"LRANGE", reader->list_key("vm:11:1"), "0", "-1"}), "b\nc");
+  EXPECT_EQ(old_store.command({"EXISTS", reader->list_key("vm:11:1")}), "0");
+  EXPECT_EQ(old_store.command({"HLEN", "state.outbox:index"}), "0");
+}
+
 }  // namespace
 }  // namespace kelpwarden
