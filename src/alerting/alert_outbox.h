@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,7 +17,8 @@ namespace kelpwarden {
 struct HeldAlert {
   std::string rule;
   VelmoraEvent event;
-  int attempts = 0;  // sends tried so far
+  int attempts = 0;   // sends tried so far
+  std::string entry;  // its text in the state store's copy of the outbox; empty without one
 };
 
 // Alerts waiting for delivery, oldest first, at most `limit` of them: putting one more into a full
@@ -25,12 +27,12 @@ class AlertOutbox {
  public:
   explicit AlertOutbox(std::size_t limit) : limit_(limit < 1 ? 1 : limit) {}
 
-  // Returns how many of the oldest alerts were dropped to make room (0 or 1).
-  std::size_t put(HeldAlert alert) {
-    std::size_t dropped = 0;
+  // Returns the oldest alert when it was dropped to make room.
+  std::optional<HeldAlert> put(HeldAlert alert) {
+    std::optional<HeldAlert> dropped;
     if (alerts_.size() >= limit_) {
+      dropped = std::move(alerts_.front());
       alerts_.pop_front();
-      dropped = 1;
     }
     alerts_.push_back(std::move(alert));
     return dropped;
@@ -40,6 +42,7 @@ class AlertOutbox {
   std::size_t size() const { return alerts_.size(); }
   std::size_t limit() const { return limit_; }
   HeldAlert& front() { return alerts_.front(); }
+  const std::deque<HeldAlert>& alerts() const { return alerts_; }
   void pop() { alerts_.pop_front(); }
   // Puts alerts back at the head, in their order, ahead of everything waiting; the limit may be
   // passed by them (they were taken from this outbox).

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/records.h"
@@ -47,7 +48,11 @@ struct OutputCounters {
   std::atomic<bool> failing{false};   // its last delivery attempt failed
 };
 
-// One output's queue of notices: bounded, the oldest dropped (and counted) when full.
+// One output's queue of notices: bounded, the oldest dropped (and counted) when full. For an
+// output that follows states, a firing notice is a resend of what the object shows now: it is
+// never dropped for room, and once the queue is full it replaces the older waiting firing notice
+// of its object instead, so that past the limit at most one per object waits; the other notices
+// then make room for each other.
 // Safe for concurrent use without external synchronisation.
 class OutputChannel {
  public:
@@ -75,9 +80,18 @@ class OutputChannel {
   const std::string name_;
   const Interest interest_;
   const std::size_t limit_;
+  struct Waiting {
+    OutputNotice notice;
+    bool superseded = false;  // a newer firing notice of its object came
+  };
   mutable std::mutex mutex_;
   std::condition_variable not_empty_;
-  std::deque<OutputNotice> notices_;  // guarded by mutex_
+  // Guarded by mutex_: the notices, oldest first, superseded ones among them; the newest firing
+  // one of each object (its index in notices_ counted from first_index_), and how many wait.
+  std::deque<Waiting> notices_;
+  std::unordered_map<std::string, std::size_t> firing_at_;
+  std::size_t first_index_ = 0;
+  std::size_t waiting_ = 0;
 };
 
 // The outputs beside the packet server and the way to them: the evaluation publishes notices,

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/counted.h"
 #include "daemon/config_check.h"
+#include "store/redis_store.h"
 
 namespace kelpwarden {
 namespace {
@@ -20,6 +21,52 @@ std::string local_time_text(double seconds) {
 
 // While draining, the queue is looked at often, so that the end comes soon after the last alert.
 constexpr std::chrono::milliseconds kDrainPoll{100};
+// Pairs taken at once, so that the state store's copy is written in one call for all of them.
+constexpr std::size_t kTakeAtOnce = 1000;
+// Longer than a send can keep the thread from renewing its mark: two connection attempts, each
+// with its connect time-out and the acceptance wait.
+constexpr std::chrono::milliseconds kOwnerTtl{60'000};
+
+// An alert as the state store keeps it: every field of its event, and an id that makes the text
+// unique. Texts that are not UTF-8 are kept with U+FFFD in this copy alone.
+std::string entry_text(const std::string& id, const HeldAlert& alert) {
+  const VelmoraEvent& event = alert.event;
+  return nlohmann::json{{"id", id},
+                        {"rule", alert.rule},
+                        {"flags", event.flags},
+                        {"rc", event.rc},
+                        {"time", event.timestamp},
+                        {"host", event.hostname},
+                        {"object", event.objectname},
+                        {"text", event.data}}
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Throws when the text is not such an entry.
+HeldAlert alert_of_entry(const std::string& text) {
+  const nlohmann::json entry = nlohmann::json::parse(text);
+  VelmoraEventOptions options;
+  options.flags = entry.at("flags").get<std::int64_t>();
+  options.rc = entry.at("rc").get<std::int64_t>();
+  options.hostname = entry.at("host").get<std::string>();
+  options.object = entry.at("object").get<std::string>();
+  options.data = entry.at("text").get<std::string>();
+  const double time = entry.at("time").get<double>();
+  HeldAlert alert{entry.at("rule").get<std::string>(),
+                  VelmoraEvent(std::move(options), WallClock([time] { return time; })), 0, text};
+  return alert;
+}
+
+std::unique_ptr<OutboxJournal> packet_journal(const Config& config,
+                                              const std::optional<StoreSettings>& state_store) {
+  if (!state_store || !config.leases) return nullptr;
+  OutboxJournalOptions options;
+  options.instance_id = config.leases->instance_id();
+  options.output = "packets";
+  options.host_name = local_host_name();
+  options.owner_ttl = kOwnerTtl;
+  return std::make_unique<OutboxJournal>(store_options(*state_store), std::move(options));
+}
 
 }  // namespace
 
@@ -28,6 +75,8 @@ AlertDispatcher::AlertDispatcher(Config& config, AlertDispatcherOptions options)
       options_(options),
       settings_generation_(config.settings.generation()),
       outbox_(10'000),
+      journal_(config.logger, "The alert outbox", nullptr),
+      store_reloads_(config),
       backoff_(options.backoff),
       acceptance_wait_(options.acceptance_wait),
       certificate_check_every_(options.certificate_check_every),
@@ -37,6 +86,8 @@ AlertDispatcher::AlertDispatcher(Config& config, AlertDispatcherOptions options)
     if (!settings_) return;
     outbox_ = AlertOutbox(settings_->outbox_limit);
     client_ = make_client(*settings_);
+    journal_ =
+        HeldJournal(config.logger, "The alert outbox", packet_journal(config, config.state_store));
   } catch (const std::exception& error) {
     config_.logger->error("The alert dispatcher cannot start, alerts will be dropped: {}",
                           error.what());
@@ -75,6 +126,10 @@ void AlertDispatcher::adopt_reload() {
     return;
   }
   try {
+    // The new client connects as it is made. A server that serves one connection at a time (a
+    // relay, openssl s_server) would not answer it while the old one stays open; everything
+    // written on the old one is confirmed by now, so it may close first.
+    client_->close();
     std::unique_ptr<VelmoraClient> replacement = make_client(*reloaded);
     client_ = std::move(replacement);
     settings_->host = reloaded->host;
@@ -89,6 +144,8 @@ void AlertDispatcher::adopt_reload() {
 }
 
 void AlertDispatcher::run() {
+  // What a gone instance (this one's predecessor, say) left, before anything new.
+  take_over(journal_.tick());
   while (true) {
     auto wait = drain_deadline_ ? kDrainPoll : QUEUE_WAIT;
     if (!outbox_.empty() && next_attempt_) {
@@ -98,15 +155,17 @@ void AlertDispatcher::run() {
     }
     // Written events are watched until they are confirmed.
     if (!unconfirmed_.empty()) wait = std::min(wait, kDrainPoll);
-    std::optional<AlertPair> pair = config_.alert_queue.take(wait);
+    std::vector<AlertPair> pairs = take_pairs(wait);
     drain_over();  // notices the exit flag
-    if (pair) accept(*pair);
+    if (!pairs.empty()) accept(pairs);
     confirm_written();
     adopt_reload();
+    follow_state_store();
+    take_over(journal_.tick());
     deliver_due();
     check_certificate();
     // Drops are reported in sums: when the queue is idle, and at least every few seconds.
-    if (!pair || Clock::now() - last_drop_report_ >= QUEUE_WAIT) report_dropped();
+    if (pairs.empty() || Clock::now() - last_drop_report_ >= QUEUE_WAIT) report_dropped();
     if (!drain_deadline_) continue;
     const bool all_done =
         outbox_.empty() && unconfirmed_.empty() && config_.alert_queue.size() == 0;
@@ -117,38 +176,110 @@ void AlertDispatcher::run() {
   }
 }
 
-void AlertDispatcher::accept(const AlertPair& pair) {
+std::vector<AlertPair> AlertDispatcher::take_pairs(std::chrono::milliseconds wait) {
+  std::vector<AlertPair> pairs;
+  for (auto first = wait; pairs.size() < kTakeAtOnce; first = std::chrono::milliseconds(0)) {
+    std::optional<AlertPair> pair = config_.alert_queue.take(first);
+    if (!pair) break;
+    pairs.push_back(std::move(*pair));
+  }
+  return pairs;
+}
+
+void AlertDispatcher::accept(const std::vector<AlertPair>& pairs) {
   if (!client_) {
-    ++config_.alert_counters.dropped;
-    ++dropped_unreported_;
+    config_.alert_counters.dropped += static_cast<long long>(pairs.size());
+    dropped_unreported_ += static_cast<long long>(pairs.size());
     return;
   }
-  const auto& [item, result] = pair;
-  config_.logger->debug("Sending alert: {} rc={} ({})", item.name, result.rc, result.rc_text);
-  VelmoraEventOptions options;
-  options.flags = 1;
-  options.rc = result.rc;
-  options.hostname = result.alert_hostname;
-  options.object = result.alert_object;
-  options.data = result.rc_text;
-  ++config_.alert_counters.queued;
-  // Stamped with when its row was evaluated, not when this thread got to it: a stalled server
-  // must not make alerts look later than they are.
-  const double evaluated_at = result.evaluated_at;
-  const WallClock stamp = evaluated_at > 0 ? WallClock([evaluated_at] { return evaluated_at; })
-                                           : WallClock(wall_clock_seconds);
-  const std::size_t dropped =
-      outbox_.put(HeldAlert{item.name, VelmoraEvent(std::move(options), stamp)});
-  config_.alert_counters.dropped += static_cast<long long>(dropped);
-  dropped_unreported_ += static_cast<long long>(dropped);
-  config_.alert_counters.held = static_cast<long long>(outbox_.size());
+  std::vector<HeldAlert> alerts;
+  std::vector<std::string> entries;
+  for (const auto& [item, result] : pairs) {
+    config_.logger->debug("Sending alert: {} rc={} ({})", item.name, result.rc, result.rc_text);
+    VelmoraEventOptions options;
+    options.flags = 1;
+    options.rc = result.rc;
+    options.hostname = result.alert_hostname;
+    options.object = result.alert_object;
+    options.data = result.rc_text;
+    // Stamped with when its row was evaluated, not when this thread got to it: a stalled server
+    // must not make alerts look later than they are.
+    const double evaluated_at = result.evaluated_at;
+    const WallClock stamp = evaluated_at > 0 ? WallClock([evaluated_at] { return evaluated_at; })
+                                             : WallClock(wall_clock_seconds);
+    HeldAlert alert{item.name, VelmoraEvent(std::move(options), stamp), 0, {}};
+    if (journal_.active()) {
+      alert.entry =
+          entry_text(fmt::format("{}#{}", config_.leases->instance_id(), ++entry_seq_), alert);
+      entries.push_back(alert.entry);
+    }
+    alerts.push_back(std::move(alert));
+  }
+  // Kept beyond the process before they count as queued.
+  journal_.write(entries);
+  for (HeldAlert& alert : alerts) {
+    ++config_.alert_counters.queued;
+    if (std::optional<HeldAlert> dropped = outbox_.put(std::move(alert))) {
+      journal_.forget(dropped->entry);
+      ++config_.alert_counters.dropped;
+      ++dropped_unreported_;
+    }
+  }
+  config_.alert_counters.held = static_cast<long long>(outbox_.size() + unconfirmed_.size());
+}
+
+void AlertDispatcher::take_over(std::vector<OutboxJournal::Taken> taken) {
+  for (OutboxJournal::Taken& gone : taken) {
+    std::deque<HeldAlert> alerts;
+    for (const std::string& text : gone.entries) {
+      try {
+        alerts.push_back(alert_of_entry(text));
+      } catch (const std::exception& error) {
+        config_.logger->error("A held alert of instance {} cannot be read and is dropped: {}",
+                              gone.instance, error.what());
+        journal_.forget(text);
+        ++config_.alert_counters.dropped;
+      }
+    }
+    config_.logger->info("Took over {} of instance {}, which is gone",
+                         counted(static_cast<long long>(alerts.size()), "held alert"),
+                         gone.instance);
+    config_.alert_counters.queued += static_cast<long long>(alerts.size());
+    // Older than anything queued here: they go first.
+    outbox_.put_back(std::move(alerts));
+  }
+  if (!taken.empty()) {
+    config_.alert_counters.held = static_cast<long long>(outbox_.size() + unconfirmed_.size());
+  }
+}
+
+void AlertDispatcher::follow_state_store() {
+  const std::optional<StoreSettings> moved = store_reloads_.take(config_).state_store;
+  if (!moved || !journal_.active()) return;
+  std::vector<std::string> held;
+  for (const Written& written : unconfirmed_) held.push_back(written.alert.entry);
+  for (const HeldAlert& alert : outbox_.alerts()) held.push_back(alert.entry);
+  journal_.replace(packet_journal(config_, moved), held);
+}
+
+bool AlertDispatcher::reload_waiting() const {
+  return settings_ && config_.settings.generation() != settings_generation_;
 }
 
 void AlertDispatcher::deliver_due() {
   if (!client_) return;
   while (!outbox_.empty()) {
     if (next_attempt_ && Clock::now() < *next_attempt_) break;
+    // A reload may replace the client, which it does only once nothing written awaits
+    // confirmation: sending on meanwhile would put it off for as long as alerts keep coming.
+    if (reload_waiting() && !unconfirmed_.empty()) break;
     if (drain_over()) break;
+    // Alerts that came meanwhile are taken (and so kept in the state store) before each send: a
+    // long run of sends must not leave them only in memory.
+    if (config_.alert_queue.size() > 0) {
+      accept(take_pairs(std::chrono::milliseconds(0)));
+      if (outbox_.empty()) break;
+    }
     HeldAlert head = std::move(outbox_.front());
     outbox_.pop();
     if (head.attempts > 0) ++config_.alert_counters.retried;
@@ -183,6 +314,7 @@ void AlertDispatcher::deliver_due() {
     if (!outcome.retryable) {
       config_.logger->error("Dropped an alert of rule {} for {} {}: {}", head.rule,
                             head.event.hostname, head.event.objectname, outcome.failure);
+      journal_.forget(head.entry);
       ++config_.alert_counters.dropped;
       config_.alert_counters.held = static_cast<long long>(outbox_.size() + unconfirmed_.size());
       continue;
@@ -206,6 +338,7 @@ void AlertDispatcher::confirm_written() {
   const auto now = Clock::now();
   long long confirmed = 0;
   while (!unconfirmed_.empty() && now - unconfirmed_.front().at >= acceptance_wait_) {
+    journal_.forget(unconfirmed_.front().alert.entry);
     unconfirmed_.pop_front();
     ++confirmed;
   }
@@ -289,6 +422,10 @@ void AlertDispatcher::report_dropped() {
 }
 
 void AlertDispatcher::finish() {
+  // What is still queued goes into the outbox, and so into the state store's copy of it.
+  if (client_ && journal_.active()) {
+    for (auto pairs = take_pairs({}); !pairs.empty(); pairs = take_pairs({})) accept(pairs);
+  }
   report_dropped();
   long long left = static_cast<long long>(outbox_.size() + config_.alert_queue.size());
   // Written but not yet confirmed: delivered unless the server has already closed on them.
@@ -299,17 +436,21 @@ void AlertDispatcher::finish() {
       left += written;
     } else {
       config_.alert_counters.sent += written;
+      for (const Written& done : unconfirmed_) journal_.forget(done.alert.entry);
     }
     unconfirmed_.clear();
   }
+  journal_.tick();
+  journal_.release();
   config_.alert_counters.held = left;
   if (left > 0) {
     config_.logger->error(
-        "{} left unsent at shutdown{}",
+        "{} left unsent at shutdown{}{}",
         left == 1 ? std::string("1 alert was") : fmt::format("{} alerts were", left),
         failing_since_ ? fmt::format(" (alert delivery to {} failing since {})", client_->server(),
                                      local_time_text(failing_since_wall_))
-                       : std::string());
+                       : std::string(),
+        journal_.keeps_all() ? "; the state store keeps them for the next start" : "");
   }
 }
 

@@ -10,6 +10,8 @@
 #include "alerting/velmora_client.h"
 #include "core/config.h"
 #include "daemon/daemon_config.h"
+#include "daemon/store_reload.h"
+#include "outputs/held_journal.h"
 
 namespace kelpwarden {
 
@@ -37,8 +39,9 @@ struct AlertDispatcherOptions {
 // with its cause; delivery counts as restored only once an event is confirmed. At shutdown it sends
 // on for the configured drain time, then counts what is left. Keeps the counters in
 // Config::alert_counters. Without a usable `alerting` section it drains the queue, dropping and
-// counting. A reload that changes the section's host, certificate or key is taken between events:
-// the client is made anew (the outbox stays). Owns its client and outbox.
+// counting. A reload that changes the section's host, certificate or key is taken between events,
+// once the events written are confirmed (within the acceptance wait, as nothing new is written
+// meanwhile): the client is made anew (the outbox stays). Owns its client and outbox.
 class AlertDispatcher {
  public:
   explicit AlertDispatcher(Config& config, AlertDispatcherOptions options = {});
@@ -50,7 +53,11 @@ class AlertDispatcher {
  private:
   using Clock = std::chrono::steady_clock;
 
-  void accept(const AlertPair& pair);
+  // What the queue holds, up to a batch; waits up to `wait` for the first.
+  std::vector<AlertPair> take_pairs(std::chrono::milliseconds wait);
+  void accept(const std::vector<AlertPair>& pairs);
+  // Alerts of gone instances, from the state store: ahead of everything held here.
+  void take_over(std::vector<OutboxJournal::Taken> taken);
   void deliver_due();
   void delivery_failed(const std::string& cause);
   // Confirms the written events that the connection has kept for the acceptance wait; when the
@@ -67,14 +74,21 @@ class AlertDispatcher {
   void finish();
   // Makes the client for `settings`; throws when it cannot be made.
   std::unique_ptr<VelmoraClient> make_client(const AlertingSettings& settings);
-  // Takes a reloaded alerting section, once nothing written is awaiting confirmation.
+  // Takes a reloaded alerting section, once nothing written is awaiting confirmation: while a
+  // reload waits, nothing new is written, so it is taken within the acceptance wait.
   void adopt_reload();
+  bool reload_waiting() const;
+  // A reload that moved the state store: the outbox's copy goes with it.
+  void follow_state_store();
 
   Config& config_;
   AlertDispatcherOptions options_;
   unsigned long settings_generation_ = 0;  // of Config::settings, as last taken
   std::optional<AlertingSettings> settings_;
   AlertOutbox outbox_;
+  HeldJournal journal_;  // the outbox's copy in the state store
+  StoreReloads store_reloads_;
+  unsigned long long entry_seq_ = 0;
   RetryBackoff backoff_;
   std::unique_ptr<VelmoraClient> client_;  // absent when it could not be made
   std::chrono::milliseconds acceptance_wait_;

@@ -143,8 +143,10 @@ int run_daemon(int argc, char** argv) {
                                 ? OutputChannel::Interest::states
                                 : OutputChannel::Interest::packets;
       OutputChannel& channel = config.outputs.add(target.name(), interest, target.outbox_limit);
-      senders.push_back(
-          std::make_unique<OutputSender>(config, channel, std::move(target), instance_id));
+      auto reloads = std::make_shared<StoreReloads>(config);
+      senders.push_back(std::make_unique<OutputSender>(
+          config, channel, std::move(target), instance_id, make_http_client(), RetryBackoff{},
+          [reloads, &config] { return reloads->take(config).state_store; }));
     }
   } catch (const StartupError& error) {
     logger->error("{}", error.what());

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 
 #include "support/tls_fixture.h"
@@ -422,6 +423,52 @@ TEST_F(AlertDispatcherTest, WithoutAClientAlertsAreDrainedAndCounted) {
     EXPECT_NE(log_.str().find("alerts: the alert dispatcher is not running"), std::string::npos)
         << log_.str();
   }
+}
+
+// While alerts keep coming faster than the acceptance wait, something written always awaits
+// confirmation; a reload of the certificate must be taken all the same, its new connection made
+// once the old one is closed, and nothing lost by it.
+TEST_F(AlertDispatcherTest, AReloadIsTakenWhileAlertsKeepComing) {
+  testing::TlsSink sink(*pki_);
+  auto config = make_config(alerting());
+  AlertDispatcherOptions options = options_for(sink.port());
+  options.acceptance_wait = std::chrono::milliseconds(800);
+  // The sink serves one connection at a time: a new client that connects while the old one is
+  // still open would wait this long.
+  options.connect_timeout = std::chrono::seconds(60);
+  AlertDispatcher dispatcher(*config, options);
+  Running running(*config, dispatcher);
+  std::atomic<int> put{0};
+  std::atomic<bool> producing{true};
+  std::thread producer([&] {
+    while (producing) {
+      config->alert_queue.put(pair(2, "alert " + std::to_string(put++)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return config->alert_counters.sent.load() >= 3; }));
+  json reloaded = config->daemon_config;
+  reloaded["alerting"]["ssl_cert"] = pki_->path("client.pem");
+  reloaded["alerting"]["ssl_key"] = pki_->path("client.pem");
+  config->settings.replace(reloaded);
+  const std::string taken = "Alert delivery now goes to localhost:" + std::to_string(sink.port()) +
+                            " with the certificate " + pki_->path("client.pem");
+  // Alerts still coming all the while.
+  EXPECT_TRUE(eventually([&] { return log_.str().find(taken) != std::string::npos; }))
+      << log_.str();
+  EXPECT_TRUE(producing.load());
+  const int before = put.load();
+  ASSERT_TRUE(eventually([&] { return put.load() >= before + 5; }));
+  producing = false;
+  producer.join();
+  const int total = put.load();
+  const std::string packets = sink.wait_for_bytes(static_cast<std::size_t>(total) * 408);
+  std::set<std::string> arrived;
+  for (std::size_t i = 0; i < packets.size() / 408; ++i) {
+    arrived.insert(text_of(packets, static_cast<int>(i)).c_str());
+  }
+  for (int i = 0; i < total; ++i) EXPECT_EQ(arrived.count("alert " + std::to_string(i)), 1u) << i;
+  running.stop();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -157,6 +158,122 @@ TEST_F(OutputSenderTest, FailedPostsAreRetriedInOrderAndRefusedOnesDropped) {
   EXPECT_EQ(log.find("delivery failing since"), log.rfind("delivery failing since"));
 }
 
+// Which answers are worth another attempt, for both kinds of output: a temporary trouble of the
+// peer (time-out, too many requests, any server error) keeps the post; a refusal drops it. The
+// cases run side by side, each with its own receiver and sender.
+TEST_F(OutputSenderTest, EachStatusIsRetriedOrDroppedAsItsKindSays) {
+  struct Case {
+    int status;
+    bool retried;
+  };
+  const Case cases[] = {{408, true}, {429, true},  {500, true},  {502, true},
+                        {503, true}, {400, false}, {404, false}, {422, false}};
+  struct Rig {
+    Case expected;
+    bool webhook;
+    testing::TempDir dir;
+    std::unique_ptr<Receiver> receiver;
+    OutputChannel* channel = nullptr;
+    std::unique_ptr<OutputSender> sender;
+    std::thread thread;
+    std::string name() const {
+      return (webhook ? "webhook, HTTP " : "alertmanager, HTTP ") + std::to_string(expected.status);
+    }
+  };
+  std::vector<std::unique_ptr<Rig>> rigs;
+  for (const bool webhook : {true, false}) {
+    for (const Case& one : cases) {
+      auto rig = std::make_unique<Rig>();
+      rig->expected = one;
+      rig->webhook = webhook;
+      rig->receiver = std::make_unique<Receiver>(rig->dir);
+      rig->receiver->answer(std::to_string(one.status));
+      OutputTarget target;
+      target.kind = webhook ? OutputTarget::Kind::webhook : OutputTarget::Kind::alertmanager;
+      target.url = rig->receiver->url(webhook ? "/hook" : "/am");
+      target.origin = "http://127.0.0.1";
+      target.ordinal = static_cast<int>(rigs.size()) + 1;
+      target.timeout = 5s;
+      const auto interest =
+          webhook ? OutputChannel::Interest::packets : OutputChannel::Interest::states;
+      rig->channel = &config_.outputs.add(target.name(), interest, 100);
+      rig->sender = std::make_unique<OutputSender>(config_, *rig->channel, target, "vm:1:2",
+                                                   make_http_client(), RetryBackoff(20ms, 50ms));
+      rig->thread = std::thread([sender = rig->sender.get()] { sender->run(); });
+      rigs.push_back(std::move(rig));
+    }
+  }
+  // Each channel keeps what its output wants: one firing alert with its packet.
+  config_.outputs.publish({notice("first", 2, true)});
+  for (const auto& rig : rigs) {
+    SCOPED_TRACE(rig->name());
+    const OutputCounters& counters = rig->channel->counters;
+    if (rig->expected.retried) {
+      EXPECT_TRUE(eventually([&] { return counters.retried.load() >= 2; }));
+      EXPECT_EQ(counters.dropped.load(), 0);
+      EXPECT_EQ(counters.held.load(), 1);
+      // Kept all along: it goes once the peer takes it.
+      rig->receiver->answer("ok");
+      EXPECT_TRUE(eventually([&] { return counters.sent.load() == 1; }));
+      EXPECT_EQ(rig->receiver->accepted().size(), 1u);
+    } else {
+      EXPECT_TRUE(eventually([&] { return counters.dropped.load() == 1; }));
+      EXPECT_EQ(counters.retried.load(), 0);
+      EXPECT_EQ(counters.held.load(), 0);
+    }
+  }
+  config_.flags.fetch_or(CONFIG_FLAG_EXIT | CONFIG_FLAG_PRODUCERS_DONE);
+  for (const auto& rig : rigs) {
+    SCOPED_TRACE(rig->name());
+    rig->thread.join();
+    if (!rig->expected.retried) {
+      EXPECT_TRUE(rig->receiver->accepted().empty());
+      EXPECT_EQ(rig->channel->counters.retried.load(), 0);
+    }
+  }
+}
+
+// A refused post is a refusal, not a lack of room: it must not be told as a full outbox.
+TEST_F(OutputSenderTest, RefusedPostsAreNotReportedAsDropsOfAFullOutbox) {
+  Receiver receiver(dir_);
+  receiver.answer("refuse");
+  OutputTarget target;
+  target.kind = OutputTarget::Kind::webhook;
+  target.url = receiver.url("/hook");
+  target.origin = "http://127.0.0.1";
+  target.outbox_limit = 2;
+  OutputChannel& channel = start(target, OutputChannel::Interest::packets);
+  config_.outputs.publish({notice("a", 2), notice("b", 2)});
+  ASSERT_TRUE(eventually([&] { return channel.counters.dropped.load() == 2; }));
+  stop();
+  const std::string log = log_.str();
+  EXPECT_NE(log.find("webhook http://127.0.0.1 refused 1 alert: HTTP 400"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("the outbox is full"), std::string::npos) << log;
+}
+
+// Drops for room are told, at the latest when the sender ends.
+TEST_F(OutputSenderTest, DropsOfAFullOutboxAreToldByTheEnd) {
+  Receiver receiver(dir_);
+  receiver.answer("fail");
+  OutputTarget target;
+  target.kind = OutputTarget::Kind::webhook;
+  target.url = receiver.url("/hook");
+  target.origin = "http://127.0.0.1";
+  target.outbox_limit = 2;
+  target.drain_time = 100ms;
+  OutputChannel& channel = start(target, OutputChannel::Interest::packets);
+  config_.outputs.publish({notice("a", 2)});
+  ASSERT_TRUE(eventually([&] { return channel.counters.retried.load() >= 1; }));
+  config_.outputs.publish({notice("b", 2), notice("c", 2), notice("d", 2)});
+  ASSERT_TRUE(eventually([&] { return channel.counters.dropped.load() == 2; }));
+  stop();
+  EXPECT_NE(log_.str().find("webhook http://127.0.0.1: the outbox is full (limit 2): dropped the 2 "
+                            "oldest alerts"),
+            std::string::npos)
+      << log_.str();
+}
+
 TEST_F(OutputSenderTest, AtShutdownAHangingPeerGetsTheDrainTimeAndWhatIsLeftIsCounted) {
   Receiver receiver(dir_);
   receiver.answer("hang");
@@ -204,6 +321,38 @@ TEST_F(OutputSenderTest, AlertmanagerGetsItsPathAndFiringAlertsEndFourCyclesAhea
   const std::string ends = alerts[0]["endsAt"].get<std::string>();
   ASSERT_NE(::strptime(ends.c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr) << ends;
   EXPECT_NEAR(static_cast<double>(timegm(&parts)), posted + 40, 3);
+}
+
+// With a limit below the number of firing alerts, every firing alert still reaches Alertmanager,
+// and while it is down the outbox holds each once, not once per cycle.
+TEST_F(OutputSenderTest, AlertmanagerGetsEveryFiringAlertWhateverTheLimit) {
+  Receiver receiver(dir_);
+  receiver.answer("fail");
+  OutputTarget target;
+  target.kind = OutputTarget::Kind::alertmanager;
+  target.url = receiver.url("/am");
+  target.origin = "http://127.0.0.1";
+  target.outbox_limit = 5;
+  OutputChannel& channel = start(target, OutputChannel::Interest::states, RetryBackoff(20ms, 50ms));
+  std::vector<OutputNotice> cycle;
+  for (int i = 0; i < 20; ++i) cycle.push_back(notice("cpu" + std::to_string(i), 2, true));
+  for (int round = 0; round < 3; ++round) {
+    config_.outputs.publish(cycle);
+    ASSERT_TRUE(eventually([&] { return channel.size() == 0; }));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(channel.counters.held.load(), 20);
+  EXPECT_EQ(channel.counters.dropped.load(), 0);
+  receiver.answer("ok");
+  ASSERT_TRUE(eventually([&] { return channel.counters.held.load() == 0; }));
+  std::set<std::string> objects;
+  for (const json& post : receiver.accepted()) {
+    for (const json& alert : json::parse(post["body"].get<std::string>())) {
+      objects.insert(alert["labels"]["object"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(objects.size(), 20u);
+  EXPECT_EQ(log_.str().find("the outbox is full"), std::string::npos) << log_.str();
 }
 
 }  // namespace

@@ -250,6 +250,42 @@ TEST(OutputChannelTest, EachOutputKeepsWhatItWantsAndDropsItsOldest) {
   EXPECT_EQ(am.counters.dropped.load(), 0);
 }
 
+// Firing notices are resends of what an object shows now: never squeezed out by the limit, and
+// past it one per object waits; the other notices make room for each other.
+TEST(OutputChannelTest, FiringNoticesAreNotSqueezedOutAndOnePerObjectWaits) {
+  OutputFeed feed;
+  OutputChannel& am = feed.add("alertmanager b", OutputChannel::Interest::states, 5);
+  const auto firing = [](const std::string& object, const std::string& text) {
+    OutputNotice notice;
+    notice.firing = true;
+    notice.result.alert_object = object;
+    notice.result.rc_text = text;
+    return notice;
+  };
+  std::vector<OutputNotice> cycle;
+  for (int i = 0; i < 20; ++i) cycle.push_back(firing(std::to_string(i), "first"));
+  feed.publish(cycle);
+  for (OutputNotice& notice : cycle) notice.result.rc_text = "second";
+  feed.publish(cycle);
+  OutputNotice ended;
+  ended.previous_rc = 2;
+  ended.result.alert_object = "0";
+  std::vector<OutputNotice> ends(7, ended);
+  feed.publish(ends);
+  EXPECT_EQ(am.size(), 21u);
+  const std::vector<OutputNotice> taken = am.take_all(std::chrono::milliseconds(0));
+  ASSERT_EQ(taken.size(), 21u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(taken[i].result.alert_object, std::to_string(i));
+    EXPECT_EQ(taken[i].result.rc_text, "second");
+  }
+  EXPECT_FALSE(taken[20].firing);  // the newest end, after the firing ones
+  EXPECT_EQ(am.counters.dropped.load(), 6);
+  // Taken: the next notices start afresh.
+  feed.publish({firing("0", "third")});
+  ASSERT_EQ(am.take_all(std::chrono::milliseconds(0)).size(), 1u);
+}
+
 TEST(OutputConfigTest, SectionsAreReadOrRefusedByName) {
   testing::TempDir dir;
   const std::string token = dir.path() + "/token";
