@@ -98,7 +98,10 @@ chromium --headless --no-sandbox --disable-gpu --enable-logging=stderr --v=0 \
 grep -q 'metricquery:broken' page.html || fail "the failing rule is not on the status page: $(cat page.html)"
 grep -q 'none of its [0-9]* rows could be used' page.html || fail "the rule's error is not shown"
 grep -q '<td class="bad">critical</td>' page.html || fail "no critical object on the status page"
-grep -q 'CONSOLE' chromium.log && fail "console messages: $(grep CONSOLE chromium.log)"
+# Chromium's own pages (chrome://, such as its "Slow network is detected" notice under load) are
+# not the status page's.
+page_console=$(grep 'CONSOLE' chromium.log | grep -v 'source: chrome://' || true)
+[ -z "$page_console" ] || fail "console messages: $page_console"
 
 # Clients that say nothing, or a byte at a time, hold up neither cycles nor the other clients.
 exec 5<>/dev/tcp/127.0.0.1/9464
