@@ -98,9 +98,10 @@ chromium --headless --no-sandbox --disable-gpu --enable-logging=stderr --v=0 \
 grep -q 'metricquery:broken' page.html || fail "the failing rule is not on the status page: $(cat page.html)"
 grep -q 'none of its [0-9]* rows could be used' page.html || fail "the rule's error is not shown"
 grep -q '<td class="bad">critical</td>' page.html || fail "no critical object on the status page"
-# Chromium's own pages (chrome://, such as its "Slow network is detected" notice under load) are
-# not the status page's.
-page_console=$(grep 'CONSOLE' chromium.log | grep -v 'source: chrome://' || true)
+# Chromium's own notices are not the status page's: its "Slow network is detected" intervention
+# (it loads its fallback fonts from chrome://resources) comes of a loaded machine.
+page_console=$(grep 'CONSOLE' chromium.log | grep -v 'source: chrome://' |
+  grep -v 'Slow network is detected' || true)
 [ -z "$page_console" ] || fail "console messages: $page_console"
 
 # Clients that say nothing, or a byte at a time, hold up neither cycles nor the other clients.
