@@ -350,7 +350,8 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
                                          row.silence != nullptr,
                                          if_new(row.rc, window, policy, row.silence != nullptr),
                                          {},
-                                         context.cycle_secs});
+                                         context.cycle_secs,
+                                         policy.repeat_secs});
     try {
       update.data_text = state_data_text(row.result);
     } catch (const nlohmann::json::exception&) {
@@ -449,6 +450,8 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
     if (outcome.send) {
       if (static_cast<DecisionReason>(outcome.reason) == DecisionReason::window_missed) {
         ++windows_missed;
+      } else if (static_cast<DecisionReason>(outcome.reason) == DecisionReason::reminder) {
+        ++config.alert_counters.reminders;
       }
       config.logger->info("Alert:  {} {} {}", row.result.alert_hostname, row.result.alert_object,
                           row.result.rc_text);

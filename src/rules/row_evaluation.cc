@@ -204,6 +204,9 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
         rule_display_name(rule, item.name));
   }
 
+  if (decision.send && decision.reason == DecisionReason::reminder) {
+    ++context.config.alert_counters.reminders;
+  }
   if (decision.send) {
     context.config.logger->info("Alert:  {} {} {}", result.alert_hostname, result.alert_object,
                                 result.rc_text);

@@ -429,6 +429,28 @@ std::vector<Timeline> timelines() {
                  true,
                  json::object(),
                  {{300, 500}}});
+  // Reminders of an announced problem past twice its window, across a change of level and a
+  // silence; none of a problem never announced.
+  {
+    std::vector<std::pair<double, std::string>> lasting{{0, "50"}};
+    for (double at = 60; at <= 900; at += 60) lasting.push_back({at, at == 540 ? "85" : "97"});
+    lasting.push_back({960, "10"});
+    all.push_back({"reminders every repeat_secs, a change of level and a silence",
+                   90,
+                   series("web01", lasting),
+                   {},
+                   {},
+                   true,
+                   json{{"repeat_secs", 60}},
+                   {{720, 800}}});
+    all.push_back({"no reminders of a problem never announced",
+                   20,
+                   series("web01", lasting),
+                   {},
+                   {},
+                   true,
+                   json{{"repeat_secs", 60}}});
+  }
   // Many objects over several cycles, values drawn with a fixed seed.
   std::mt19937 draw(7);
   std::uniform_int_distribution<int> value(60, 100);
@@ -447,6 +469,11 @@ std::vector<Timeline> timelines() {
   shaped.rule_changes = json{{"recoveries", "after_alert"}, {"clear_warning", 75}};
   shaped.silences = {{60, 200}};
   all.push_back(shaped);
+  Timeline reminded = many;
+  reminded.name = "the same with reminders";
+  reminded.rule_changes = json{{"repeat_secs", 30}};
+  reminded.window = 40;
+  all.push_back(reminded);
   return all;
 }
 
@@ -565,6 +592,33 @@ TEST_F(PageEvaluationTest, AProblemWhoseWindowPassedUnseenIsToldOnceAtTheNextEva
         << history[2];
     EXPECT_EQ(json::parse(outcome.records.at("metricquery:cpu:web01:1")).value("announced", false),
               true);
+  }
+}
+
+// An announced problem that lasts past twice its window is told again at each whole repeat_secs
+// after that, on both paths, with "reminder" in its history and counted as one.
+TEST_F(PageEvaluationTest, AnAnnouncedProblemIsRemindedOfEveryRepeatSecs) {
+  Timeline timeline{"reminders", 90, {}, {}, {}, true, json{{"repeat_secs", 60}}};
+  for (const double at : {0.0, 60.0, 120.0, 180.0, 240.0, 300.0, 360.0, 420.0, 480.0, 540.0}) {
+    timeline.steps.push_back({at, {{"web01", "1", at == 0 || at == 540 ? "50" : "97"}}});
+  }
+  for (const bool paged : {false, true}) {
+    SCOPED_TRACE(paged ? "by page" : "row by row");
+    const long long counted = config_.alert_counters.reminders.load();
+    const PathOutcome outcome = paged ? by_page(timeline, "r") : row_by_row(timeline, "r");
+    // The first sighting, the window at age 120, reminders at ages 240 to 420, the recovery.
+    std::vector<std::string> times;
+    for (const std::string& alert : outcome.alerts)
+      times.push_back(alert.substr(alert.rfind('|') + 1));
+    EXPECT_EQ(times, (std::vector<std::string>{"1700000000.0", "1700000180.0", "1700000300.0",
+                                               "1700000360.0", "1700000420.0", "1700000480.0",
+                                               "1700000540.0"}));
+    std::size_t reminders = 0;
+    for (const std::string& entry : outcome.histories.at("metricquery:cpu:web01:1")) {
+      if (entry.find("|sent|reminder|") != std::string::npos) ++reminders;
+    }
+    EXPECT_EQ(reminders, 4u);
+    EXPECT_EQ(config_.alert_counters.reminders.load() - counted, 4);
   }
 }
 
