@@ -27,8 +27,9 @@ std::vector<Finding> lint_rule(const nlohmann::json& record, const LintOptions& 
 // Reads an override record the way the evaluation does.
 std::vector<Finding> lint_override(const nlohmann::json& record);
 
-// Whether a rule evaluated every `cycle_secs` has an evaluation inside its alert window
-// (D, 2D) with a few seconds to spare on each side.
+// Whether a rule evaluated every `cycle_secs` has an evaluation inside its alert window (D, 2D):
+// a whole multiple of the cycle strictly between D and 2D, as the ages of states are on the
+// cycles' grid.
 bool window_can_fire(double window, double cycle_secs);
 
 bool has_problem(const std::vector<Finding>& findings);
