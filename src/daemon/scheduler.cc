@@ -44,8 +44,10 @@ double grid_slot(double wall, double cycle_secs) {
 }
 
 CyclePause pause_after(double work_seconds, double cycle_secs) {
+  // A second at least, or a tenth of a short cycle, which a second would throw off its grid.
+  const double floor = std::min(1.0, cycle_secs / 10);
   const double rest = cycle_secs - work_seconds;
-  if (rest < 1.0) return CyclePause{1.0, true};
+  if (rest < floor) return CyclePause{floor, true};
   return CyclePause{rest, false};
 }
 

@@ -20,7 +20,8 @@ using MonotonicClock = std::function<double()>;
 double steady_seconds();
 
 // The pause after a cycle of `work_seconds`: the rest of the cycle (60 seconds unless tuned), or
-// 1 second (and `slow`) when less than 1 second of it is left.
+// 1 second (and `slow`) when less than 1 second of it is left; for cycles under 10 seconds a
+// tenth of the cycle in place of the second.
 struct CyclePause {
   double seconds;
   bool slow;
