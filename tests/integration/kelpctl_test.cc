@@ -401,6 +401,45 @@ TEST_F(KelpctlStoreTest, DryRunClassifiesEveryReadableRowWithOverrides) {
             "web01\t3\t97.3\twarning\tweb01/3 97.3% (warning at 90)");
 }
 
+// A problem whose value is normal again but held by recovery_after_secs is "recovering" in the
+// listing and in why, which says when the state ends; one of an announced problem past its window
+// under repeat_secs says when the next reminder is due.
+TEST_F(KelpctlStoreTest, StatesAndWhyTellDipsHeldAndRemindersDue) {
+  json rule = cpu_rule();  // alert_duration_secs 120
+  rule["recovery_after_secs"] = 300;
+  rule["repeat_secs"] = 600;
+  put("checks:metricquery:cpu", rule.dump());
+  RedisStoreOptions options;
+  options.port = server_.port();
+  options.prefix = "states";
+  RedisStore store(options);
+  const double now = wall_clock_seconds();
+  StateTracker tracker(store, [now] { return now - 400; });
+  tracker.add("metricquery:cpu:web01:3", "critical",
+              json{{"alert_hostname", "web01"}, {"alert_object", "3"}, {"rc_text", "hot"}});
+  tracker.set_fields("metricquery:cpu:web01:3", {{"normal_since", now - 30}, {"announced", true}});
+  tracker.add("metricquery:cpu:web02:3", "critical",
+              json{{"alert_hostname", "web02"}, {"alert_object", "3"}, {"rc_text", "hot"}});
+  tracker.set_fields("metricquery:cpu:web02:3", {{"announced", true}});
+
+  Outcome outcome = run({"states", "--json", "cpu"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const json listed = json::parse(outcome.out);
+  ASSERT_EQ(listed.size(), 2u) << outcome.out;
+  EXPECT_EQ(listed[0]["phase"], "recovering") << outcome.out;
+  EXPECT_EQ(listed[1]["phase"], "quiet") << outcome.out;
+
+  outcome = run({"why", "cpu", "web01", "3"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("recovering: normal since"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("(in 270 s)"), std::string::npos) << outcome.out;
+  outcome = run({"why", "cpu", "web02", "3"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  // Held 400 s, 2D is 240 s: the first reminder at 840 s of age, in 440 s.
+  EXPECT_NE(outcome.out.find("reminding: the next reminder"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("(in 440 s)"), std::string::npos) << outcome.out;
+}
+
 TEST_F(KelpctlStoreTest, StatesListsTrackedObjectsSortedWithTheirAlertPhase) {
   put("checks:metricquery:cpu", cpu_rule().dump());  // alert_duration_secs 120
   RedisStoreOptions options;
