@@ -74,8 +74,8 @@ for _ in $(seq 100); do grep -q 'Cycle: ' daemon.log && break; sleep 0.1; done
 grep -q 'Cycle: ' daemon.log || fail "the daemon never ran a cycle"
 redis-cli -p 6379 SET store:metricquery:cpu "$(cat rule.json)" >/dev/null
 for _ in $(seq $((cycles * 2 + 60))); do
-  [ "$(grep -c '"target": "Timestream_20181101.Query"' queries.jsonl 2>/dev/null || true)" -ge \
-    "$cycles" ] && break
+  queried=$(grep -c '"target": "Timestream_20181101.Query"' queries.jsonl 2>/dev/null || true)
+  [ "${queried:-0}" -ge "$cycles" ] && break
   sleep 0.5
 done
 sleep 2  # the last cycle's packets on their way
