@@ -90,12 +90,13 @@ def per_object_commands(sha, prefix, now, first):
     return commands
 
 
-def batched_commands(sha, prefix, now, first, paced=False):
+def batched_commands(sha, prefix, now, first, paced=False, repeats=False):
     """Calls of 200 objects; `paced`: the script takes the rule's cycle after its policy, and
-    stores the episode flags only while true."""
+    stores the episode flags only while true; `repeats`: and the rule's repeat_secs after that."""
     commands = []
     for start in range(first, first + PER_TRIP, 200):
-        args = [b"EVALSHA", sha, b"0", b"300", b"-"] + ([b"60.0"] if paced else [])
+        args = ([b"EVALSHA", sha, b"0", b"300", b"-"] + ([b"60.0"] if paced else []) +
+                ([b"0"] if repeats else []))
         for i in range(start, start + 200):
             args += [prefix + b"%d" % i, str(now).encode(), record(i, now, not paced),
                      b"0000000normal"]
@@ -105,6 +106,10 @@ def batched_commands(sha, prefix, now, first, paced=False):
 
 def paced_commands(sha, prefix, now, first):
     return batched_commands(sha, prefix, now, first, paced=True)
+
+
+def repeating_commands(sha, prefix, now, first):
+    return batched_commands(sha, prefix, now, first, paced=True, repeats=True)
 
 
 def cost(redis, make, sha, prefix, now):
@@ -139,7 +144,9 @@ def main():
             sha = redis.pipeline([["SCRIPT", "LOAD", text]])[0]
             batched = "#!lua flags=allow-cross-slot-keys\nlocal window" in text
             paced = "local cycle = tonumber(ARGV[3])" in text
-            make = paced_commands if paced else batched_commands if batched else per_object_commands
+            repeats = "local repeat_secs = tonumber(ARGV[4])" in text
+            make = (repeating_commands if repeats else paced_commands if paced else
+                    batched_commands if batched else per_object_commands)
             scripts[name] = (sha, make, rev)
         before = redis.cpu()
         subprocess.run(["redis-benchmark", "-h", "127.0.0.1", "-p", str(port), "-c", "1", "-P",

@@ -16,6 +16,10 @@ struct WorkItem {
   std::string name;
   nlohmann::json config;
   double queued_at = 0;  // steady-clock seconds when the scheduler queued it; 0 when unknown
+  // Wall-clock seconds that every row of the run is judged at: the slot of the cycle that queued
+  // it (its real start when the cycle was late); 0 when unknown, and each row is judged at its own
+  // reading of the clock.
+  double judged_at = 0;
 };
 
 // One rule whose idle tracked states are to be expired. `name` is the key name, known to be valid

@@ -49,7 +49,24 @@ std::string next_packet(const std::optional<nlohmann::json>& record, const Alert
     return fmt::format("held back by silence {} until {}", shown(silence->id),
                        when(silence->ends_at, now));
   }
+  if (row.normal_since) {
+    return fmt::format(
+        "recovering: normal since {}; the {} state ends with the first normal row after {} "
+        "(recovery_after_secs), a problem row before then keeps it",
+        when(*row.normal_since, now), row.state,
+        when(*row.normal_since + policy.recovery_after_secs, now));
+  }
   const std::string_view phase = alert_phase(row.state, row.held, window);
+  if (policy.repeat_secs > 0 && phase == "quiet" && record->value("announced", false)) {
+    const double past = row.held - 2 * window;
+    const double next =
+        changed_at + 2 * window +
+        (std::floor(std::max(past, 0.0) / policy.repeat_secs) + 1) * policy.repeat_secs;
+    return fmt::format(
+        "reminding: the next reminder with the first row at or after {} "
+        "(repeat_secs)",
+        when(next, now));
+  }
   if (phase == "pending") {
     return fmt::format("pending: a packet with the first row after {}",
                        when(changed_at + window, now));
@@ -133,7 +150,9 @@ int why_command(const CtlArgs& args, CtlStreams& io) {
   std::string phase = "never seen";
   if (state) {
     const StateRow row = read_state_row(objid, *state, now);
-    phase = row.problem.empty() ? std::string(alert_phase(row.state, row.held, window)) : "?";
+    phase = !row.problem.empty() ? "?"
+            : row.normal_since   ? "recovering"
+                                 : std::string(alert_phase(row.state, row.held, window));
   }
 
   if (args.option("json")) {

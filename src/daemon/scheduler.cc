@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -38,9 +39,15 @@ bool is_wrong_type(const RedisReplyError& error) {
 
 }  // namespace
 
+double grid_slot(double wall, double cycle_secs) {
+  return std::floor(wall / cycle_secs) * cycle_secs;
+}
+
 CyclePause pause_after(double work_seconds, double cycle_secs) {
+  // A second at least, or a tenth of a short cycle, which a second would throw off its grid.
+  const double floor = std::min(1.0, cycle_secs / 10);
   const double rest = cycle_secs - work_seconds;
-  if (rest < 1.0) return CyclePause{1.0, true};
+  if (rest < floor) return CyclePause{floor, true};
   return CyclePause{rest, false};
 }
 
@@ -56,13 +63,35 @@ void Scheduler::run() {
   while (!stop_.stop_requested()) {
     const double work = run_cycle();
     log_cycle(work);
-    const CyclePause pause = pause_after(work, options_.cycle_secs);
+    const CyclePause pause = plan_next_cycle(work);
     if (pause.slow) config_.logger->warn("Main loop work took {:.3f} seconds", work);
     const double work_ended = cycle_started_ + work;
-    next_cycle_due_ = work_ended + pause.seconds;
+    next_cycle_due_ = work_ended + slot_in_;
     if (options_.alive) options_.alive();
     if (pause_is_stopped(pause.seconds, work_ended)) return;
   }
+}
+
+CyclePause Scheduler::plan_next_cycle(double work_seconds) {
+  const double cycle = options_.cycle_secs;
+  const double now = options_.wall_clock();
+  const CyclePause rest = pause_after(work_seconds, cycle);
+  if (rest.slow) {
+    // The next slot is missed or nearly so: after the one-second pause the cycle starts late and
+    // is judged at its real start.
+    next_slot_ = (cycle_slot_ ? *cycle_slot_ : grid_slot(judged_at_, cycle)) + cycle;
+    slot_in_ = *next_slot_ - now;
+    return CyclePause{rest.seconds, true};
+  }
+  double slot = grid_slot(now, cycle) + cycle;
+  // A cycle that began a little before its slot must not run that slot twice; a wall clock set
+  // back since then must not make the pause longer than a cycle.
+  if (cycle_slot_ && *cycle_slot_ + cycle > slot && *cycle_slot_ + cycle - now <= cycle * 1.1) {
+    slot = *cycle_slot_ + cycle;
+  }
+  next_slot_ = slot;
+  slot_in_ = slot - now;
+  return CyclePause{slot_in_, false};
 }
 
 bool Scheduler::pause_is_stopped(double seconds, double from) {
@@ -116,6 +145,15 @@ double Scheduler::run_cycle() {
   if (next_cycle_due_ && start - *next_cycle_due_ > options_.cycle_secs / 10) {
     late_secs_ = start - *next_cycle_due_;
   }
+  // The time every rule of this cycle is judged at: its slot, or where it is off the grid (late,
+  // the first cycle between two slots, a wall clock that stepped) its real start.
+  const double wall_start = options_.wall_clock();
+  const double tolerance = options_.cycle_secs / 10;
+  const double slot = next_slot_ ? *next_slot_ : grid_slot(wall_start, options_.cycle_secs);
+  cycle_slot_.reset();
+  if (!late_secs_ && std::abs(wall_start - slot) <= tolerance) cycle_slot_ = slot;
+  judged_at_ = cycle_slot_ ? *cycle_slot_ : wall_start;
+  next_slot_.reset();
   if (options_.monitor && !first_cycle_) options_.monitor->review_queries(last_due_);
   first_cycle_ = false;
   std::set<std::string> due;
@@ -165,7 +203,7 @@ double Scheduler::run_cycle() {
         due.insert(name);
         continue;
       }
-      config_.work_queue.put(WorkItem{name, std::move(*record), steady_seconds()});
+      config_.work_queue.put(WorkItem{name, std::move(*record), steady_seconds(), judged_at_});
       due.insert(name);
       ++counts_.queued;
     }

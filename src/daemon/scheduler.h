@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "daemon/stop_signal.h"
 #include "rules/rule.h"
@@ -19,7 +20,8 @@ using MonotonicClock = std::function<double()>;
 double steady_seconds();
 
 // The pause after a cycle of `work_seconds`: the rest of the cycle (60 seconds unless tuned), or
-// 1 second (and `slow`) when less than 1 second of it is left.
+// 1 second (and `slow`) when less than 1 second of it is left; for cycles under 10 seconds a
+// tenth of the cycle in place of the second.
 struct CyclePause {
   double seconds;
   bool slow;
@@ -43,7 +45,13 @@ struct SchedulerOptions {
   // Shares the rules with other instances; without one, every due rule runs here. Not owned; its
   // registry entry is renewed on a thread of its own, never in the pause.
   Coordinator* coordinator = nullptr;
+  // The wall clock that lays the cycles' grid: slots at whole multiples of cycle_secs since the
+  // epoch, the same for every instance that shares the rules.
+  WallClock wall_clock = wall_clock_seconds;
 };
+
+// The grid slot at or before `wall` (seconds since the epoch): a whole multiple of `cycle_secs`.
+double grid_slot(double wall, double cycle_secs);
 
 // The main thread's loop: once per cycle it lists the rules in the check store, queues a work item
 // for every due rule and, at most every 300 seconds, an expiry item for every listed rule. A
@@ -51,9 +59,13 @@ struct SchedulerOptions {
 // skipped with a WARNING. With a coordinator, a due rule that another instance owns or holds the
 // lease of is skipped (DEBUG), and the expiry pass covers this instance's share. Each cycle ends
 // with an INFO line of what the daemon did and the same figures on figures_queue; a cycle that
-// starts more than a tenth of a cycle after it was due says so in that line. Cycles start
-// `cycle_secs` apart whatever the pause holds. Uses the check store it is given, which no other
-// thread touches; a failure of the coordinator's state store skips the rest of the cycle.
+// starts more than a tenth of a cycle after it was due says so in that line. Cycles are due at the
+// slots of a grid on the wall clock (whole multiples of `cycle_secs` since the epoch) and start
+// at them whatever the pause holds; every rule of a cycle is judged at its slot, so that the ages
+// of states seen every cycle are whole multiples of the cycle. A late cycle (and one off the grid,
+// such as the first after start-up when it falls between slots) is judged at its real start. Uses
+// the check store it is given, which no other thread touches; a failure of the coordinator's state
+// store skips the rest of the cycle.
 class Scheduler {
  public:
   Scheduler(Config& config, RedisStore& check_store, StopSignal& stop,
@@ -81,6 +93,12 @@ class Scheduler {
   double cycle_started_ = 0;              // on clock_, of the current (or last) cycle
   std::optional<double> next_cycle_due_;  // on clock_; set by run() at each pause
   std::optional<double> late_secs_;       // how late the current cycle started, when notably
+  std::optional<double> next_slot_;       // wall clock: the slot the pause waits for
+  std::optional<double> cycle_slot_;      // wall clock: the current cycle's slot, when on the grid
+  double judged_at_ = 0;  // wall clock: the time the current cycle's rules are judged at
+  double slot_in_ = 0;    // from the end of the last cycle's work to the next slot (< 0: passed)
+  // The slot the next cycle is due at and the pause until then, from the end of a cycle's work.
+  CyclePause plan_next_cycle(double work_seconds);
   // What the cycle line tells: counts of this cycle, and the totals seen at the last line.
   struct CycleCounts {
     int queued = 0, running = 0, not_due = 0, unreadable = 0, elsewhere = 0;

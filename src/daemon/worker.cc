@@ -35,7 +35,7 @@ Worker::Worker(Config& config, QueryClientFactory make_client, WallClock clock,
       make_client_(std::move(make_client)),
       state_store_(store_options(config.state_store.value_or(StoreSettings{"127.0.0.1", "state"}))),
       check_store_(store_options(config.check_store.value_or(StoreSettings{"127.0.0.1", "store"}))),
-      tracker_(state_store_, clock),
+      tracker_(state_store_, [this] { return judging_time(); }),
       batch_(state_store_),
       history_(state_store_),
       make_source_client_(std::move(make_source_client)),
@@ -267,12 +267,24 @@ void Worker::handle(const WorkItem& item) {
     return;
   }
 
-  // Each page is evaluated as it arrives; the query's time leaves the evaluation's out.
+  // Each page is evaluated as it arrives; the query's time leaves the evaluation's out. Every row
+  // of the run is judged at the one time its cycle was due.
+  judged_at_ = item.judged_at;
+  struct JudgedAtReset {
+    double& at;
+    ~JudgedAtReset() { at = 0; }
+  } judged_at_reset{judged_at_};
   StateFailures state_failures;
   RowTally tally;
-  PageContext context{config_,         check_store_, batch_,
-                      tracker_,        clock_,       config_.silences.current(),
-                      &state_failures, &tally,       &history_};
+  PageContext context{config_,
+                      check_store_,
+                      batch_,
+                      tracker_,
+                      [this] { return judging_time(); },
+                      config_.silences.current(),
+                      &state_failures,
+                      &tally,
+                      &history_};
   context.cycle_secs = cycle_secs_;
   const double run_start = clock_();
   std::optional<ResultColumns> columns;

@@ -72,6 +72,10 @@ class Worker {
   // By source name, made as rules need them; all made anew after a reload.
   std::map<std::string, std::unique_ptr<QueryClient>> source_clients_;
   WallClock clock_;
+  // The time the current run's rows are judged at (its work item's), when it has one; the tracker
+  // and the evaluation read it in place of the clock.
+  double judged_at_ = 0;
+  double judging_time() const { return judged_at_ > 0 ? judged_at_ : clock_(); }
   double cycle_secs_;                      // the scheduler's cycle, from the configuration in force
   long long run_rows_ = 0;                 // rows handed to evaluation by the current (or last) run
   unsigned long settings_generation_ = 0;  // of Config::settings, when the client was made

@@ -34,6 +34,16 @@ bool second_choice(const nlohmann::json& rule, const char* key, const char* firs
   throw RuleError(fmt::format("the rule's '{}' must be \"{}\" or \"{}\"", key, first, second));
 }
 
+// A number of seconds, 0 or more; 0 where the field is absent or null.
+double seconds_field(const nlohmann::json& rule, const char* key) {
+  const auto value = rule.find(key);
+  if (value == rule.end() || value->is_null()) return 0;
+  if (!is_number(*value) || !std::isfinite(value->get<double>()) || value->get<double>() < 0) {
+    throw RuleError(fmt::format("the rule's '{}' is not a number of seconds, 0 or more", key));
+  }
+  return value->get<double>();
+}
+
 }  // namespace
 
 AlertPolicy AlertPolicy::of_rule(const nlohmann::json& rule) {
@@ -73,6 +83,8 @@ AlertPolicy AlertPolicy::of_rule(const nlohmann::json& rule) {
   }
   policy.clear_warning = optional_level(rule, "clear_warning", "the rule's");
   policy.clear_critical = optional_level(rule, "clear_critical", "the rule's");
+  policy.repeat_secs = seconds_field(rule, "repeat_secs");
+  policy.recovery_after_secs = seconds_field(rule, "recovery_after_secs");
   return policy;
 }
 
@@ -141,6 +153,16 @@ bool window_passed_unseen(double previous_age, double age, double window, double
   return paced < 2 * window;
 }
 
+bool reminder_due(double previous_age, double age, double window, double repeat) {
+  if (!(window > 0) || !(repeat > 0)) return false;
+  // How many reminder times the state has reached by `at`.
+  const auto reached = [&](double at) {
+    const double past = at - 2 * window;
+    return past >= repeat ? std::floor(past / repeat) : 0.0;
+  };
+  return reached(age) > reached(previous_age);
+}
+
 std::string_view reason_name(DecisionReason reason) {
   switch (reason) {
     case DecisionReason::none:
@@ -157,6 +179,8 @@ std::string_view reason_name(DecisionReason reason) {
       return "no data";
     case DecisionReason::window_missed:
       return "window passed unseen";
+    case DecisionReason::reminder:
+      return "reminder";
   }
   return "none";
 }
@@ -188,6 +212,12 @@ Decision decide(const DecisionInput& in, const AlertPolicy& policy) {
       window_passed_unseen(in.previous_age, in.duration, in.window, in.cycle)) {
     due = true;
     decision.reason = DecisionReason::window_missed;
+  }
+  // An announced problem that goes on past its window is told again now and then.
+  if (!due && in.rc > RC_NORMAL && !in.is_new && !in.changed && flags.announced &&
+      reminder_due(in.previous_age, in.duration, in.window, policy.repeat_secs)) {
+    due = true;
+    decision.reason = DecisionReason::reminder;
   }
   if (due) {
     const bool announced_recovery = in.rc == RC_NORMAL && !in.is_new && flags.announced;

@@ -25,6 +25,12 @@ struct AlertPolicy {
   // The rule's own clear levels; an override may bring its own for its direction.
   std::optional<double> clear_warning;
   std::optional<double> clear_critical;
+  // An announced problem that lasts past twice its window is told again every repeat_secs (0:
+  // never).
+  double repeat_secs = 0;
+  // A problem ends only once its measure has been normal for more than recovery_after_secs; a
+  // shorter dip leaves the state as it was (0: the first normal row ends it).
+  double recovery_after_secs = 0;
 
   // Reads the policy fields of a rule record; throws RuleError naming a field it cannot use.
   static AlertPolicy of_rule(const nlohmann::json& rule);
@@ -69,6 +75,10 @@ void store_episode_flags(nlohmann::json& record, const EpisodeFlags& flags);
 // design, is no miss.
 bool window_passed_unseen(double previous_age, double age, double window, double cycle);
 
+// Whether a reminder of an announced problem is due: one at each age 2 x `window` + k x `repeat`
+// (k = 1, 2, ...) that lies in (previous_age, age]; never where `repeat` or `window` is 0 or less.
+bool reminder_due(double previous_age, double age, double window, double repeat);
+
 // Why a packet goes out, or why it does not.
 // The values are also the codes the state script returns.
 enum class DecisionReason {
@@ -79,6 +89,7 @@ enum class DecisionReason {
   silence_ended,   // a problem held back by a silence that has ended
   no_data,         // the object stopped reporting
   window_missed,   // a problem whose window passed while it was not evaluated
+  reminder,        // an announced problem that has lasted past its window, told again
 };
 std::string_view reason_name(DecisionReason reason);
 

@@ -23,6 +23,8 @@ const char* reason_code(DecisionReason reason) {
       return "no_data";
     case DecisionReason::window_missed:
       return "window_missed";
+    case DecisionReason::reminder:
+      return "reminder";
     case DecisionReason::none:
       break;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "core/alert_log.h"
@@ -34,6 +35,11 @@ struct PageRow {
   std::optional<int> previous_rc;  // read first only where clear levels apply
   const Silence* silence = nullptr;
   bool override_applied = false;
+  // The tracked record before, read first only where short dips are held (recovery_after_secs).
+  std::optional<nlohmann::json> before;
+  // Left to the row-by-row path: a problem held through a dip, or one whose dip ends, keeps its
+  // dip's start in its record.
+  bool by_rows = false;
 };
 
 void log_failure(Config& config, const char* step, const std::string& rule_name,
@@ -170,14 +176,15 @@ void read_overrides(std::vector<PageRow>& page, RedisStore& check_store) {
   if (!misplaced.empty()) get_overrides(rows, keys, misplaced, check_store);
 }
 
-// The tracked state of each row with clear levels, one pipelined GET for them all: a state is left
-// only past its clear level, so the classification needs the state before it.
+// The tracked state of each row with clear levels or held dips, one pipelined GET for them all: a
+// state is left only past its clear level, or after its measure has been normal long enough, so the
+// classification needs the state before it.
 void read_previous_states(std::vector<PageRow>& page, const std::string& rule_key,
-                          RedisStore& state_store) {
+                          RedisStore& state_store, bool holds_dips) {
   std::vector<PageRow*> rows;
   std::vector<PipelinedCommand> reads;
   for (PageRow& row : page) {
-    if (!row.failure.empty() || !row.clear.any()) continue;
+    if (!row.failure.empty() || !(row.clear.any() || holds_dips)) continue;
     const std::string key = state_store.layout().full_key(object_id(rule_key, row.datum));
     reads.push_back(PipelinedCommand{key, {"GET", key}});
     rows.push_back(&row);
@@ -188,7 +195,9 @@ void read_previous_states(std::vector<PageRow>& page, const std::string& rule_ke
     const RedisReply& reply = replies[i].reply;
     if (replies[i].failed() || reply.type != RedisReply::Type::kString) continue;
     try {
-      rows[i]->previous_rc = previous_rc(nlohmann::json::parse(reply.str));
+      nlohmann::json record = nlohmann::json::parse(reply.str);
+      rows[i]->previous_rc = previous_rc(record);
+      if (holds_dips) rows[i]->before = std::move(record);
     } catch (const nlohmann::json::exception&) {
       // The update below says what is wrong with the record.
     }
@@ -247,6 +256,19 @@ std::string state_data_text(const AlertResult& result) {
   return text;
 }
 
+// An object with a row left to the row-by-row path has all its rows of the page go that way, so
+// that they are taken in their order.
+void mark_objects_by_rows(std::vector<PageRow>& page, const std::string& rule_key) {
+  std::unordered_set<std::string> objects;
+  for (const PageRow& row : page) {
+    if (row.by_rows) objects.insert(object_id(rule_key, row.datum));
+  }
+  if (objects.empty()) return;
+  for (PageRow& row : page) {
+    if (row.failure.empty() && objects.count(object_id(rule_key, row.datum))) row.by_rows = true;
+  }
+}
+
 bool stopping(PageContext& context, const std::string& rule_name) {
   if (!context.config.exit_requested()) return false;
   context.config.logger->info("Stopped evaluating rule {}: the daemon is shutting down", rule_name);
@@ -284,6 +306,8 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
                              {},
                              {},
                              nullptr,
+                             false,
+                             std::nullopt,
                              false});
     } catch (const std::exception& error) {
       skip_row(context, "processing", rule_name, error.what(), result, row);
@@ -305,7 +329,7 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
         row.failure = error.what();
       }
     }
-    read_previous_states(page, item.name, context.batch.store());
+    read_previous_states(page, item.name, context.batch.store(), policy.recovery_after_secs > 0);
   } catch (const StoreError& error) {
     // A lost connection or a reply out of place: the rest of the page would fare alike.
     log_failure(config, "evaluating", rule_name, error.what(), result, page.front().row);
@@ -313,8 +337,9 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
   }
 
   std::vector<StateUpdate> updates;
+  if (policy.recovery_after_secs > 0) mark_objects_by_rows(page, item.name);
   for (PageRow& row : page) {
-    if (!row.failure.empty()) continue;
+    if (!row.failure.empty() || row.by_rows) continue;
     try {
       if (row.override_record && !row.override_record->is_null() &&
           !(row.override_record->is_object() && row.override_record->empty()) &&
@@ -325,6 +350,11 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
       row.rc =
           classify_with_hysteresis(direction, row.datum.measure, row.datum.warning.get<double>(),
                                    row.datum.critical.get<double>(), row.clear, row.previous_rc);
+      if (policy.recovery_after_secs > 0 && row.before) {
+        const DipHold dip = hold_through_dip(policy, row.rc, row.before, context.clock());
+        row.by_rows = dip.normal_since || normal_since(*row.before);
+        if (row.by_rows) continue;
+      }
       row.result = AlertResult{row.datum.host,
                                row.datum.obj,
                                row.rc,
@@ -351,7 +381,8 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
                                          row.silence != nullptr,
                                          if_new(row.rc, window, policy, row.silence != nullptr),
                                          {},
-                                         context.cycle_secs});
+                                         context.cycle_secs,
+                                         policy.repeat_secs});
     try {
       update.data_text = state_data_text(row.result);
     } catch (const nlohmann::json::exception&) {
@@ -423,6 +454,20 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
       skip_row(context, "evaluating", rule_name, row.failure, result, row.row);
       continue;
     }
+    if (row.by_rows) {
+      // What came before it is handed over first, so that the results keep the rows' order.
+      hand_over();
+      try {
+        evaluate_row(item, rule, row.datum, by_rows);
+      } catch (const RedisConnectionError& error) {
+        log_failure(config, "evaluating", rule_name, error.what(), result, row.row);
+        hand_over();
+        return false;
+      } catch (const std::exception& error) {
+        log_failure(config, "evaluating", rule_name, error.what(), result, row.row);
+      }
+      continue;
+    }
     const StateUpdateResult& outcome = outcomes[next_update];
     const StateUpdate& update = updates[next_update];
     ++next_update;
@@ -450,6 +495,8 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
     if (outcome.send) {
       if (static_cast<DecisionReason>(outcome.reason) == DecisionReason::window_missed) {
         ++windows_missed;
+      } else if (static_cast<DecisionReason>(outcome.reason) == DecisionReason::reminder) {
+        ++config.alert_counters.reminders;
       }
       log_alert(config.logger,
                 {item.name, row.result.alert_hostname, row.result.alert_object, row.result.rc,

@@ -162,6 +162,23 @@ std::optional<int> previous_rc(const nlohmann::json& record) {
   return state_rc(state->get_ref<const std::string&>());
 }
 
+std::optional<double> normal_since(const nlohmann::json& record) {
+  if (!record.is_object()) return std::nullopt;
+  const auto since = record.find("normal_since");
+  if (since == record.end() || !since->is_number()) return std::nullopt;
+  return since->get<double>();
+}
+
+DipHold hold_through_dip(const AlertPolicy& policy, int rc,
+                         const std::optional<nlohmann::json>& before, double now) {
+  if (!(policy.recovery_after_secs > 0) || !before || rc != RC_NORMAL) return {rc, std::nullopt};
+  const std::optional<int> was = previous_rc(*before);
+  if (!was || *was == RC_NORMAL) return {rc, std::nullopt};
+  const double since = normal_since(*before).value_or(now);
+  if (now - since > policy.recovery_after_secs) return {rc, std::nullopt};
+  return {*was, since};
+}
+
 void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum datum,
                   EvaluationContext& context) {
   const nlohmann::json& direction = rule.at("alert_threshold");
@@ -176,18 +193,19 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
   const std::string objid = object_id(item.name, datum);
   const std::optional<nlohmann::json> before = context.tracker.find(objid);
   if (before) check_record_names(objid, *before, datum);
-  const int rc = classify_with_hysteresis(direction, datum.measure, datum.warning.get<double>(),
-                                          datum.critical.get<double>(), clear,
-                                          before ? previous_rc(*before) : std::nullopt);
+  const double now = context.clock();
+  // A short dip to normal leaves a problem as it was.
+  const DipHold dip = hold_through_dip(
+      policy,
+      classify_with_hysteresis(direction, datum.measure, datum.warning.get<double>(),
+                               datum.critical.get<double>(), clear,
+                               before ? previous_rc(*before) : std::nullopt),
+      before, now);
+  const int rc = dip.rc;
   const std::string state = kStateNames[rc];
-  AlertResult result{datum.host,
-                     datum.obj,
-                     rc,
-                     state_message(rule, rc, datum),
-                     context.clock(),
-                     datum.measure,
-                     datum.warning,
-                     datum.critical};
+  AlertResult result{
+      datum.host,    datum.obj,     rc, state_message(rule, rc, datum), now, datum.measure,
+      datum.warning, datum.critical};
   const nlohmann::json data{{"alert_hostname", result.alert_hostname},
                             {"alert_object", result.alert_object},
                             {"rc", result.rc},
@@ -229,8 +247,13 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
   const Decision decision = decide(input, policy);
   // The flags in their stored form: present only while true.
   const auto flag = [](bool value) { return value ? nlohmann::json(true) : nlohmann::json(); };
-  context.tracker.set_fields(
-      objid, {{"announced", flag(decision.flags.announced)}, {"held", flag(decision.flags.held)}});
+  nlohmann::json fields{{"announced", flag(decision.flags.announced)},
+                        {"held", flag(decision.flags.held)}};
+  if (dip.normal_since || (before && normal_since(*before))) {
+    fields["normal_since"] =
+        dip.normal_since ? nlohmann::json(*dip.normal_since) : nlohmann::json();
+  }
+  context.tracker.set_fields(objid, fields);
   if (decision.send && decision.reason == DecisionReason::window_missed) {
     context.config.logger->info(
         "Rule {}: problems announced late, their alert window having passed while they were not "
@@ -238,6 +261,9 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
         rule_display_name(rule, item.name));
   }
 
+  if (decision.send && decision.reason == DecisionReason::reminder) {
+    ++context.config.alert_counters.reminders;
+  }
   if (decision.send) {
     log_alert(context.config.logger,
               {item.name, result.alert_hostname, result.alert_object, result.rc,

@@ -41,6 +41,20 @@ struct EvaluationContext {
 std::optional<int> previous_rc(const nlohmann::json& record);
 // True for a record that the "no data" alert changed and no row has touched since.
 bool in_no_data(const nlohmann::json& record);
+// When the measure of a tracked problem turned normal, for a state held through a short dip under
+// recovery_after_secs (its record's `normal_since`); nothing otherwise.
+std::optional<double> normal_since(const nlohmann::json& record);
+
+// What a row of measured state `rc` keeps under the rule's recovery_after_secs: a problem whose
+// measure has been normal for no more than that stays as it was (its rc, and the dip's start to
+// store); otherwise `rc`, and no dip.
+struct DipHold {
+  int rc;
+  std::optional<double> normal_since;
+};
+DipHold hold_through_dip(const AlertPolicy& policy, int rc,
+                         const std::optional<nlohmann::json>& before, double now);
+
 // The rc of a state name; nothing for other texts.
 std::optional<int> state_rc(std::string_view state);
 

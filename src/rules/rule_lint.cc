@@ -89,10 +89,6 @@ void lint_thresholds(const nlohmann::json& rule, std::vector<Finding>& findings)
 
 // The seconds an evaluation must keep from each end of the window: a cycle's start drifts by the
 // time its listing and queries take.
-double window_margin(double cycle_secs) {
-  return std::min(5.0, cycle_secs / 10);
-}
-
 void lint_window(double window, double cycle_secs, std::vector<Finding>& findings) {
   if (!(window > 0) || window_can_fire(window, cycle_secs)) return;
   std::optional<long long> below;
@@ -107,11 +103,11 @@ void lint_window(double window, double cycle_secs, std::vector<Finding>& finding
   findings.push_back(
       {Finding::Kind::problem,
        fmt::format("'alert_duration_secs' {} never alerts a lasting problem with a {} s cycle: no "
-                   "evaluation falls between {} and {} s with {} s to spare; the nearest values "
-                   "that work are {}",
+                   "evaluation falls strictly between {} and {} s of a state's age; the nearest "
+                   "values that work are {}",
                    value_text(nlohmann::json(window)), value_text(nlohmann::json(cycle_secs)),
                    value_text(nlohmann::json(window)), value_text(nlohmann::json(2 * window)),
-                   value_text(nlohmann::json(window_margin(cycle_secs))), nearest)});
+                   nearest)});
 }
 
 // A clear level must lie on the normal side of its threshold, or the state could never be left.
@@ -156,6 +152,30 @@ void lint_policy(const nlohmann::json& rule, const LintOptions& options,
                        value_text(nlohmann::json(after)),
                        value_text(nlohmann::json(STATE_EXPIRE_SECS)))});
     }
+  }
+  if (policy.repeat_secs > 0) {
+    const nlohmann::json& window =
+        rule.contains("alert_duration_secs") ? rule.at("alert_duration_secs") : nlohmann::json();
+    if (window.is_number() && !(window.get<double>() > 0)) {
+      findings.push_back({Finding::Kind::note,
+                          "'repeat_secs' reminds of announced problems, and a rule whose "
+                          "'alert_duration_secs' is not above 0 announces none"});
+    } else if (policy.repeat_secs < options.cycle_secs) {
+      findings.push_back(
+          {Finding::Kind::note,
+           fmt::format("'repeat_secs' {} is below one cycle ({} s): a lasting problem is reminded "
+                       "of at every evaluation",
+                       value_text(nlohmann::json(policy.repeat_secs)),
+                       value_text(nlohmann::json(options.cycle_secs)))});
+    }
+  }
+  if (policy.recovery_after_secs >= STATE_EXPIRE_SECS) {
+    findings.push_back(
+        {Finding::Kind::problem,
+         fmt::format("'recovery_after_secs' {} is not below {} s, the idle time after which a "
+                     "state is expired",
+                     value_text(nlohmann::json(policy.recovery_after_secs)),
+                     value_text(nlohmann::json(STATE_EXPIRE_SECS)))});
   }
   try {
     const nlohmann::json& direction = rule.at("alert_threshold");
@@ -211,10 +231,9 @@ void lint_columns(const nlohmann::json& rule, const std::string& query,
 
 bool window_can_fire(double window, double cycle_secs) {
   if (!(window > 0) || !(cycle_secs > 0)) return false;
-  const double margin = window_margin(cycle_secs);
-  for (double k = std::floor((window + margin) / cycle_secs) + 1;
-       k * cycle_secs < 2 * window - margin; ++k) {
-    if (k * cycle_secs > window + margin) return true;
+  // The cycles keep to their grid, so a state's ages are whole multiples of the cycle.
+  for (double k = std::floor(window / cycle_secs) + 1; k * cycle_secs < 2 * window; ++k) {
+    if (k * cycle_secs > window) return true;
   }
   return false;
 }
@@ -235,11 +254,15 @@ void lint_known_members(const nlohmann::json& object, const std::string& where,
 }
 
 void lint_rule_members(const nlohmann::json& rule, std::vector<Finding>& findings) {
-  static const std::vector<std::string> kRuleFields{
-      "enabled",    "name",           "query",           "query_interval", "warning",
-      "critical",   "fields",         "alert_threshold", "messages",       "alert_duration_secs",
-      "recoveries", "first_sighting", "no_data",         "clear_warning",  "clear_critical",
-      "source"};
+  static const std::vector<std::string> kRuleFields{"enabled",        "name",
+                                                    "query",          "query_interval",
+                                                    "warning",        "critical",
+                                                    "fields",         "alert_threshold",
+                                                    "messages",       "alert_duration_secs",
+                                                    "recoveries",     "first_sighting",
+                                                    "no_data",        "clear_warning",
+                                                    "clear_critical", "source",
+                                                    "repeat_secs",    "recovery_after_secs"};
   lint_known_members(rule, "", kRuleFields, findings);
   if (const auto fields = rule.find("fields"); fields != rule.end()) {
     lint_known_members(*fields, "fields.", {"hostname", "objectname", "value"}, findings);

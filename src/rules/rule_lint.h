@@ -42,8 +42,9 @@ std::vector<Finding> lint_override_key(std::string_view name);
 // A rule's key name ending in '\' would make the ids of its states read as another rule's.
 std::vector<Finding> lint_rule_key(std::string_view name);
 
-// Whether a rule evaluated every `cycle_secs` has an evaluation inside its alert window
-// (D, 2D) with a few seconds to spare on each side.
+// Whether a rule evaluated every `cycle_secs` has an evaluation inside its alert window (D, 2D):
+// a whole multiple of the cycle strictly between D and 2D, as the ages of states are on the
+// cycles' grid.
 bool window_can_fire(double window, double cycle_secs);
 
 bool has_problem(const std::vector<Finding>& findings);

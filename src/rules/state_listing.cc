@@ -81,6 +81,7 @@ std::vector<StateRow> list_states(RedisStore& state_store, RedisStore* check_sto
       row.phase = row.state == "normal" ? "-"
                   : window              ? std::string(alert_phase(row.state, row.held, *window))
                                         : "?";
+      if (row.normal_since) row.phase = "recovering";
       // A normal object has no packet to hold back: a silence over it changes nothing yet.
       if (const Silence* silence =
               row.state == "normal" ? nullptr : silences.match(row.rule, row.host, row.object)) {

@@ -18,23 +18,23 @@
 namespace kelpwarden {
 namespace {
 
-// One call updates many objects of one node. ARGV: the rule's alert window, its policy letters
-// and the seconds between its evaluations, then 5 values per object: its key, the time now (as the
-// record writes it), the record of a new object (its flags as decided for it, track_start the time
-// now and written last), a word: seven digits, whether a silence matches, the decision for a new
-// object as send, held back and reason, the new record's announced and held flags and the state's
-// rc, all of which the caller made with decide(), followed by the state now; and the host and
-// object as the record's data writes them ("alert_hostname":...,"alert_object":...; empty: not
-// checked), which a stored record that names a host must hold. Returns per object a word: new,
-// changed, send, held back, reason and announced as digits, a space, last_change as written and,
-// for a changed state, '"' and the state before; or {error text} when its record cannot be read or
-// the server refuses. Where the record of a new object is empty (not sent), a new object or a
-// changed state answers N and is left as it was, for a call with the record. A record of our own
-// layout is read from its ends (key order puts the times last, after data, the only value that
-// could hold such text) and its last_touched rewritten in place; any other layout is read key by
-// key, each time as the last occurrence of its key. The episode flags are written only while true,
-// and a flag found written as false is removed. The decision is decide() of the alert policy, step
-// for step.
+// One call updates many objects of one node. ARGV: the rule's alert window, its policy letters,
+// the seconds between its evaluations and its repeat_secs, then 5 values per object: its key, the
+// time now (as the record writes it), the record of a new object (its flags as decided for it,
+// track_start the time now and written last), a word: seven digits, whether a silence matches, the
+// decision for a new object as send, held back and reason, the new record's announced and held
+// flags and the state's rc, all of which the caller made with decide(), followed by the state now;
+// and the host and object as the record's data writes them ("alert_hostname":...,"alert_object":...;
+// empty: not checked), which a stored record that names a host must hold. Returns per object a
+// word: new, changed, send, held back, reason and announced as digits, a space, last_change as
+// written and, for a changed state, '"' and the state before; or {error text} when its record
+// cannot be read or the server refuses. Where the record of a new object is empty (not sent), a
+// new object or a changed state answers N and is left as it was, for a call with the record. A
+// record of our own layout is read from its ends (key order puts the times last, after data, the
+// only value that could hold such text) and its last_touched rewritten in place; any other layout
+// is read key by key, each time as the last occurrence of its key. The episode flags are written
+// only while true, and a flag found written as false is removed. The decision is decide() of the
+// alert policy, step for step.
 constexpr const char* kUpdateScript = R"lua(#!lua flags=allow-cross-slot-keys
 local window = tonumber(ARGV[1])
 local recoveries_after_alert = string.find(ARGV[2], 'r', 1, true) ~= nil
@@ -45,6 +45,7 @@ local function age(now, stamp)
   if stamp <= now then return now - stamp end
   return math.max(now + set_back - stamp, 0)
 end
+local repeat_secs = tonumber(ARGV[4])
 local ONE = string.byte('1')
 
 -- window_passed_unseen() of the alert policy.
@@ -55,6 +56,16 @@ local function window_passed_unseen(previous_age, age)
   if not (cycle > 0) then return true end
   local paced = previous_age + (math.floor((window - previous_age) / cycle) + 1) * cycle
   return paced < 2 * window
+end
+-- reminder_due() of the alert policy.
+local function reminder_due(previous_age, age)
+  if not (window > 0) or not (repeat_secs > 0) then return false end
+  local function reached(at)
+    local past = at - 2 * window
+    if past >= repeat_secs then return math.floor(past / repeat_secs) end
+    return 0
+  end
+  return reached(age) > reached(previous_age)
 end
 local function decide(rc, silenced, changed, previous_normal, duration, announced, held,
                       previous_age)
@@ -79,6 +90,10 @@ local function decide(rc, silenced, changed, previous_normal, duration, announce
      window_passed_unseen(previous_age, duration) then
     due = true
     reason = 6
+  end
+  if not due and rc > 0 and not changed and announced and reminder_due(previous_age, duration) then
+    due = true
+    reason = 7
   end
   local send, hold = 0, 0
   if due then
@@ -320,7 +335,7 @@ local function update(key, now, fresh, word, names)
 end
 
 local answers = {}
-for i = 4, #ARGV, 5 do
+for i = 5, #ARGV, 5 do
   answers[#answers + 1] = update(ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], ARGV[i + 4])
 end
 return answers
@@ -542,7 +557,7 @@ std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUp
   std::vector<StateUpdateResult> results(updates.size());
   // The objects that share the window, the policy and the pace go in the same calls: on a page,
   // all of them.
-  std::map<std::array<std::string, 3>, std::vector<std::size_t>> callers;  // -> into keys
+  std::map<std::array<std::string, 4>, std::vector<std::size_t>> callers;  // -> into keys
   std::vector<std::string> keys;
   std::vector<std::size_t> sent;  // index into updates of each key
   std::vector<std::array<std::string, kValuesPerObject>> values;
@@ -557,6 +572,7 @@ std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUp
   std::pair<double, std::string> last_now;
   std::pair<double, std::string> last_window;
   std::pair<double, std::string> last_cycle;
+  std::pair<double, std::string> last_repeat;
   for (std::size_t i = 0; i < updates.size(); ++i) {
     const StateUpdate& update = updates[i];
     std::string fresh;
@@ -576,7 +592,7 @@ std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUp
     }
     std::string key = store_.layout().full_key(update.objid);
     callers[{number_text(update.window, last_window), update.policy,
-             number_text(update.cycle, last_cycle)}]
+             number_text(update.cycle, last_cycle), number_text(update.repeat, last_repeat)}]
         .push_back(keys.size());
     values.push_back({key, std::move(now_text), std::move(fresh),
                       fmt::format("{}{}{}{}{}{}{}{}", update.silenced ? 1 : 0,
@@ -606,9 +622,9 @@ std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUp
         const std::size_t to = std::min(group.size(), from + kObjectsPerCall);
         PipelinedCommand& command = commands.emplace_back();
         command.key = keys[members[group[from]]];
-        command.args.reserve(6 + (to - from) * kValuesPerObject);
+        command.args.reserve(7 + (to - from) * kValuesPerObject);
         command.args.insert(command.args.end(),
-                            {"EVALSHA", sha, "0", shared[0], shared[1], shared[2]});
+                            {"EVALSHA", sha, "0", shared[0], shared[1], shared[2], shared[3]});
         std::vector<std::size_t>& objects = objects_of.emplace_back();
         for (std::size_t n = from; n < to; ++n) {
           const std::size_t k = members[group[n]];

@@ -35,6 +35,7 @@ struct StateUpdate {
   // Seconds between the rule's evaluations: tells a problem whose window passed unseen (0: no
   // pace assumed).
   double cycle = 0;
+  double repeat = 0;  // the rule's repeat_secs: an announced problem past 2 x window told again
 };
 
 // What the update did, as StateTracker's exists/add/update/current_duration would tell it.

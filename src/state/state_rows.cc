@@ -26,6 +26,10 @@ StateRow read_state_row(const std::string& id, const nlohmann::json& record, dou
   row.state = record["state"].get<std::string>();
   row.held = now - record["last_change"].get<double>();
   row.idle = now - record["last_touched"].get<double>();
+  if (const auto since = record.find("normal_since");
+      since != record.end() && since->is_number() && row.state != "normal") {
+    row.normal_since = since->get<double>();
+  }
   const nlohmann::json& data = record.contains("data") ? record["data"] : nlohmann::json();
   if (data.is_object()) {
     row.host = text_field(data, "alert_hostname");

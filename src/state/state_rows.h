@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 namespace kelpwarden {
@@ -16,6 +17,9 @@ struct StateRow {
   double held = 0;
   double idle = 0;
   std::string phase;
+  // A problem whose measure is normal again, held until it has been for recovery_after_secs: since
+  // when (seconds since the epoch).
+  std::optional<double> normal_since;
   std::string text;
   std::string silence;  // the id of the silence that holds its packets back, else empty
   std::string problem;  // why the record cannot be shown, else empty

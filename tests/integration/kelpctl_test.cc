@@ -403,6 +403,45 @@ TEST_F(KelpctlStoreTest, DryRunClassifiesEveryReadableRowWithOverrides) {
             "web01\t3\t97.3\twarning\tweb01/3 97.3% (warning at 90)");
 }
 
+// A problem whose value is normal again but held by recovery_after_secs is "recovering" in the
+// listing and in why, which says when the state ends; one of an announced problem past its window
+// under repeat_secs says when the next reminder is due.
+TEST_F(KelpctlStoreTest, StatesAndWhyTellDipsHeldAndRemindersDue) {
+  json rule = cpu_rule();  // alert_duration_secs 120
+  rule["recovery_after_secs"] = 300;
+  rule["repeat_secs"] = 600;
+  put("checks:metricquery:cpu", rule.dump());
+  RedisStoreOptions options;
+  options.port = server_.port();
+  options.prefix = "states";
+  RedisStore store(options);
+  const double now = wall_clock_seconds();
+  StateTracker tracker(store, [now] { return now - 400; });
+  tracker.add("metricquery:cpu:web01:3", "critical",
+              json{{"alert_hostname", "web01"}, {"alert_object", "3"}, {"rc_text", "hot"}});
+  tracker.set_fields("metricquery:cpu:web01:3", {{"normal_since", now - 30}, {"announced", true}});
+  tracker.add("metricquery:cpu:web02:3", "critical",
+              json{{"alert_hostname", "web02"}, {"alert_object", "3"}, {"rc_text", "hot"}});
+  tracker.set_fields("metricquery:cpu:web02:3", {{"announced", true}});
+
+  Outcome outcome = run({"states", "--json", "cpu"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const json listed = json::parse(outcome.out);
+  ASSERT_EQ(listed.size(), 2u) << outcome.out;
+  EXPECT_EQ(listed[0]["phase"], "recovering") << outcome.out;
+  EXPECT_EQ(listed[1]["phase"], "quiet") << outcome.out;
+
+  outcome = run({"why", "cpu", "web01", "3"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("recovering: normal since"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("(in 270 s)"), std::string::npos) << outcome.out;
+  outcome = run({"why", "cpu", "web02", "3"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  // Held 400 s, 2D is 240 s: the first reminder at 840 s of age, in 440 s.
+  EXPECT_NE(outcome.out.find("reminding: the next reminder"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("(in 440 s)"), std::string::npos) << outcome.out;
+}
+
 TEST_F(KelpctlStoreTest, StatesListsTrackedObjectsSortedWithTheirAlertPhase) {
   put("checks:metricquery:cpu", cpu_rule().dump());  // alert_duration_secs 120
   RedisStoreOptions options;
@@ -960,6 +999,45 @@ TEST(KelpctlCheckConfigTest, AStoreLoginNeedsAUserAndAPasswordTogether) {
       EXPECT_NE(outcome.out.find(error), std::string::npos) << outcome.out;
     }
   }
+}
+
+// Rule tests judge each step at its `at`, as the daemon judges a cycle at its slot: ages of
+// exactly D and 2D are outside the window, a reminder falls at exactly repeat_secs past 2D, a dip
+// exactly recovery_after_secs long keeps the problem, and a change of level at D restarts the
+// clock.
+TEST(KelpctlRuleTest, TimelinesAtTheEdgesOfTheWindowRemindersAndDips) {
+  testing::TempDir dir;
+  const json rule = json::parse(R"json({
+      "name": "CPU", "query": "SELECT 1", "warning": 80, "critical": 90,
+      "fields": {"hostname": "h", "objectname": "o", "value": "v"}, "alert_threshold": "above",
+      "messages": {"normal": "{host} ok", "warning": "{host} warm {measure}",
+                   "critical": "{host} hot {measure}"},
+      "alert_duration_secs": 60, "repeat_secs": 60, "recovery_after_secs": 60})json");
+  const auto step = [](double at, double value, const char* expected) {
+    json expect = json::array();
+    if (expected) expect.push_back({{"host", "a"}, {"object", "1"}, {"state", expected}});
+    return json{{"at", at}, {"rows", {{{"h", "a"}, {"o", "1"}, {"v", value}}}}, {"expect", expect}};
+  };
+  const json steps{
+      step(0, 50, "normal"),      // first sighting
+      step(30, 95, nullptr),      // critical from 30
+      step(90, 95, nullptr),      // 60 s: exactly D, not older
+      step(120, 95, "critical"),  // 90 s: inside the window
+      step(150, 95, nullptr),     // 120 s: exactly 2D
+      step(180, 95, nullptr),     // 150 s
+      step(210, 95, "critical"),  // 180 s = 2D + repeat_secs: a reminder
+      step(240, 50, nullptr),     // a dip begins
+      step(300, 50, "critical"),  // normal for exactly 60 s: still critical, and reminded at 270 s
+      step(330, 50, "normal"),    // normal for 90 s: the recovery
+      step(360, 95, nullptr),     // critical again
+      step(420, 85, nullptr),     // warning at exactly D of the critical: the clock restarts
+      step(480, 85, nullptr),     // warning for exactly D
+      step(510, 85, "warning"),   // 90 s of warning
+  };
+  testing::write_file(dir.file("edges.json"), json{{"rule", rule}, {"steps", steps}}.dump());
+  const Outcome outcome = kelpctl({"test", "--verbose", dir.file("edges.json")});
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("ok   "), std::string::npos) << outcome.out;
 }
 
 // Rule tests: the daemon's evaluation over a timeline, compared with what the file expects.

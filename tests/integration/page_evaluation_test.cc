@@ -445,6 +445,62 @@ std::vector<Timeline> timelines() {
                  true,
                  json::object(),
                  {{300, 500}}});
+  // Reminders of an announced problem past twice its window, across a change of level and a
+  // silence; none of a problem never announced.
+  {
+    std::vector<std::pair<double, std::string>> lasting{{0, "50"}};
+    for (double at = 60; at <= 900; at += 60) lasting.push_back({at, at == 540 ? "85" : "97"});
+    lasting.push_back({960, "10"});
+    all.push_back({"reminders every repeat_secs, a change of level and a silence",
+                   90,
+                   series("web01", lasting),
+                   {},
+                   {},
+                   true,
+                   json{{"repeat_secs", 60}},
+                   {{720, 800}}});
+    all.push_back({"no reminders of a problem never announced",
+                   20,
+                   series("web01", lasting),
+                   {},
+                   {},
+                   true,
+                   json{{"repeat_secs", 60}}});
+  }
+  // Short dips held under recovery_after_secs: a dip back to the problem, a dip exactly as long as
+  // the hold, a longer one, and the same with clear levels and a silence.
+  const auto dipping = series("web01", {{0, "50"},
+                                        {60, "97"},
+                                        {120, "97"},
+                                        {180, "97"},
+                                        {240, "97"},
+                                        {300, "10"},
+                                        {360, "97"},
+                                        {420, "10"},
+                                        {480, "85"},
+                                        {540, "10"},
+                                        {600, "10"},
+                                        {660, "10"},
+                                        {720, "10"},
+                                        {780, "97"}});
+  all.push_back({"dips held by recovery_after_secs",
+                 100,
+                 dipping,
+                 {},
+                 {},
+                 true,
+                 json{{"recovery_after_secs", 120}}});
+  all.push_back({"dips held, with clear levels, recoveries after an alert and a silence",
+                 100,
+                 dipping,
+                 {},
+                 {},
+                 true,
+                 json{{"recovery_after_secs", 60},
+                      {"clear_warning", 75},
+                      {"recoveries", "after_alert"},
+                      {"repeat_secs", 60}},
+                 {{500, 700}}});
   // Many objects over several cycles, values drawn with a fixed seed.
   std::mt19937 draw(7);
   std::uniform_int_distribution<int> value(60, 100);
@@ -463,6 +519,15 @@ std::vector<Timeline> timelines() {
   shaped.rule_changes = json{{"recoveries", "after_alert"}, {"clear_warning", 75}};
   shaped.silences = {{60, 200}};
   all.push_back(shaped);
+  Timeline reminded = many;
+  reminded.name = "the same with reminders";
+  reminded.rule_changes = json{{"repeat_secs", 30}};
+  reminded.window = 40;
+  all.push_back(reminded);
+  Timeline dips = many;
+  dips.name = "the same with dips held";
+  dips.rule_changes = json{{"recovery_after_secs", 61.5}};
+  all.push_back(dips);
   return all;
 }
 
@@ -581,6 +646,84 @@ TEST_F(PageEvaluationTest, AProblemWhoseWindowPassedUnseenIsToldOnceAtTheNextEva
         << history[2];
     EXPECT_EQ(json::parse(outcome.records.at("metricquery:cpu:web01:1")).value("announced", false),
               true);
+  }
+}
+
+// An announced problem that lasts past twice its window is told again at each whole repeat_secs
+// after that, on both paths, with "reminder" in its history and counted as one.
+TEST_F(PageEvaluationTest, AnAnnouncedProblemIsRemindedOfEveryRepeatSecs) {
+  Timeline timeline{"reminders", 90, {}, {}, {}, true, json{{"repeat_secs", 60}}};
+  for (const double at : {0.0, 60.0, 120.0, 180.0, 240.0, 300.0, 360.0, 420.0, 480.0, 540.0}) {
+    timeline.steps.push_back({at, {{"web01", "1", at == 0 || at == 540 ? "50" : "97"}}});
+  }
+  for (const bool paged : {false, true}) {
+    SCOPED_TRACE(paged ? "by page" : "row by row");
+    const long long counted = config_.alert_counters.reminders.load();
+    const PathOutcome outcome = paged ? by_page(timeline, "r") : row_by_row(timeline, "r");
+    // The first sighting, the window at age 120, reminders at ages 240 to 420, the recovery.
+    std::vector<std::string> times;
+    for (const std::string& alert : outcome.alerts)
+      times.push_back(alert.substr(alert.rfind('|') + 1));
+    EXPECT_EQ(times, (std::vector<std::string>{"1700000000.0", "1700000180.0", "1700000300.0",
+                                               "1700000360.0", "1700000420.0", "1700000480.0",
+                                               "1700000540.0"}));
+    std::size_t reminders = 0;
+    for (const std::string& entry : outcome.histories.at("metricquery:cpu:web01:1")) {
+      if (entry.find("|sent|reminder|") != std::string::npos) ++reminders;
+    }
+    EXPECT_EQ(reminders, 4u);
+    EXPECT_EQ(config_.alert_counters.reminders.load() - counted, 4);
+  }
+}
+
+// Under recovery_after_secs a problem ends only once its measure has been normal for longer than
+// that: a shorter dip (even one exactly that long) leaves the state and its clock as they were, on
+// both paths; the dip's start is kept in the record only while it lasts, and the recovery packet
+// goes at the evaluation that ends the state.
+TEST_F(PageEvaluationTest, AShortDipLeavesTheProblemAsItWas) {
+  Timeline timeline{"dips", 100, {}, {}, {}, true, json{{"recovery_after_secs", 120}}};
+  const std::vector<std::pair<double, std::string>> values{
+      {0, "50"},   {60, "97"},  {120, "97"}, {180, "97"}, {240, "97"}, {300, "10"},
+      {360, "97"}, {420, "10"}, {480, "10"}, {540, "10"}, {600, "10"}, {660, "10"}};
+  for (const auto& [at, value] : values) timeline.steps.push_back({at, {{"web01", "1", value}}});
+  struct Seen {
+    std::string state;
+    double last_change;
+    std::optional<double> normal_since;
+  };
+  const std::map<double, Seen> expected{
+      {300, {"critical", 1'700'000'060, 1'700'000'300}},
+      {360, {"critical", 1'700'000'060, std::nullopt}},
+      {420, {"critical", 1'700'000'060, 1'700'000'420}},
+      {540, {"critical", 1'700'000'060, 1'700'000'420}},  // normal for exactly 120 s
+      {600, {"normal", 1'700'000'600, std::nullopt}},
+  };
+  const auto check = [&](double at, const std::string& prefix) {
+    const auto seen = expected.find(at);
+    if (seen == expected.end()) return;
+    SCOPED_TRACE(fmt::format("{} at {}", prefix, at));
+    const json record = json::parse(server_.command({"GET", prefix + ":metricquery:cpu:web01:1"}));
+    EXPECT_EQ(record["state"], seen->second.state);
+    EXPECT_EQ(record["last_change"].get<double>(), seen->second.last_change);
+    if (seen->second.normal_since) {
+      EXPECT_EQ(record.value("normal_since", 0.0), *seen->second.normal_since) << record.dump();
+    } else {
+      EXPECT_FALSE(record.contains("normal_since")) << record.dump();
+    }
+  };
+  for (const bool paged : {false, true}) {
+    SCOPED_TRACE(paged ? "by page" : "row by row");
+    const PathOutcome outcome =
+        paged ? by_page(timeline, "d", check) : row_by_row(timeline, "d", check);
+    std::vector<std::string> times;
+    for (const std::string& alert : outcome.alerts) {
+      times.push_back(alert.substr(alert.rfind('|') + 1));
+    }
+    EXPECT_EQ(times, (std::vector<std::string>{"1700000000.0", "1700000180.0", "1700000240.0",
+                                               "1700000600.0"}));
+    const std::vector<std::string>& history = outcome.histories.at("metricquery:cpu:web01:1");
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history.back().rfind("critical>normal|sent|recovery|10.0", 0), 0u) << history.back();
   }
 }
 

@@ -283,7 +283,10 @@ TEST_F(SchedulerTest, RunSleepsTheRestOfTheMinuteAndWarnsAfterSlowCycles) {
       << log_.str();
 
   stop_.waits.clear();
-  Scheduler quick(config_, check_store_, stop_, [] { return 5.0; });
+  SchedulerOptions on_a_slot;
+  on_a_slot.wall_clock = [] { return 1'800'000'000.0; };  // a whole minute since the epoch
+  Scheduler quick(
+      config_, check_store_, stop_, [] { return 5.0; }, on_a_slot);
   quick.run();
   EXPECT_EQ(stop_.waits, (std::vector<double>{60.0, 60.0}));
 }
@@ -376,9 +379,11 @@ TEST_F(SchedulerTest, ALateCycleSaysSoInItsLine) {
 // to it: cycles still start a cycle apart.
 TEST_F(SchedulerTest, WorkDuringThePauseDoesNotDelayTheNextCycle) {
   put_rule("metricquery:cpu", "{}");
+  now_ = 1020;  // a slot of the minute grid
   ClockedStop stop(now_, 0);
   std::vector<double> starts;  // the clock stands still within a cycle: its line comes at its start
   SchedulerOptions options;
+  options.wall_clock = [this] { return now_; };
   options.alive = [this] { now_ += 4; };  // a slow watchdog
   options.alive_every_secs = 5;
   options.cycle_status = [&](const std::string&) {
@@ -388,9 +393,117 @@ TEST_F(SchedulerTest, WorkDuringThePauseDoesNotDelayTheNextCycle) {
   Scheduler scheduler(
       config_, check_store_, stop, [this] { return now_; }, options);
   scheduler.run();
-  EXPECT_EQ(starts, (std::vector<double>{1000, 1060, 1120}));
+  EXPECT_EQ(starts, (std::vector<double>{1020, 1080, 1140}));
   EXPECT_EQ(log_.str().find("late"), std::string::npos) << log_.str();
   EXPECT_EQ(log_.str().find("Main loop work took"), std::string::npos) << log_.str();
+}
+
+// Cycles are due on a grid of whole cycles since the epoch, and every rule of a cycle is judged at
+// its slot however late within a tenth of a cycle the cycle began; a cycle later than that, or
+// off the grid, is judged at its real start.
+TEST_F(SchedulerTest, RulesAreJudgedAtTheSlotOfTheirCycle) {
+  put_rule("metricquery:cpu", "{}");
+  struct Case {
+    double first_start;  // wall clock of the first cycle
+    double oversleep;    // how much each pause runs over
+    std::vector<double> judged;
+    bool late;
+  };
+  const Case cases[] = {
+      // Started on a slot: every cycle is judged at its slot, even 5 s (of 60) behind it.
+      {1200.0, 0, {1200, 1260, 1320}, false},
+      {1200.0, 5, {1200, 1260, 1320}, false},
+      // The first cycle is judged at the slot it follows within a tenth of a cycle, else (between
+      // two slots) at its start; the next is on the grid.
+      {1203.0, 0, {1200, 1260, 1320}, false},
+      {1206.5, 0, {1206.5, 1260, 1320}, false},
+      {1230.0, 0, {1230, 1260, 1320}, false},
+      // More than a tenth of a cycle late: judged at the real start, and the line says so.
+      {1200.0, 6.5, {1200, 1266.5, 1326.5}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first_start << " +" << c.oversleep);
+    now_ = c.first_start;
+    ClockedStop stop(now_, c.oversleep);
+    std::vector<double> judged;
+    std::vector<std::string> lines;
+    SchedulerOptions options;
+    options.wall_clock = [this] { return now_; };
+    options.cycle_status = [&](const std::string& line) {
+      lines.push_back(line);
+      while (auto item = config_.work_queue.take(std::chrono::milliseconds(0))) {
+        judged.push_back(item->judged_at);
+        config_.rules_in_flight.finish(item->name);
+      }
+      stop.stopping = lines.size() == 3;
+    };
+    Scheduler scheduler(
+        config_, check_store_, stop, [this] { return now_; }, options);
+    scheduler.run();
+    EXPECT_EQ(judged, c.judged);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2].find("started ") != std::string::npos, c.late) << lines[2];
+  }
+}
+
+// Instances that start apart share the slots, so a rule that moves between them keeps its pace.
+TEST_F(SchedulerTest, SchedulersStartedApartShareTheGrid) {
+  put_rule("metricquery:cpu", "{}");
+  std::vector<std::vector<double>> judged;
+  for (double start : {1000.0, 1041.25}) {
+    now_ = start;
+    ClockedStop stop(now_, 0.25);
+    judged.emplace_back();
+    SchedulerOptions options;
+    options.wall_clock = [this] { return now_; };
+    options.cycle_status = [&](const std::string&) {
+      while (auto item = config_.work_queue.take(std::chrono::milliseconds(0))) {
+        judged.back().push_back(item->judged_at);
+        config_.rules_in_flight.finish(item->name);
+      }
+      stop.stopping = judged.back().size() == 3;
+    };
+    Scheduler scheduler(
+        config_, check_store_, stop, [this] { return now_; }, options);
+    scheduler.run();
+  }
+  EXPECT_EQ(judged[0], (std::vector<double>{1000, 1020, 1080}));
+  EXPECT_EQ(judged[1], (std::vector<double>{1041.25, 1080, 1140}));
+}
+
+// A cycle whose work overran the next slot is followed, a second later, by one judged at its
+// real start; the one after it is back on the grid.
+TEST_F(SchedulerTest, ACycleAfterASlowOneIsJudgedAtItsStartAndTheGridResumes) {
+  put_rule("metricquery:cpu", "{}");
+  now_ = 1200;
+  ClockedStop stop(now_, 0);
+  std::vector<double> judged;
+  std::vector<std::string> lines;
+  SchedulerOptions options;
+  options.wall_clock = [this] { return now_; };
+  options.cycle_status = [&](const std::string& line) {
+    lines.push_back(line);
+    while (auto item = config_.work_queue.take(std::chrono::milliseconds(0))) {
+      judged.push_back(item->judged_at);
+      config_.rules_in_flight.finish(item->name);
+    }
+    stop.stopping = lines.size() == 3;
+  };
+  // The first cycle reads the clock at its start, for the expiry check and at its end: its work
+  // takes 75 s.
+  int readings = 0;
+  Scheduler scheduler(
+      config_, check_store_, stop,
+      [&] {
+        if (++readings == 2) now_ += 75;
+        return now_;
+      },
+      options);
+  scheduler.run();
+  EXPECT_EQ(judged, (std::vector<double>{1200, 1276, 1320}));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("; started 16.000 s late"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2].find("late"), std::string::npos) << lines[2];
 }
 
 TEST_F(SchedulerTest, RunEndsAtOnceWhenStopWasRequestedBeforeTheFirstCycle) {

@@ -209,6 +209,32 @@ TEST_F(WorkerTest, TwoRowsOfOneObjectInOneResultEachSeeTheOtherState) {
   EXPECT_EQ(alerts[1].second.rc, 0);  // recovery
 }
 
+// Every row of a run is judged at the time its cycle was due, however the clock moves meanwhile:
+// the state records and the results carry that one time.
+TEST_F(WorkerTest, EveryRowOfARunIsJudgedAtItsCyclesTime) {
+  double real = 1'700'000'000.5;
+  worker_ = std::make_unique<Worker>(config_, script_.factory(), [&] { return real += 0.125; });
+  const std::pair<double, const char*> runs[] = {{1'700'000'040, "97"}, {1'700'000'100, "50"}};
+  for (const auto& [slot, usage] : runs) {
+    SCOPED_TRACE(slot);
+    script_.results.push_back(query_result(kColumns, {{"web01", "3", usage}, {"web02", "3", "1"}}));
+    WorkItem item{"metricquery:cpu", cpu_rule(300)};
+    item.judged_at = slot;
+    worker().handle(item);
+    for (const auto& [pair_item, result] : drain(config_.metric_queue)) {
+      EXPECT_EQ(result.evaluated_at, slot) << result.alert_hostname;
+    }
+    drain(config_.alert_queue);
+  }
+  const json changed = json::parse(server_.command({"GET", "state:metricquery:cpu:web01:3"}));
+  EXPECT_EQ(changed["track_start"].get<double>(), 1'700'000'040);
+  EXPECT_EQ(changed["last_change"].get<double>(), 1'700'000'100);
+  EXPECT_EQ(changed["last_touched"].get<double>(), 1'700'000'100);
+  const json kept = json::parse(server_.command({"GET", "state:metricquery:cpu:web02:3"}));
+  EXPECT_EQ(kept["last_change"].get<double>(), 1'700'000'040);
+  EXPECT_EQ(kept["last_touched"].get<double>(), 1'700'000'100);
+}
+
 TEST_F(WorkerTest, TwoRulesReportingOneObjectKeepTheirOwnStates) {
   run_rule(cpu_rule(300), {{"web01", "3", "97"}});
   script_.results.push_back(query_result(kColumns, {{"web01", "3", "50"}}));

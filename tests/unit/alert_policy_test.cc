@@ -93,6 +93,34 @@ TEST(AlertPolicyTest, TimelinesUnderEachPolicyAgainstTheDefault) {
        100,
        {{0, 2}, {60, 0}},
        "SS"},
+      {"reminders of a lasting problem every repeat_secs past twice the window",
+       json{{"repeat_secs", 120}},
+       100,
+       {{0, 0},
+        {60, 2},
+        {120, 2},
+        {180, 2},
+        {240, 2},
+        {300, 2},
+        {360, 2},
+        {420, 2},
+        {480, 2},
+        {540, 2},
+        {600, 2},
+        {660, 2},
+        {720, 2},
+        {780, 0}},
+       "S..SS..S.S.S.S"},
+      {"a reminder at exactly repeat_secs past twice the window",
+       json{{"repeat_secs", 60}},
+       90,
+       {{0, 0}, {60, 2}, {120, 2}, {180, 2}, {240, 2}, {300, 2}, {360, 2}},
+       "S..S.SS"},
+      {"no reminder of a problem never announced",
+       json{{"repeat_secs", 60}},
+       20,
+       {{0, 0}, {60, 2}, {120, 2}, {180, 2}, {240, 2}, {300, 2}},
+       "S....."},
       {"first sightings of problems only: a normal object is not sent",
        problems,
        100,
@@ -241,6 +269,29 @@ TEST(AlertPolicyTest, AWindowPassedUnseenOnlyWhereThePaceWouldHaveMetIt) {
   }
 }
 
+TEST(AlertPolicyTest, RemindersFallAtWholeRepeatsPastTwiceTheWindow) {
+  struct Case {
+    const char* name;
+    double previous_age, age, window, repeat;
+    bool due;
+  };
+  const Case cases[] = {
+      {"the first reminder time reached exactly", 230, 260, 100, 60, true},
+      {"just short of it", 230, 259.9, 100, 60, false},
+      {"between two reminder times", 260, 290, 100, 60, false},
+      {"the next reminder time", 290, 320, 100, 60, true},
+      {"several times passed at once give one reminder", 230, 500, 100, 60, true},
+      {"still inside the window", 150, 190, 100, 60, false},
+      {"twice the window exactly is no reminder yet", 180, 200, 100, 60, false},
+      {"no repeat", 230, 260, 100, 0, false},
+      {"a window of 0", 0, 600, 0, 60, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reminder_due(c.previous_age, c.age, c.window, c.repeat), c.due);
+  }
+}
+
 TEST(AlertPolicyTest, HysteresisLeavesAStateOnlyPastItsClearLevel) {
   struct Case {
     const char* direction;
@@ -296,6 +347,10 @@ TEST(AlertPolicyTest, PolicyFieldsThatCannotBeUsedAreNamed) {
       {{{"no_data", {{"after_secs", 300}, {"stat", "critical"}}}}, "'stat'"},
       {{{"no_data", {{"after_secs", 300}, {"empty_result", "hosts"}}}}, "no_data.empty_result"},
       {{{"clear_warning", "70"}}, "'clear_warning'"},
+      {{{"repeat_secs", "3600"}}, "'repeat_secs'"},
+      {{{"repeat_secs", -60}}, "'repeat_secs'"},
+      {{{"recovery_after_secs", true}}, "'recovery_after_secs'"},
+      {{{"recovery_after_secs", -1}}, "'recovery_after_secs'"},
   };
   for (const auto& [fields, named] : cases) {
     SCOPED_TRACE(fields.dump());

@@ -22,7 +22,7 @@ std::string problems(const std::vector<Finding>& findings) {
   return text;
 }
 
-TEST(RuleLintTest, AWindowMustHoldAnEvaluationWithTimeToSpare) {
+TEST(RuleLintTest, AWindowMustHoldAnEvaluationStrictlyInside) {
   struct Case {
     double window;
     double cycle;
@@ -30,8 +30,12 @@ TEST(RuleLintTest, AWindowMustHoldAnEvaluationWithTimeToSpare) {
   };
   for (const Case& test : std::vector<Case>{{30, 60, false},
                                             {60, 60, false},
-                                            {55, 60, false},
+                                            {55, 60, true},
+                                            {59, 60, true},
                                             {54, 60, true},
+                                            {120, 40, true},
+                                            {40, 40, false},
+                                            {20, 40, false},
                                             {33, 60, true},
                                             {63, 60, true},
                                             {90, 60, true},
@@ -46,7 +50,7 @@ TEST(RuleLintTest, AWindowMustHoldAnEvaluationWithTimeToSpare) {
                        "cycle"),
             std::string::npos)
       << found;
-  EXPECT_NE(found.find("the nearest values that work are 54 or 63"), std::string::npos) << found;
+  EXPECT_NE(found.find("the nearest values that work are 59 or 61"), std::string::npos) << found;
   EXPECT_EQ(problems(lint_rule(testing::cpu_rule(60), LintOptions{20})), "");
   EXPECT_EQ(problems(lint_rule(testing::cpu_rule(300))), "");
   // A window of 0 is a way of never alerting, and says so as a note.
@@ -73,6 +77,13 @@ TEST(RuleLintTest, NoDataAndClearLevelsThatCannotWork) {
       {{{"alert_threshold", "below"}, {"warning", 20}, {"critical", 10}, {"clear_warning", 15}},
        "'clear_warning' 15.0 lies below 'warning' 20.0"},
       {{{"recoveries", "never"}}, "'recoveries'"},
+      {{{"repeat_secs", 3600}, {"recovery_after_secs", 900}}, ""},
+      {{{"repeat_secs", "3600"}}, "'repeat_secs' is not a number of seconds"},
+      {{{"repeat_secs", -1}}, "'repeat_secs' is not a number of seconds"},
+      {{{"recovery_after_secs", false}}, "'recovery_after_secs' is not a number of seconds"},
+      {{{"recovery_after_secs", 3600}}, "'recovery_after_secs' 3600.0 is not below 3600.0 s"},
+      {{{"repeat_secx", 3600}}, "unknown field 'repeat_secx' (did you mean repeat_secs?)"},
+      {{{"recovery_afer_secs", 900}}, "(did you mean recovery_after_secs?)"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.fields.dump());
@@ -85,6 +96,26 @@ TEST(RuleLintTest, NoDataAndClearLevelsThatCannotWork) {
       EXPECT_NE(found.find(test.problem), std::string::npos) << found;
     }
   }
+}
+
+TEST(RuleLintTest, RemindersThatCannotWorkAsMeantAreNoted) {
+  const auto notes = [](const json& rule) {
+    std::string text;
+    for (const Finding& finding : lint_rule(rule)) {
+      if (finding.kind == Finding::Kind::note) text += finding.text + "\n";
+    }
+    return text;
+  };
+  json fast = testing::cpu_rule(300);
+  fast["repeat_secs"] = 30;
+  EXPECT_NE(notes(fast).find("'repeat_secs' 30.0 is below one cycle (60.0 s)"), std::string::npos)
+      << notes(fast);
+  json never = testing::cpu_rule(0);
+  never["repeat_secs"] = 600;
+  EXPECT_NE(notes(never).find("announces none"), std::string::npos) << notes(never);
+  json fine = testing::cpu_rule(300);
+  fine["repeat_secs"] = 3600;
+  EXPECT_EQ(notes(fine).find("repeat_secs"), std::string::npos) << notes(fine);
 }
 
 TEST(RuleLintTest, ThresholdOrderIsJudgedByTheDirection) {

@@ -45,6 +45,14 @@ TEST(CyclePauseTest, RestOfTheMinuteWithAOneSecondFloor) {
     EXPECT_DOUBLE_EQ(pause.seconds, c.sleep);
     EXPECT_EQ(pause.slow, c.slow);
   }
+  // Short cycles: the floor is a tenth of the cycle.
+  const Case short_cycles[] = {{0.25, 0.75, false}, {0.85, 0.15, false}, {0.95, 0.1, true}};
+  for (const Case& c : short_cycles) {
+    SCOPED_TRACE(c.work);
+    const CyclePause pause = pause_after(c.work, 1.0);
+    EXPECT_NEAR(pause.seconds, c.sleep, 1e-9);
+    EXPECT_EQ(pause.slow, c.slow);
+  }
 }
 
 }  // namespace
