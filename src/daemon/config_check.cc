@@ -20,6 +20,7 @@
 #include "aws/timestream_query_client.h"
 #include "core/constants.h"
 #include "core/counted.h"
+#include "core/did_you_mean.h"
 #include "daemon/daemon_config.h"
 #include "daemon/http_config.h"
 #include "daemon/metrics_writer.h"
@@ -120,35 +121,6 @@ const std::vector<SectionSchema>& sections() {
        "{}"},
   };
   return all;
-}
-
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-// " (did you mean X?)" for the closest known name within two edits, else nothing.
-std::string suggestion(const std::string& name, const std::vector<std::string>& known) {
-  const std::string* best = nullptr;
-  std::size_t best_distance = 3;
-  for (const std::string& candidate : known) {
-    const std::size_t distance = edit_distance(name, candidate);
-    if (distance < best_distance) {
-      best = &candidate;
-      best_distance = distance;
-    }
-  }
-  return best ? fmt::format(" (did you mean {}?)", *best) : std::string();
 }
 
 std::vector<std::string> key_names(const SectionSchema& schema) {
@@ -461,7 +433,7 @@ std::vector<std::string> config_warnings(const nlohmann::json& daemon_config) {
               webhook_keys().end()) {
             warnings.push_back(
                 fmt::format("The section webhooks[{}] has a key {} that is not read{}", i, key,
-                            suggestion(key, webhook_keys())));
+                            did_you_mean(key, webhook_keys())));
           }
         }
       }
@@ -472,7 +444,7 @@ std::vector<std::string> config_warnings(const nlohmann::json& daemon_config) {
                      [&](const SectionSchema& known) { return name == known.name; });
     if (schema == sections().end()) {
       warnings.push_back(fmt::format("The configuration has a section {} that is not read{}", name,
-                                     suggestion(name, section_names)));
+                                     did_you_mean(name, section_names)));
       continue;
     }
     if (!value.is_object()) continue;
@@ -480,7 +452,7 @@ std::vector<std::string> config_warnings(const nlohmann::json& daemon_config) {
     for (const auto& [key, ignored] : value.items()) {
       if (std::find(known.begin(), known.end(), key) == known.end()) {
         warnings.push_back(fmt::format("The section {} has a key {} that is not read{}", name, key,
-                                       suggestion(key, known)));
+                                       did_you_mean(key, known)));
       }
     }
   }
