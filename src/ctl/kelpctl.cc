@@ -72,10 +72,10 @@ const std::vector<Command>& commands() {
        "check a daemon configuration offline and report every problem\n"
        "      (the file the other commands read by default; the VELMORA_* variables apply)"},
       {"states",
-       {"config", "redis-port", "state"},
+       {"config", "redis-port", "state", "limit"},
        {"json"},
        states_command,
-       "states [--config FILE] [--state S] [--json] [RULE]",
+       "states [--config FILE] [--state S] [--limit N] [--json] [RULE]",
        "show the tracked object states, of one rule or of all, sorted,\n"
        "      with where each stands in its alert timing"},
       {"silence",

@@ -21,6 +21,9 @@
 namespace kelpwarden {
 namespace {
 
+// States read by default: a listing of a store with millions stays quick; --limit changes it.
+constexpr std::size_t kDefaultReadLimit = 10'000;
+
 constexpr std::string_view kRulePrefix = kRuleFamily;
 
 void print_table(const std::vector<StateRow>& rows, std::ostream& out) {
@@ -104,8 +107,27 @@ int states_command(const CtlArgs& args, CtlStreams& io) {
   StateListing wanted;
   if (!args.positional.empty()) wanted.rule_key = rule_key_of_argument(args.positional[0]);
   wanted.state = wanted_state;
+  wanted.read_limit = kDefaultReadLimit;
+  if (const auto limit = args.option("limit")) {
+    try {
+      std::size_t used = 0;
+      const long long value = std::stoll(*limit, &used);
+      if (used != limit->size() || value < 0) throw std::invalid_argument(*limit);
+      wanted.read_limit = static_cast<std::size_t>(value);
+    } catch (const std::exception&) {
+      throw UsageError(
+          fmt::format("--limit must be a number of states (0: all), not '{}'", *limit));
+    }
+  }
+  bool more = false;
   const std::vector<StateRow> rows =
-      list_states(store, check_store.get(), silences, wanted, wall_clock_seconds());
+      list_states(store, check_store.get(), silences, wanted, wall_clock_seconds(), &more);
+  if (more) {
+    io.err << fmt::format(
+        "kelpctl states: only the first {} tracked states were read; --limit N reads more, "
+        "--limit 0 all\n",
+        wanted.read_limit);
+  }
   // No state may mean a quiet rule or a name mistyped: the check store tells which.
   if (rows.empty() && wanted.rule_key && starts_with_family(*wanted.rule_key, kRulePrefix) &&
       check_store) {

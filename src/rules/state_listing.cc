@@ -1,10 +1,16 @@
 #include "rules/state_listing.h"
 
+#include <fmt/format.h>
+
+#include <variant>
+
 #include <algorithm>
 #include <map>
 #include <tuple>
 
+#include "core/json_text.h"
 #include "rules/row_evaluation.h"
+#include "state/decision_history.h"
 #include "store/redis_store.h"
 #include "store/store_errors.h"
 
@@ -50,30 +56,61 @@ class AlertWindows {
 
 std::vector<StateRow> list_states(RedisStore& state_store, RedisStore* check_store,
                                   const SilenceSet& silences, const StateListing& wanted,
-                                  double now) {
-  std::vector<std::string> ids;
+                                  double now, bool* more) {
+  // (id, record or the reason it cannot be read), as listed.
+  std::vector<std::pair<std::string, std::variant<nlohmann::json, std::string>>> read;
+  bool cut = false;
+  const KeyLayout& layout = state_store.layout();
+  const auto read_family = [&](const std::string& family) {
+    state_store.scan_pages(
+        family, [&](RedisConnection& node, const std::vector<std::string>& keys) {
+          std::vector<std::string> ids;
+          std::vector<std::vector<std::string>> gets;
+          for (const std::string& key : keys) {
+            std::string id = layout.listed_name(key);
+            if (DecisionHistory::is_history_name(id)) continue;
+            if (wanted.read_limit > 0 && read.size() + gets.size() >= wanted.read_limit) {
+              cut = true;
+              break;
+            }
+            ids.push_back(std::move(id));
+            gets.push_back({"GET", key});
+          }
+          if (gets.empty()) return;
+          const std::vector<PipelinedReply> replies = node.pipeline(gets);
+          for (std::size_t i = 0; i < replies.size(); ++i) {
+            const RedisReply& reply = replies[i].reply;
+            if (replies[i].failed()) {
+              read.emplace_back(ids[i], replies[i].error);
+              continue;
+            }
+            if (reply.type != RedisReply::Type::kString || reply.str.empty()) continue;  // gone
+            try {
+              read.emplace_back(ids[i], parse_record(reply.str));
+            } catch (const std::exception& error) {
+              read.emplace_back(ids[i], fmt::format("the value stored under {} is not JSON: {}",
+                                                    layout.full_key(ids[i]), error.what()));
+            }
+          }
+        });
+  };
   if (wanted.rule_key) {
-    ids = state_store.keys(*wanted.rule_key);
+    read_family(*wanted.rule_key);
   } else {
-    for (const char* family : {kRuleFamily, kOwnFamily}) {
-      for (std::string& id : state_store.keys(family)) ids.push_back(std::move(id));
-    }
+    for (const char* family : {kRuleFamily, kOwnFamily}) read_family(family);
   }
+  if (more) *more = cut;
   AlertWindows windows(check_store);
   std::vector<StateRow> rows;
-  for (const std::string& id : ids) {
-    std::optional<nlohmann::json> record;
-    try {
-      record = state_store.get(id);
-    } catch (const ValueCodingError& error) {
+  for (const auto& [id, found] : read) {
+    if (const std::string* why = std::get_if<std::string>(&found)) {
       StateRow unreadable;
       unreadable.id = unreadable.rule = id;
-      unreadable.problem = error.what();
+      unreadable.problem = *why;
       rows.push_back(std::move(unreadable));
       continue;
     }
-    if (!record) continue;  // expired while we listed
-    StateRow row = read_state_row(id, *record, now);
+    StateRow row = read_state_row(id, std::get<nlohmann::json>(found), now);
     if (row.problem.empty()) {
       if (wanted.state && row.state != *wanted.state) continue;
       if (wanted.problems_only && row.state == "normal") continue;

@@ -534,6 +534,17 @@ TEST_F(KelpctlStoreTest, StatesListsTrackedObjectsSortedWithTheirAlertPhase) {
   EXPECT_NE(outcome.out.find("6 objects"), std::string::npos);
 
   EXPECT_EQ(run({"states", "--state", "bad"}).status, 2);
+  // A listing reads a bounded number of states and says when it left some unread.
+  outcome = run({"states", "--limit", "2"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  // Two records read: two objects, or one beside the record that cannot be read.
+  EXPECT_TRUE(std::regex_search(outcome.out, std::regex("\n[12] objects\n"))) << outcome.out;
+  EXPECT_NE(outcome.err.find("only the first 2 tracked states were read"), std::string::npos)
+      << outcome.err;
+  outcome = run({"states", "--limit", "0"});
+  EXPECT_NE(outcome.out.find("6 objects"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.err.find("were read"), std::string::npos) << outcome.err;
+  EXPECT_EQ(run({"states", "--limit", "-1"}).status, 2);
   // A rule with no state yet lists nothing; a name that is no rule says so.
   put("checks:metricquery:quiet", cpu_rule().dump());
   outcome = run({"states", "quiet"});
