@@ -288,6 +288,40 @@ TEST_F(ExpirerTest, AnnouncedProblemsKeptForClosingGetOnePacketAsTheyGo) {
   }
 }
 
+// The record as the batched evaluation writes it carries the rule's choice past the rule: after a
+// restart (a new expirer) the rule's removal still closes the problem, once.
+TEST_F(ExpirerTest, ARecordWrittenByTheBatchIsClosedWhenItsRuleIsRemoved) {
+  StateBatch batch(state_);
+  StateUpdate update{"metricquery:cpu:web01:3",
+                     "critical",
+                     json{{"alert_hostname", "web01"}, {"alert_object", "3"}, {"rc", 2}},
+                     now_,
+                     2,
+                     0,
+                     "-",
+                     false,
+                     StateUpdate::IfNew{true, false, 1, true, false}};
+  update.close_on_expiry = true;
+  ASSERT_FALSE(batch.update({update}).at(0).failed());
+  update.objid = "metricquery:cpu:web02:3";
+  update.data["alert_hostname"] = "web02";
+  update.close_on_expiry = false;
+  ASSERT_FALSE(batch.update({update}).at(0).failed());
+  now_ += 30;
+  const auto listed = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"metricquery:disk"});
+  for (int restart = 0; restart < 2; ++restart) {
+    Expirer(config_, [this] { return now_; }).handle(ExpiryItem{"", nullptr, listed});
+  }
+  EXPECT_FALSE(tracked("metricquery:cpu:web01:3"));
+  EXPECT_TRUE(tracked("metricquery:cpu:web02:3"));
+  const std::vector<AlertPair> sent = drain(config_.alert_queue);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].second.alert_hostname, "web01");
+  EXPECT_EQ(sent[0].second.rc, RC_NORMAL);
+  EXPECT_EQ(sent[0].second.rc_text, "metricquery:cpu no longer watched: rule removed");
+}
+
 // Without an alerting section nothing is queued, but the state still goes.
 TEST_F(ExpirerTest, AClosingNeedsAnAlertingServerToBeQueued) {
   ConfigOptions options;
