@@ -113,7 +113,7 @@ const std::vector<SectionSchema>& sections() {
        Need::optional,
        {},
        {"worker_threads", "cycle_secs", "failed_query_cycles", "query_deadline_secs",
-        "max_response_mb"},
+        "max_response_mb", "close_on_expiry"},
        [](const nlohmann::json& config, const char*) {
          tuning_settings(config);
          worker_count(config, DEFAULT_WORK_THREADS);

@@ -42,6 +42,7 @@ bool taken_at_run_time(const std::string& setting) {
                                            "tuning.failed_query_cycles",
                                            "tuning.query_deadline_secs",
                                            "tuning.max_response_mb",
+                                           "tuning.close_on_expiry",
                                            "timestream.region",
                                            "http",
                                            "http.listen",

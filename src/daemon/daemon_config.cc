@@ -325,6 +325,12 @@ TuningSettings tuning_settings(const nlohmann::json& daemon_config) {
     settings.failed_query_cycles =
         static_cast<int>(integer_in_range(*cycles, "tuning", "failed_query_cycles", 1, 1'000'000));
   }
+  if (const nlohmann::json* close = optional_key(*tuning, "close_on_expiry")) {
+    if (!close->is_boolean()) {
+      throw StartupError("The key close_on_expiry of the section tuning must be true or false");
+    }
+    settings.close_on_expiry = close->get<bool>();
+  }
   return settings;
 }
 

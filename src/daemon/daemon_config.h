@@ -84,6 +84,7 @@ struct TuningSettings {
   int failed_query_cycles = 3;      // a rule's query failing this many cycles running is alerted
   double query_deadline_secs = 50;  // one query's wait for the service, retries included
   double max_response_mb = 64;      // a larger answer of the service is refused
+  bool close_on_expiry = false;     // every rule's announced problems get their end at expiry
 };
 
 // The log's line format from the optional section `logging`, key `format`: "text" (the default)

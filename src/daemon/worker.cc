@@ -47,6 +47,13 @@ Worker::Worker(Config& config, QueryClientFactory make_client, WallClock clock,
           return CHECK_INTERVAL_DEFAULT;  // start-up has said what is wrong with it
         }
       }()),
+      close_on_expiry_([&config] {
+        try {
+          return tuning_settings(config.daemon_config).close_on_expiry;
+        } catch (const std::exception&) {
+          return false;
+        }
+      }()),
       store_reloads_(config) {
   create_client(true);
 }
@@ -203,7 +210,9 @@ void Worker::handle(const WorkItem& item) {
     client_.reset();
     source_clients_.clear();
     try {
-      cycle_secs_ = tuning_settings(*config_.settings.current()).cycle_secs;
+      const TuningSettings tuning = tuning_settings(*config_.settings.current());
+      cycle_secs_ = tuning.cycle_secs;
+      close_on_expiry_ = tuning.close_on_expiry;
     } catch (const std::exception&) {
       // The reload checked it; the cycle in use stays.
     }
@@ -286,6 +295,7 @@ void Worker::handle(const WorkItem& item) {
                       &tally,
                       &history_};
   context.cycle_secs = cycle_secs_;
+  context.close_on_expiry = close_on_expiry_;
   const double run_start = clock_();
   std::optional<ResultColumns> columns;
   double evaluating_seconds = 0;

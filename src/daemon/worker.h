@@ -77,6 +77,7 @@ class Worker {
   double judged_at_ = 0;
   double judging_time() const { return judged_at_ > 0 ? judged_at_ : clock_(); }
   double cycle_secs_;                      // the scheduler's cycle, from the configuration in force
+  bool close_on_expiry_;                   // tuning.close_on_expiry in force
   long long run_rows_ = 0;                 // rows handed to evaluation by the current (or last) run
   unsigned long settings_generation_ = 0;  // of Config::settings, when the client was made
   StoreReloads store_reloads_;

@@ -319,6 +319,7 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
   const AlertPolicy policy = AlertPolicy::of_rule(rule);
   const std::string policy_text = policy_letters(policy, context.config.clock_steps.set_back());
   const double window = rule.at("alert_duration_secs").get<double>();
+  const bool close_on_expiry = closes_on_expiry(rule, context.close_on_expiry);
   try {
     read_overrides(page, context.check_store);
     for (PageRow& row : page) {
@@ -382,7 +383,8 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
                                          if_new(row.rc, window, policy, row.silence != nullptr),
                                          {},
                                          context.cycle_secs,
-                                         policy.repeat_secs});
+                                         policy.repeat_secs,
+                                         close_on_expiry});
     try {
       update.data_text = state_data_text(row.result);
     } catch (const nlohmann::json::exception&) {
@@ -443,7 +445,8 @@ bool evaluate_page(const WorkItem& item, const nlohmann::json& rule, const std::
                             context.clock,
                             context.silences,
                             context.history,
-                            context.cycle_secs};
+                            context.cycle_secs,
+                            context.close_on_expiry};
   long long windows_missed = 0;
   for (PageRow& row : page) {
     if (stopping(context, rule_name)) {

@@ -59,6 +59,7 @@ struct PageContext {
   DecisionHistory* history = nullptr;
   // Seconds between the rule's evaluations: tells a problem whose window passed unseen.
   double cycle_secs = CHECK_INTERVAL_DEFAULT;
+  bool close_on_expiry = false;  // tuning.close_on_expiry: for rules that do not say
 };
 
 // Evaluates a page of result rows with the decisions, log lines and queued results of

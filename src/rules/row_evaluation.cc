@@ -248,7 +248,8 @@ void evaluate_row(const WorkItem& item, const nlohmann::json& rule, RowDatum dat
   // The flags in their stored form: present only while true.
   const auto flag = [](bool value) { return value ? nlohmann::json(true) : nlohmann::json(); };
   nlohmann::json fields{{"announced", flag(decision.flags.announced)},
-                        {"held", flag(decision.flags.held)}};
+                        {"held", flag(decision.flags.held)},
+                        {"close_on_expiry", flag(closes_on_expiry(rule, context.close_on_expiry))}};
   if (dip.normal_since || (before && normal_since(*before))) {
     fields["normal_since"] =
         dip.normal_since ? nlohmann::json(*dip.normal_since) : nlohmann::json();

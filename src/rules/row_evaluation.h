@@ -33,6 +33,7 @@ struct EvaluationContext {
   DecisionHistory* history = nullptr;  // kept when given
   // Seconds between the rule's evaluations: tells a problem whose window passed unseen.
   double cycle_secs = CHECK_INTERVAL_DEFAULT;
+  bool close_on_expiry = false;  // tuning.close_on_expiry: for rules that do not say
 };
 
 // The state a tracked record stands for when a new row is classified with clear levels: its rc,

@@ -100,6 +100,12 @@ bool rule_is_due(const nlohmann::json& record) {
   return false;
 }
 
+bool closes_on_expiry(const nlohmann::json& rule, bool by_default) {
+  const auto close = rule.is_object() ? rule.find("close_on_expiry") : rule.end();
+  if (close != rule.end() && close->is_boolean()) return close->get<bool>();
+  return by_default;
+}
+
 std::string rule_display_name(const nlohmann::json& rule, std::string_view key_name) {
   const auto name = rule.is_object() ? rule.find("name") : rule.end();
   if (name != rule.end() && name->is_string()) return name->get<std::string>();

@@ -36,6 +36,11 @@ struct RowDatum {
 // True when a rule record is to be run: `enabled` absent, true, or a number equal to 1.
 bool rule_is_due(const nlohmann::json& record);
 
+// Whether the rule's announced problems get an rc 0 packet when their state is expired or the rule
+// goes: its `close_on_expiry` where it is true or false, else `by_default`
+// (tuning.close_on_expiry).
+bool closes_on_expiry(const nlohmann::json& rule, bool by_default);
+
 // The rule's display name for log lines: its `name` field, else the key name it is stored under.
 std::string rule_display_name(const nlohmann::json& rule, std::string_view key_name);
 

@@ -262,7 +262,8 @@ void lint_rule_members(const nlohmann::json& rule, std::vector<Finding>& finding
                                                     "recoveries",     "first_sighting",
                                                     "no_data",        "clear_warning",
                                                     "clear_critical", "source",
-                                                    "repeat_secs",    "recovery_after_secs"};
+                                                    "repeat_secs",    "recovery_after_secs",
+                                                    "close_on_expiry"};
   lint_known_members(rule, "", kRuleFields, findings);
   if (const auto fields = rule.find("fields"); fields != rule.end()) {
     lint_known_members(*fields, "fields.", {"hostname", "objectname", "value"}, findings);

@@ -127,6 +127,11 @@ local function our_flags(text)
   local data_from = 2
   local was_announced = string.match(text, '^{"announced":(%a+),')
   if was_announced then data_from = 15 + #was_announced end
+  -- The rule's choice to close its problems at expiry, kept with the record as it was written.
+  local body_from = data_from
+  if string.sub(text, data_from, data_from + 22) == '"close_on_expiry":true,' then
+    data_from = data_from + 23
+  end
   if string.sub(text, data_from, data_from + 6) ~= '"data":' then return nil end
   local id_at = string.find(text, ',"id":', data_from, true)
   if not id_at then return nil end
@@ -140,7 +145,7 @@ local function our_flags(text)
   local was_held = string.match(string.sub(text, window_from, id_at - 1), ',"held":(%a+)$')
   local held_from = id_at
   if was_held then held_from = id_at - 8 - #was_held end
-  return data_from, held_from, id_at, was_announced, was_held
+  return body_from, held_from, id_at, was_announced, was_held
 end
 -- Our layout with the flags given, and the text from ,"id": on replaced by `rest`.
 local function with_our_flags(text, data_from, held_from, announced, held, rest)
@@ -341,15 +346,18 @@ end
 return answers
 )lua";
 
-// ARGV: now, the longest idle time, whether to keep states whose "no data" alert is still to come
-// (1 or 0), then the keys (all on the node that runs it). Returns, per key removed {key, idle
+// ARGV: now, the longest idle time, a word: 1 to keep states whose "no data" alert is still to come
+// (else 0), with c to remove the announced problems of records kept for closing whatever their
+// idle time, then the keys (all on the node that runs it). Returns, per key removed {key, idle
 // seconds}, with the record as a third element where its state was not normal, and per record
 // it cannot read {key, -1}. A state whose last change came after its last row is one that the
 // "no data" alert changed.
 constexpr const char* kExpireScript = R"lua(#!lua flags=allow-cross-slot-keys
 local now = tonumber(ARGV[1])
 local max_idle = tonumber(ARGV[2])
-local keep_no_data = ARGV[3] == '1'
+local keep_no_data = string.find(ARGV[3], '1', 1, true) ~= nil
+-- The rule is gone or disabled: the problems to be closed at expiry go now, idle or not.
+local close_now = string.find(ARGV[3], 'c', 1, true) ~= nil
 local found = {}
 for i = 4, #ARGV do
   local key = ARGV[i]
@@ -360,7 +368,9 @@ for i = 4, #ARGV do
       local idle = now - record['last_touched']
       local waiting = keep_no_data and not (type(record['last_change']) == 'number' and
                                             record['last_change'] > record['last_touched'])
-      if idle > max_idle and not waiting then
+      local closing = close_now and record['close_on_expiry'] == true and
+                      record['announced'] == true and record['state'] ~= 'normal'
+      if (idle > max_idle and not waiting) or closing then
         redis.call('DEL', key)
         if record['state'] == 'normal' then
           table.insert(found, {key, tostring(idle)})
@@ -392,7 +402,9 @@ std::string new_record_text(const StateUpdate& update, const std::string& now_te
   std::string text;
   text.reserve(data.size() + update.objid.size() + update.state.size() + 3 * now_text.size() + 130);
   // The episode flags only where true, as store_episode_flags() of the alert policy writes them.
-  text += update.if_new.announced ? R"({"announced":true,"data":)" : R"({"data":)";
+  text += update.if_new.announced ? R"({"announced":true,)" : "{";
+  if (update.close_on_expiry) text += R"("close_on_expiry":true,)";
+  text += R"("data":)";
   text += data;
   text += update.if_new.held ? R"(,"held":true,"id":)" : R"(,"id":)";
   append_json_string(text, update.objid);
@@ -677,15 +689,17 @@ std::vector<StateUpdateResult> StateBatch::update_once(const std::vector<StateUp
 
 std::vector<ExpiryFinding> StateBatch::expire(RedisConnection& node,
                                               const std::vector<std::string>& full_keys, double now,
-                                              double max_idle, bool keep_until_no_data_sent) {
+                                              double max_idle, bool keep_until_no_data_sent,
+                                              bool close_now) {
   static const std::string sha = sha1_hex(expire_script());
   if (full_keys.empty()) return {};
-  std::vector<std::string> args{"EVALSHA",
-                                sha,
-                                "0",
-                                nlohmann::json(now).dump(),
-                                nlohmann::json(max_idle).dump(),
-                                keep_until_no_data_sent ? "1" : "0"};
+  std::vector<std::string> args{
+      "EVALSHA",
+      sha,
+      "0",
+      nlohmann::json(now).dump(),
+      nlohmann::json(max_idle).dump(),
+      std::string(keep_until_no_data_sent ? "1" : "0") + (close_now ? "c" : "")};
   args.insert(args.end(), full_keys.begin(), full_keys.end());
   RedisReply reply;
   try {

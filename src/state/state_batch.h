@@ -36,6 +36,9 @@ struct StateUpdate {
   // pace assumed).
   double cycle = 0;
   double repeat = 0;  // the rule's repeat_secs: an announced problem past 2 x window told again
+  // The record of a new object or of a changed state says that its announced problem is to be
+  // closed at expiry (written only when true).
+  bool close_on_expiry = false;
 };
 
 // What the update did, as StateTracker's exists/add/update/current_duration would tell it.
@@ -79,9 +82,12 @@ class StateBatch {
   // whose object has been unseen for more than `max_idle` seconds at `now`: one command for all.
   // Records that cannot be read are reported and left alone.
   // With `keep_until_no_data_sent`, a state whose "no data" alert has not been raised yet stays.
+  // With `close_now` (its rule is gone or disabled), an announced problem whose record says
+  // close_on_expiry goes whatever its idle time.
   std::vector<ExpiryFinding> expire(RedisConnection& node,
                                     const std::vector<std::string>& full_keys, double now,
-                                    double max_idle, bool keep_until_no_data_sent = false);
+                                    double max_idle, bool keep_until_no_data_sent = false,
+                                    bool close_now = false);
 
   RedisStore& store() { return store_; }
 

@@ -211,6 +211,135 @@ TEST_F(ExpirerTest, AnUnreadableRecordIsSkippedAndTheOthersStillExpire) {
   EXPECT_EQ(log().find("An error occurred while expiring"), std::string::npos) << log();
 }
 
+// An announced problem kept for closing gets one rc 0 packet as its state goes: idle past the
+// hour, or at once when its rule is removed or disabled. Without the flag, or for a problem never
+// announced, the state goes (or stays) silently as before.
+TEST_F(ExpirerTest, AnnouncedProblemsKeptForClosingGetOnePacketAsTheyGo) {
+  enum class Pass { rule, removed, disabled };
+  struct Case {
+    const char* name;
+    Pass pass;
+    bool flag;
+    bool announced;
+    double idle;
+    const char* packet;  // the packet's text, or null for none
+    bool stays;
+  };
+  const std::vector<Case> cases{
+      {"idle", Pass::rule, true, true, 3601, "CPU usage no longer watched: no row for 3600 s",
+       false},
+      {"idle without the flag", Pass::rule, false, true, 3601, nullptr, false},
+      {"idle, never announced", Pass::rule, true, false, 3601, nullptr, false},
+      {"seen lately", Pass::rule, true, true, 60, nullptr, true},
+      {"rule removed", Pass::removed, true, true, 60,
+       "metricquery:gone no longer watched: rule removed", false},
+      {"rule removed without the flag", Pass::removed, false, true, 60, nullptr, true},
+      {"rule disabled", Pass::disabled, true, true, 60,
+       "CPU usage no longer watched: rule disabled", false},
+      {"rule disabled without the flag", Pass::disabled, false, true, 60, nullptr, true},
+  };
+  OutputChannel& am = config_.outputs.add("alertmanager", OutputChannel::Interest::states, 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.command({"FLUSHALL"});
+    now_ = 1'700'000'000;
+    const std::string rule_key = c.pass == Pass::removed ? "metricquery:gone" : "metricquery:cpu";
+    const std::string objid = rule_key + ":web01:3";
+    tracker_.add(objid, "critical",
+                 json{{"alert_hostname", "web01"},
+                      {"alert_object", "3"},
+                      {"rc", 2},
+                      {"rc_text", "CPU usage on web01/3 is 97.0%"}});
+    json fields = json::object();
+    if (c.announced) fields["announced"] = true;
+    if (c.flag) fields["close_on_expiry"] = true;
+    tracker_.set_fields(objid, fields);
+    now_ += c.idle;
+    json rule = testing::cpu_rule();
+    rule["name"] = "CPU usage";
+    if (c.pass == Pass::disabled) rule["enabled"] = false;
+    const ExpiryItem item = c.pass == Pass::removed
+                                ? ExpiryItem{"", nullptr,
+                                             std::make_shared<const std::vector<std::string>>(
+                                                 std::vector<std::string>{"metricquery:cpu"})}
+                                : ExpiryItem{"metricquery:cpu", rule};
+    expirer().handle(item);
+    expirer().handle(item);  // a second pass finds nothing more to close
+    EXPECT_EQ(tracked(objid), c.stays);
+    const std::vector<AlertPair> sent = drain(config_.alert_queue);
+    const std::vector<OutputNotice> heard = am.take_all(std::chrono::milliseconds(0));
+    if (!c.packet) {
+      EXPECT_TRUE(sent.empty()) << sent.front().second.rc_text;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first.name, rule_key);
+    EXPECT_EQ(sent[0].second.alert_hostname, "web01");
+    EXPECT_EQ(sent[0].second.alert_object, "3");
+    EXPECT_EQ(sent[0].second.rc, RC_NORMAL);
+    EXPECT_EQ(sent[0].second.rc_text, c.packet);
+    EXPECT_EQ(sent[0].second.evaluated_at, now_);
+    EXPECT_NE(log().find(std::string("Alert:  web01 3 ") + c.packet), std::string::npos) << log();
+    // Alertmanager hears the same end, once.
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_TRUE(heard[0].gone);
+    EXPECT_EQ(heard[0].previous_rc, RC_CRITICAL);
+    EXPECT_EQ(heard[0].result.rc_text, c.packet);
+  }
+}
+
+// The record as the batched evaluation writes it carries the rule's choice past the rule: after a
+// restart (a new expirer) the rule's removal still closes the problem, once.
+TEST_F(ExpirerTest, ARecordWrittenByTheBatchIsClosedWhenItsRuleIsRemoved) {
+  StateBatch batch(state_);
+  StateUpdate update{"metricquery:cpu:web01:3",
+                     "critical",
+                     json{{"alert_hostname", "web01"}, {"alert_object", "3"}, {"rc", 2}},
+                     now_,
+                     2,
+                     0,
+                     "-",
+                     false,
+                     StateUpdate::IfNew{true, false, 1, true, false}};
+  update.close_on_expiry = true;
+  ASSERT_FALSE(batch.update({update}).at(0).failed());
+  update.objid = "metricquery:cpu:web02:3";
+  update.data["alert_hostname"] = "web02";
+  update.close_on_expiry = false;
+  ASSERT_FALSE(batch.update({update}).at(0).failed());
+  now_ += 30;
+  const auto listed = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"metricquery:disk"});
+  for (int restart = 0; restart < 2; ++restart) {
+    Expirer(config_, [this] { return now_; }).handle(ExpiryItem{"", nullptr, listed});
+  }
+  EXPECT_FALSE(tracked("metricquery:cpu:web01:3"));
+  EXPECT_TRUE(tracked("metricquery:cpu:web02:3"));
+  const std::vector<AlertPair> sent = drain(config_.alert_queue);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].second.alert_hostname, "web01");
+  EXPECT_EQ(sent[0].second.rc, RC_NORMAL);
+  EXPECT_EQ(sent[0].second.rc_text, "metricquery:cpu no longer watched: rule removed");
+}
+
+// Without an alerting section nothing is queued, but the state still goes.
+TEST_F(ExpirerTest, AClosingNeedsAnAlertingServerToBeQueued) {
+  ConfigOptions options;
+  options.logger = config_.logger;
+  options.state_store = config_.state_store;
+  options.alerts_enabled = false;
+  Config quiet(options);
+  tracker_.add("metricquery:cpu:web01:3", "critical",
+               json{{"alert_hostname", "web01"}, {"alert_object", "3"}});
+  tracker_.set_fields("metricquery:cpu:web01:3",
+                      json{{"announced", true}, {"close_on_expiry", true}});
+  now_ += 3601;
+  Expirer(quiet, [this] { return now_; }).handle(ExpiryItem{"metricquery:cpu", json::object()});
+  EXPECT_FALSE(tracked("metricquery:cpu:web01:3"));
+  EXPECT_EQ(quiet.alert_queue.size(), 0u);
+  EXPECT_NE(log().find("no longer watched: no row for 3600 s"), std::string::npos) << log();
+}
+
 TEST_F(ExpirerTest, ItemsTakenDuringShutdownAreStillHandled) {
   tracker_.add("metricquery:cpu:a:1", "critical");
   now_ += 7200;

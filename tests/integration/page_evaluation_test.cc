@@ -188,6 +188,7 @@ class PageEvaluationTest : public ::testing::Test {
                               tracker, [&now] { return now; }};
     DecisionHistory history(states);
     context.history = &history;
+    context.close_on_expiry = close_on_expiry_;
     const json rule = rule_of(timeline);
     for (const Step& step : timeline.steps) {
       now = 1'700'000'000 + step.at;
@@ -218,6 +219,7 @@ class PageEvaluationTest : public ::testing::Test {
     PageContext context{config_, checks, batch, tracker, [&now] { return now; }};
     DecisionHistory history(states);
     context.history = &history;
+    context.close_on_expiry = close_on_expiry_;
     const json rule = rule_of(timeline);
     for (const Step& step : timeline.steps) {
       now = 1'700'000'000 + step.at;
@@ -233,6 +235,7 @@ class PageEvaluationTest : public ::testing::Test {
 
   testing::RedisServer server_;
   Config config_;
+  bool close_on_expiry_ = false;  // tuning.close_on_expiry of both paths
 };
 
 std::vector<Timeline> timelines() {
@@ -616,6 +619,48 @@ TEST_F(PageEvaluationTest, RecordsHoldTheSixKeysAndEachFlagOnlyWhileItIsTrue) {
   const PathOutcome pages = by_page(timeline, "k", check);
   EXPECT_EQ(pages.alerts, rows.alerts);
   EXPECT_EQ(pages.records, rows.records);
+}
+
+// A rule that closes its problems at expiry keeps that in every record it writes, on both paths
+// and byte for byte alike, through changes, announcements, a silence and a recovery; the tuning
+// default does the same for a rule that does not say, and a rule's own false wins over it.
+TEST_F(PageEvaluationTest, RecordsOfARuleThatClosesAtExpiryKeepTheFlag) {
+  struct Case {
+    const char* name;
+    json rule_changes;
+    bool tuning;
+    bool kept;
+  };
+  const std::vector<Case> cases{{"rule", json{{"close_on_expiry", true}}, false, true},
+                                {"tuning", json::object(), true, true},
+                                {"rule-off", json{{"close_on_expiry", false}}, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timeline timeline{"close", 100, {}, {}, {}, true, c.rule_changes, {{400, 600}}};
+    const std::vector<std::pair<double, std::string>> values{
+        {0, "50"},   {60, "97"},  {120, "97"}, {180, "97"}, {240, "10"}, {300, "97"},
+        {360, "97"}, {420, "97"}, {480, "97"}, {540, "97"}, {600, "97"}, {660, "10"}};
+    for (const auto& [at, value] : values) timeline.steps.push_back({at, {{"web01", "1", value}}});
+    int checked = 0;
+    const auto check = [&](double at, const std::string& prefix) {
+      SCOPED_TRACE(fmt::format("{} at {}", prefix, at));
+      const json record =
+          json::parse(server_.command({"GET", prefix + ":metricquery:cpu:web01:1"}));
+      if (c.kept) {
+        EXPECT_EQ(record.value("close_on_expiry", json()), true) << record.dump();
+      } else {
+        EXPECT_FALSE(record.contains("close_on_expiry")) << record.dump();
+      }
+      ++checked;
+    };
+    close_on_expiry_ = c.tuning;
+    const PathOutcome rows = row_by_row(timeline, std::string("c") + c.name, check);
+    const PathOutcome pages = by_page(timeline, std::string("c") + c.name, check);
+    close_on_expiry_ = false;
+    EXPECT_EQ(checked, 24);
+    EXPECT_EQ(pages.alerts, rows.alerts);
+    EXPECT_EQ(pages.records, rows.records);
+  }
 }
 
 // A problem whose window passed between two evaluations that the rule's pace would have put one

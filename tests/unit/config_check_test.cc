@@ -137,6 +137,12 @@ TEST_F(ConfigCheckTest, ReportsEveryProblemWithItsSeverity) {
        before,
        {"warning: The section tuning has a key cycle_sec that is not read (did you mean "
         "cycle_secs?)"}},
+      {"problems closed at expiry", "/tuning/close_on_expiry"_json_pointer, true, before, {}},
+      {"closing at expiry given as text",
+       "/tuning/close_on_expiry"_json_pointer,
+       "yes",
+       before,
+       {"error: The key close_on_expiry of the section tuning must be true or false"}},
       {"an unknown section, nothing near",
        "/extras"_json_pointer,
        json::object(),

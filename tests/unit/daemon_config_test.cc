@@ -381,6 +381,16 @@ TEST(TuningSettingsTest, CycleAndFailureCountAreCheckedWhenGiven) {
   }
 }
 
+TEST(DaemonConfigTest, ClosingAtExpiryIsOffUnlessTuningSaysTrue) {
+  EXPECT_FALSE(tuning_settings(json::object()).close_on_expiry);
+  EXPECT_TRUE(tuning_settings(json{{"tuning", {{"close_on_expiry", true}}}}).close_on_expiry);
+  EXPECT_FALSE(tuning_settings(json{{"tuning", {{"close_on_expiry", false}}}}).close_on_expiry);
+  for (const json& wrong : {json("true"), json(1), json(nullptr)}) {
+    EXPECT_THROW(tuning_settings(json{{"tuning", {{"close_on_expiry", wrong}}}}), StartupError)
+        << wrong.dump();
+  }
+}
+
 TEST(ConfigFileTest, ShippedExamplesAreComplete) {
   for (const char* file : {"/deploy/kelpwarden.conf", "/deploy/demo/kelpwarden.conf"}) {
     SCOPED_TRACE(file);

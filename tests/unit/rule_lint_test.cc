@@ -84,6 +84,9 @@ TEST(RuleLintTest, NoDataAndClearLevelsThatCannotWork) {
       {{{"recovery_after_secs", 3600}}, "'recovery_after_secs' 3600.0 is not below 3600.0 s"},
       {{{"repeat_secx", 3600}}, "unknown field 'repeat_secx' (did you mean repeat_secs?)"},
       {{{"recovery_afer_secs", 900}}, "(did you mean recovery_after_secs?)"},
+      {{{"close_on_expiry", true}}, ""},
+      {{{"close_on_expiry", false}}, ""},
+      {{{"close_on_expiri", true}}, "(did you mean close_on_expiry?)"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.fields.dump());
