@@ -8,6 +8,7 @@
 #include <ctime>
 #include <thread>
 
+#include "core/text_codec.h"
 #include "daemon/worker.h"
 #include "sources/source_clients.h"
 #include "support/aws_fixture.h"
@@ -17,11 +18,16 @@
 namespace kelpwarden {
 namespace {
 
+// The bcrypt hash of "s3cret" (cost 4), the password of the user "reader" where logging in is on.
+constexpr const char* kReaderHash = "$2b$04$FUVhHdFAs4guXtdynJFuNOcABTh9JY8SB9Br75jDNA4Z09yQ2Ou4O";
+
 // A real Prometheus on a free loopback port, its data backfilled from an OpenMetrics text before
-// it starts (no scraping: the samples sit at the times the test gives). Stopped by PID.
+// it starts (no scraping: the samples sit at the times the test gives); with `basic_auth`, every
+// request must log in as "reader" with "s3cret". Stopped by PID.
 class PrometheusServer {
  public:
-  explicit PrometheusServer(const std::string& openmetrics) : port_(testing::free_loopback_port()) {
+  explicit PrometheusServer(const std::string& openmetrics, bool basic_auth = false)
+      : port_(testing::free_loopback_port()) {
     testing::write_file(dir_.file("data.om"), openmetrics + "# EOF\n");
     testing::SpawnOptions quiet;
     quiet.stdout_path = dir_.file("promtool.log");
@@ -34,21 +40,26 @@ class PrometheusServer {
       throw std::runtime_error("promtool failed: " + testing::read_file(dir_.file("promtool.log")));
     }
     testing::write_file(dir_.file("prometheus.yml"), "global: {}\n");
+    std::vector<std::string> argv{
+        "/usr/bin/prometheus", "--config.file=" + dir_.file("prometheus.yml"),
+        "--storage.tsdb.path=" + dir_.file("tsdb"), "--storage.tsdb.retention.time=10y",
+        fmt::format("--web.listen-address=127.0.0.1:{}", port_)};
+    if (basic_auth) {
+      testing::write_file(dir_.file("web.yml"),
+                          fmt::format("basic_auth_users:\n  reader: {}\n", kReaderHash));
+      argv.push_back("--web.config.file=" + dir_.file("web.yml"));
+    }
     testing::SpawnOptions options;
     options.stdout_path = dir_.file("prometheus.log");
     options.stderr_path = dir_.file("prometheus.log");
-    process_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{
-            "/usr/bin/prometheus", "--config.file=" + dir_.file("prometheus.yml"),
-            "--storage.tsdb.path=" + dir_.file("tsdb"), "--storage.tsdb.retention.time=10y",
-            fmt::format("--web.listen-address=127.0.0.1:{}", port_)},
-        options);
+    process_ = std::make_unique<testing::ChildProcess>(argv, options);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto http = make_http_client();
     while (true) {
       HttpRequest ready;
       ready.url = url() + "/-/ready";
       ready.timeout = std::chrono::seconds(2);
+      if (basic_auth) ready.headers.push_back("Authorization: Basic " + base64("reader:s3cret"));
       try {
         if (http->send(ready).status == 200) break;
       } catch (const HttpTransportError&) {
@@ -197,6 +208,24 @@ TEST_F(PrometheusClientTest, RangeVectorsStringsAndServerErrorsFailTheQuery) {
   for (const auto& c : cases) {
     EXPECT_EQ(failure(prometheus, c.query, kAt + 30), c.failure) << c.query;
   }
+}
+
+TEST(PrometheusLoginTest, BasicAuthenticationLogsInAndAWrongPasswordFails) {
+  const long long at = static_cast<long long>(std::time(nullptr)) - 60;
+  const PrometheusServer server(fmt::format("up{{job=\"node\"}} 1 {}\n", at), true);
+  PrometheusOptions options;
+  options.url = server.url();
+  options.username = "reader";
+  options.password = "s3cret";
+  PrometheusQueryClient right(options, make_http_client());
+  EXPECT_EQ(all_rows(right, "up", at), "__name__=up job=node value=1\n");
+  options.password = "wrong";
+  PrometheusQueryClient wrong(options, make_http_client());
+  EXPECT_EQ(failure(wrong, "up", at), "the server answered with status 401");
+  options.password.reset();
+  options.username.reset();
+  PrometheusQueryClient none(options, make_http_client());
+  EXPECT_EQ(failure(none, "up", at), "the server answered with status 401");
 }
 
 // What goes on the wire, and what the client makes of answers a test server cannot be made to
