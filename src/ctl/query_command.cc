@@ -68,6 +68,11 @@ int query_command(const CtlArgs& args, CtlStreams& io) {
     client = timestream_client_factory(hooks)(daemon_config);
   }
 
+  QueryRun run;  // asked at the present
+  run.on_warnings = [&](const std::string& warnings) {
+    io.out << fmt::format("warnings: {}\n", warnings);
+  };
+  client->begin_run(run);
   bool columns_told = false;
   std::size_t printed = 0;
   long long rows = 0;

@@ -331,6 +331,13 @@ void Worker::handle(const WorkItem& item) {
            evaluating_seconds;
   };
   bool complete = true;
+  QueryRun query_run;
+  query_run.judged_at = item.judged_at;
+  query_run.on_warnings = [&](const std::string& warnings) {
+    config_.logger->warn("The query of source {} for rule {} warned: {}",
+                         source.value_or("timestream"), rule_name, warnings);
+  };
+  client->begin_run(query_run);
   try {
     complete = client->query_pages(query, handle_page);
     config_.query_times.add(query_seconds(), true);

@@ -11,6 +11,13 @@
 
 namespace kelpwarden {
 
+// What a client is told of the run its next query belongs to.
+struct QueryRun {
+  double judged_at = 0;  // wall-clock seconds the rows are judged at; 0: the time of asking
+  // Given the service's warnings about the answer as one text, once per run; may be empty.
+  std::function<void(const std::string& warnings)> on_warnings;
+};
+
 // Runs a query against the time-series service. The result is the service's response shape:
 // {"ColumnInfo": [{"Name": ...}, ...], "Rows": [{"Data": [{"ScalarValue": "..."} or
 // {"NullValue": true}, ...]}, ...]}. Failures are exceptions whose what() describes them.
@@ -34,6 +41,10 @@ class QueryClient {
     on_page(page);
     return complete;
   }
+  // Told before each run of a rule: when its rows are judged and where the service's warnings
+  // about the answer go. Clients whose queries name an evaluation time or whose services warn use
+  // it; the others ignore it.
+  virtual void begin_run(const QueryRun& run) { (void)run; }
   // Bytes of the service's answers read since the last call (0 where the client does not count):
   // a run that read much leaves memory behind that its thread can give back.
   virtual std::uint64_t take_response_bytes() { return 0; }

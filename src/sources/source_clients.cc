@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "sources/influxql_client.h"
+#include "sources/prometheus_client.h"
 #include "sources/source_settings.h"
 
 namespace kelpwarden {
@@ -11,6 +12,19 @@ SourceClientFactory source_client_factory(QueryClientHooks hooks) {
   return [hooks](const std::string& name,
                  const nlohmann::json& daemon_config) -> std::unique_ptr<QueryClient> {
     const SourceSettings settings = source_setting(daemon_config, name);
+    if (settings.type == "prometheus") {
+      PrometheusOptions options;
+      options.url = settings.prometheus.url;
+      options.bearer_token = settings.prometheus.bearer_token;
+      options.username = settings.prometheus.username;
+      options.password = settings.prometheus.password;
+      options.ca_file = settings.prometheus.ca_file;
+      options.headers = settings.prometheus.headers;
+      options.query_deadline = hooks.query_deadline;
+      options.max_response_bytes = hooks.max_response_bytes;
+      options.cancelled = hooks.cancelled;
+      return std::make_unique<PrometheusQueryClient>(std::move(options), make_http_client());
+    }
     if (settings.type != "influxql") {
       throw std::runtime_error("the source " + name + " has a type without a client");
     }

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/did_you_mean.h"
 #include "core/url.h"
@@ -23,6 +25,8 @@ const std::map<std::string, std::vector<std::string>>& keys_by_type() {
       {"influxql",
        {"type", "url", "database", "retention_policy", "username", "password_file", "token_file",
         "ca_file"}},
+      {"prometheus",
+       {"type", "url", "bearer_token_file", "username", "password_file", "ca_file", "headers"}},
   };
   return keys;
 }
@@ -74,19 +78,24 @@ std::optional<std::string> secret(const nlohmann::json& entry, const std::string
   }
 }
 
-InfluxqlSettings read_influxql(const nlohmann::json& entry, const std::string& name,
-                               Problems& problems) {
-  InfluxqlSettings settings;
+std::string http_url(const nlohmann::json& entry, const std::string& name, Problems& problems) {
   if (const auto url = text_key(entry, name, "url", true, problems)) {
     try {
       const Url parsed = parse_url(*url);
       if (!parsed.query.empty()) throw std::invalid_argument("it has a query part");
-      settings.url = *url;
+      return *url;
     } catch (const std::invalid_argument& error) {
       problems.add(fmt::format("The url of the source {} is not an http or https URL: {}", name,
                                error.what()));
     }
   }
+  return {};
+}
+
+InfluxqlSettings read_influxql(const nlohmann::json& entry, const std::string& name,
+                               Problems& problems) {
+  InfluxqlSettings settings;
+  settings.url = http_url(entry, name, problems);
   if (auto database = text_key(entry, name, "database", true, problems)) {
     settings.database = std::move(*database);
   }
@@ -106,6 +115,67 @@ InfluxqlSettings read_influxql(const nlohmann::json& entry, const std::string& n
   if (entry.contains("token_file") && (entry.contains("username") || has_password)) {
     problems.add(fmt::format(
         "The source {} has token_file and username/password_file; keep one way to log in", name));
+  }
+  return settings;
+}
+
+std::string lower_case(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A header name is a token: letters, digits and the few marks HTTP allows.
+bool header_name(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+PrometheusSettings read_prometheus(const nlohmann::json& entry, const std::string& name,
+                                   Problems& problems) {
+  PrometheusSettings settings;
+  settings.url = http_url(entry, name, problems);
+  settings.bearer_token = secret(entry, name, "bearer_token_file", problems);
+  settings.username = text_key(entry, name, "username", false, problems);
+  settings.password = secret(entry, name, "password_file", problems);
+  settings.ca_file = text_key(entry, name, "ca_file", false, problems);
+  if (settings.ca_file && !std::ifstream(*settings.ca_file)) {
+    problems.add(fmt::format("Cannot read the ca_file {} of the source {}: {}", *settings.ca_file,
+                             name, std::strerror(errno)));
+  }
+  const bool has_password = entry.contains("password_file");
+  if (entry.contains("username") != has_password) {
+    problems.add(fmt::format("The source {} needs username and password_file together", name));
+  }
+  const bool logs_in = entry.contains("bearer_token_file") || entry.contains("username");
+  if (entry.contains("bearer_token_file") && (entry.contains("username") || has_password)) {
+    problems.add(fmt::format(
+        "The source {} has bearer_token_file and username/password_file; keep one way to log in",
+        name));
+  }
+  const auto headers = entry.find("headers");
+  if (headers == entry.end()) return settings;
+  if (!headers->is_object()) {
+    problems.add(fmt::format(
+        "The key headers of the source {} must be a JSON object of header names to values", name));
+    return settings;
+  }
+  for (const auto& [header, value] : headers->items()) {
+    // Values are never shown: a header may carry a secret.
+    if (!header_name(header)) {
+      problems.add(
+          fmt::format("The header {} of the source {} is not a header name", header, name));
+    } else if (!value.is_string() ||
+               value.get<std::string>().find_first_of("\r\n") != std::string::npos) {
+      problems.add(
+          fmt::format("The header {} of the source {} must be text on one line", header, name));
+    } else if (logs_in && lower_case(header) == "authorization") {
+      problems.add(fmt::format(
+          "The source {} has an Authorization header and a way to log in; keep one", name));
+    } else {
+      settings.headers.emplace_back(header, value.get<std::string>());
+    }
   }
   return settings;
 }
@@ -150,6 +220,7 @@ std::map<std::string, SourceSettings> read_sources(const nlohmann::json& daemon_
     settings.name = name;
     settings.type = type_name;
     if (type_name == "influxql") settings.influxql = read_influxql(entry, name, problems);
+    if (type_name == "prometheus") settings.prometheus = read_prometheus(entry, name, problems);
     sources.emplace(name, std::move(settings));
   }
   return sources;

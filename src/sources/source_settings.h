@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelpwarden {
@@ -20,11 +21,22 @@ struct InfluxqlSettings {
   std::optional<std::string> ca_file;   // the only CAs trusted for https when given
 };
 
+// The connection of a `prometheus` source: a server of the Prometheus HTTP API.
+struct PrometheusSettings {
+  std::string url;  // http or https, the server's base (the path /api/v1/query is added)
+  std::optional<std::string> bearer_token;  // read from bearer_token_file
+  std::optional<std::string> username;      // with password
+  std::optional<std::string> password;      // read from password_file
+  std::optional<std::string> ca_file;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent with every request
+};
+
 // One entry of the `sources` section: its name, its type and that type's connection.
 struct SourceSettings {
   std::string name;
   std::string type;
-  InfluxqlSettings influxql;  // for type "influxql"
+  InfluxqlSettings influxql;      // for type "influxql"
+  PrometheusSettings prometheus;  // for type "prometheus"
 };
 
 // The source types there are, by name.
