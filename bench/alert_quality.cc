@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
         "and 99th percentiles of the first 15 %\n\n",
         window_secs);
     fmt::print(
-        "| trace | samples | cycle (s) | warning | critical | windows "
-        "|\n|---|---|---|---|---|---|\n");
+        "| trace | samples | cycle (s) | D (s) | warning | critical | windows "
+        "|\n|---|---|---|---|---|---|---|\n");
     for (const Trace& trace : traces) {
       fmt::print("| {} | {} | {:.0f} | {:.0f} | {:g} | {:g} | {} |\n", trace.name,
                  trace.samples.size(), trace.cycle, trace.window, trace.warning, trace.critical,
