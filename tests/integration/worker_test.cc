@@ -716,7 +716,10 @@ TEST_F(WorkerAbsenceTest, AClockSetBackDelaysNoAlert) {
   EXPECT_EQ(hot(0), 1u);  // first sighting
   EXPECT_EQ(hot(60), 0u);
   EXPECT_EQ(hot(60 - 600), 0u);
-  EXPECT_EQ(hot(120 - 600), 0u);  // 120 s: not beyond the window
+  // 119 s: not beyond the window. (The step is measured against the real monotonic clock, which
+  // runs on by the milliseconds this test takes while its wall clock stands still: an age of
+  // exactly 120 s would come out a little older.)
+  EXPECT_EQ(hot(119 - 600), 0u);
   EXPECT_EQ(hot(180 - 600), 1u);
   EXPECT_EQ(hot(240 - 600), 0u);
 }
