@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "sources/influxql_client.h"
+#include "sources/postgresql_client.h"
 #include "sources/source_settings.h"
 
 namespace kelpwarden {
@@ -11,6 +12,14 @@ SourceClientFactory source_client_factory(QueryClientHooks hooks) {
   return [hooks](const std::string& name,
                  const nlohmann::json& daemon_config) -> std::unique_ptr<QueryClient> {
     const SourceSettings settings = source_setting(daemon_config, name);
+    if (settings.type == "postgresql") {
+      PostgresqlOptions options;
+      options.connection = settings.postgresql;
+      options.query_deadline = hooks.query_deadline;
+      options.max_response_bytes = hooks.max_response_bytes;
+      options.cancelled = hooks.cancelled;
+      return std::make_unique<PostgresqlQueryClient>(std::move(options));
+    }
     if (settings.type != "influxql") {
       throw std::runtime_error("the source " + name + " has a type without a client");
     }

@@ -11,6 +11,7 @@
 #include "core/did_you_mean.h"
 #include "core/url.h"
 #include "daemon/daemon_config.h"
+#include "sources/postgresql_settings.h"
 
 namespace kelpwarden {
 namespace {
@@ -23,6 +24,7 @@ const std::map<std::string, std::vector<std::string>>& keys_by_type() {
       {"influxql",
        {"type", "url", "database", "retention_policy", "username", "password_file", "token_file",
         "ca_file"}},
+      {"postgresql", postgresql_keys()},
   };
   return keys;
 }
@@ -150,6 +152,10 @@ std::map<std::string, SourceSettings> read_sources(const nlohmann::json& daemon_
     settings.name = name;
     settings.type = type_name;
     if (type_name == "influxql") settings.influxql = read_influxql(entry, name, problems);
+    if (type_name == "postgresql") {
+      settings.postgresql = read_postgresql_settings(
+          entry, name, [&problems](std::string text) { problems.add(std::move(text)); });
+    }
     sources.emplace(name, std::move(settings));
   }
   return sources;

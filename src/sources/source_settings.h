@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sources/postgresql_settings.h"
+
 namespace kelpwarden {
 
 // The connection of an `influxql` source: the server's /query endpoint answers InfluxQL.
@@ -24,7 +26,8 @@ struct InfluxqlSettings {
 struct SourceSettings {
   std::string name;
   std::string type;
-  InfluxqlSettings influxql;  // for type "influxql"
+  InfluxqlSettings influxql;      // for type "influxql"
+  PostgresqlSettings postgresql;  // for type "postgresql"
 };
 
 // The source types there are, by name.

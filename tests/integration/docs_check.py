@@ -49,7 +49,9 @@ def main():
             json.dump({"check_store": {"host": "127.0.0.1", "prefix": "c"},
                        "state_store": {"host": "127.0.0.1", "prefix": "s"},
                        "sources": {"influx": {"type": "influxql", "url": "http://127.0.0.1:8086",
-                                              "database": "telegraf"}}}, out)
+                                              "database": "telegraf"},
+                                   "pg": {"type": "postgresql", "host": "127.0.0.1",
+                                          "dbname": "metrics", "user": "kelpwarden"}}}, out)
         for page, text in texts.items():
             for block in blocks(text, "json"):
                 if "..." in block or not block.lstrip().startswith(("{", "[")):
