@@ -214,9 +214,17 @@ bool PostgresqlQueryClient::query_pages(const std::string& query_string,
   bool handed_any = false;
   std::string error;
   const auto hand_over = [&] {
-    ResultPage page = builder.take(std::move(handled));
     const auto began = std::chrono::steady_clock::now();
-    const bool go_on = on_page(page);
+    ResultPage page;
+    bool go_on = false;
+    try {
+      page = builder.take(std::move(handled));
+      go_on = on_page(page);
+    } catch (...) {
+      // The rest of the result would still be on its way: the connection cannot serve again.
+      connection_.reset();
+      throw;
+    }
     deadline += std::chrono::steady_clock::now() - began;
     handled = std::move(page);
     handed_any = true;

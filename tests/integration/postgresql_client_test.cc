@@ -213,6 +213,11 @@ TEST_F(PostgresqlClientTest, ALargeResultIsHandedOverInPagesWhileTheServerStillS
   EXPECT_EQ(state_then, "active");
   // The next query makes its connection again.
   EXPECT_EQ(all_rows(pg, "SELECT 2 AS two"), "two=2\n");
+  // So it does after a page's handler failed halfway through a result.
+  EXPECT_THROW(pg.query_pages("SELECT n FROM generate_series(1, 5000) AS n",
+                              [](ResultPage&) -> bool { throw std::runtime_error("handler"); }),
+               std::runtime_error);
+  EXPECT_EQ(all_rows(pg, "SELECT 3 AS three"), "three=3\n");
 }
 
 TEST_F(PostgresqlClientTest, ConnectionFailuresCarryLibpqsText) {
