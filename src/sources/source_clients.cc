@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "sources/influxql_client.h"
+#include "sources/postgresql_client.h"
 #include "sources/prometheus_client.h"
 #include "sources/source_settings.h"
 
@@ -24,6 +25,14 @@ SourceClientFactory source_client_factory(QueryClientHooks hooks) {
       options.max_response_bytes = hooks.max_response_bytes;
       options.cancelled = hooks.cancelled;
       return std::make_unique<PrometheusQueryClient>(std::move(options), make_http_client());
+    }
+    if (settings.type == "postgresql") {
+      PostgresqlOptions options;
+      options.connection = settings.postgresql;
+      options.query_deadline = hooks.query_deadline;
+      options.max_response_bytes = hooks.max_response_bytes;
+      options.cancelled = hooks.cancelled;
+      return std::make_unique<PostgresqlQueryClient>(std::move(options));
     }
     if (settings.type != "influxql") {
       throw std::runtime_error("the source " + name + " has a type without a client");

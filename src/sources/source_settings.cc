@@ -13,6 +13,7 @@
 #include "core/did_you_mean.h"
 #include "core/url.h"
 #include "daemon/daemon_config.h"
+#include "sources/postgresql_settings.h"
 
 namespace kelpwarden {
 namespace {
@@ -27,6 +28,7 @@ const std::map<std::string, std::vector<std::string>>& keys_by_type() {
         "ca_file"}},
       {"prometheus",
        {"type", "url", "bearer_token_file", "username", "password_file", "ca_file", "headers"}},
+      {"postgresql", postgresql_keys()},
   };
   return keys;
 }
@@ -221,6 +223,10 @@ std::map<std::string, SourceSettings> read_sources(const nlohmann::json& daemon_
     settings.type = type_name;
     if (type_name == "influxql") settings.influxql = read_influxql(entry, name, problems);
     if (type_name == "prometheus") settings.prometheus = read_prometheus(entry, name, problems);
+    if (type_name == "postgresql") {
+      settings.postgresql = read_postgresql_settings(
+          entry, name, [&problems](std::string text) { problems.add(std::move(text)); });
+    }
     sources.emplace(name, std::move(settings));
   }
   return sources;

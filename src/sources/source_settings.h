@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "sources/postgresql_settings.h"
+
 namespace kelpwarden {
 
 // The connection of an `influxql` source: the server's /query endpoint answers InfluxQL.
@@ -37,6 +39,7 @@ struct SourceSettings {
   std::string type;
   InfluxqlSettings influxql;      // for type "influxql"
   PrometheusSettings prometheus;  // for type "prometheus"
+  PostgresqlSettings postgresql;  // for type "postgresql"
 };
 
 // The source types there are, by name.

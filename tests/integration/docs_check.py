@@ -50,8 +50,9 @@ def main():
                        "state_store": {"host": "127.0.0.1", "prefix": "s"},
                        "sources": {"influx": {"type": "influxql", "url": "http://127.0.0.1:8086",
                                               "database": "telegraf"},
-                                   "prom": {"type": "prometheus", "url": "http://127.0.0.1:9090"}}},
-                      out)
+                                   "prom": {"type": "prometheus", "url": "http://127.0.0.1:9090"},
+                                   "pg": {"type": "postgresql", "host": "127.0.0.1",
+                                          "dbname": "metrics", "user": "kelpwarden"}}}, out)
         for page, text in texts.items():
             for block in blocks(text, "json"):
                 if "..." in block or not block.lstrip().startswith(("{", "[")):

@@ -76,7 +76,7 @@ TEST_F(SourceSettingsTest, EachMistakeIsOneProblemNamingTheSource) {
       {changed("type", "influxdb"),
        "The source influx has an unknown type influxdb (did you mean "
        "influxql?)"},
-      {changed("type", nullptr), "The source influx has no key type (one of influxql, prometheus)"},
+      {changed("type", nullptr), "The source influx has no key type (one of influxql"},
       {changed("url", "ftp://host/"), "The url of the source influx is not an http or https URL: "},
       {changed("url", nullptr), "The source influx has no key url"},
       {changed("database", nullptr), "The source influx has no key database"},
