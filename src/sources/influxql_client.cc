@@ -7,41 +7,10 @@
 #include <utility>
 
 #include "core/text_codec.h"
+#include "sources/page_text.h"
 
 namespace kelpwarden {
 namespace {
-
-// An unreserved byte stays, every other is %XX: form and URL encoding alike.
-std::string percent_encoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3 / 2);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-        (byte >= '0' && byte <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:02X}", byte);
-    }
-  }
-  return out;
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (byte < 0x20) {
-      out += fmt::format("\\u{:04x}", byte);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
 
 // A value of a values row as the text of a cell; nothing for a null.
 std::optional<std::string> cell_text(simdjson::dom::element value) {
@@ -118,7 +87,7 @@ void append_series(simdjson::dom::object series, std::vector<std::string>& colum
       if (at > 0) rows.push_back(',');
       if (cells[at]) {
         rows += "{\"ScalarValue\":";
-        append_json_string(rows, *cells[at]);
+        append_page_string(rows, *cells[at]);
         rows.push_back('}');
       } else {
         rows += "{\"NullValue\":true}";
@@ -163,7 +132,7 @@ ResultPage page_of(const std::vector<std::string>& columns, const std::string& r
   std::string page = "{\"ColumnInfo\":[";
   for (std::size_t at = 0; at < columns.size(); ++at) {
     page += at == 0 ? "{\"Name\":" : ",{\"Name\":";
-    append_json_string(page, columns[at]);
+    append_page_string(page, columns[at]);
     page.push_back('}');
   }
   page += "],\"Rows\":[";
@@ -313,15 +282,7 @@ bool InfluxqlQueryClient::query_pages(const std::string& query_string, const Pag
 }
 
 nlohmann::json InfluxqlQueryClient::query(const std::string& query_string) {
-  nlohmann::json result{{"ColumnInfo", nlohmann::json::array()}, {"Rows", nlohmann::json::array()}};
-  query_pages(query_string, [&](ResultPage& page) {
-    result["ColumnInfo"] = page.column_info();
-    for (std::size_t row = 0; row < page.rows(); ++row) {
-      result["Rows"].push_back(page.row_json(row));
-    }
-    return true;
-  });
-  return result;
+  return whole_result(*this, query_string);
 }
 
 std::uint64_t InfluxqlQueryClient::take_response_bytes() {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "sources/page_text.h"
+
 namespace kelpwarden {
 namespace {
 
@@ -36,22 +38,6 @@ std::string error_text(const PGresult* result, pg_conn* connection) {
   return trimmed(PQerrorMessage(connection));
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (byte < 0x20) {
-      out += fmt::format("\\u{:04x}", byte);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
-
 // Gathers rows into the page shape the evaluation reads.
 class PageBuilder {
  public:
@@ -60,7 +46,7 @@ class PageBuilder {
     header_ = "{\"ColumnInfo\":[";
     for (int column = 0; column < PQnfields(result); ++column) {
       header_ += column == 0 ? "{\"Name\":" : ",{\"Name\":";
-      append_json_string(header_, PQfname(result, column));
+      append_page_string(header_, PQfname(result, column));
       header_.push_back('}');
     }
     header_ += "],\"Rows\":[";
@@ -77,7 +63,7 @@ class PageBuilder {
           rows_ += "{\"NullValue\":true}";
         } else {
           rows_ += "{\"ScalarValue\":";
-          append_json_string(rows_, std::string_view(PQgetvalue(result, row, column),
+          append_page_string(rows_, std::string_view(PQgetvalue(result, row, column),
                                                      PQgetlength(result, row, column)));
           rows_.push_back('}');
         }
@@ -277,15 +263,7 @@ bool PostgresqlQueryClient::query_pages(const std::string& query_string,
 }
 
 nlohmann::json PostgresqlQueryClient::query(const std::string& query_string) {
-  nlohmann::json result{{"ColumnInfo", nlohmann::json::array()}, {"Rows", nlohmann::json::array()}};
-  query_pages(query_string, [&](ResultPage& page) {
-    result["ColumnInfo"] = page.column_info();
-    for (std::size_t row = 0; row < page.rows(); ++row) {
-      result["Rows"].push_back(page.row_json(row));
-    }
-    return true;
-  });
-  return result;
+  return whole_result(*this, query_string);
 }
 
 std::uint64_t PostgresqlQueryClient::take_response_bytes() {

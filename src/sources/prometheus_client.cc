@@ -7,44 +7,14 @@
 #include <chrono>
 
 #include "core/text_codec.h"
+#include "sources/page_text.h"
 
 namespace kelpwarden {
 namespace {
 
-std::string form_encoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3 / 2);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-        (byte >= '0' && byte <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:02X}", byte);
-    }
-  }
-  return out;
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (byte < 0x20) {
-      out += fmt::format("\\u{:04x}", byte);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
-
 void append_scalar_cell(std::string& out, std::string_view text) {
   out += "{\"ScalarValue\":";
-  append_json_string(out, text);
+  append_page_string(out, text);
   out.push_back('}');
 }
 
@@ -72,7 +42,7 @@ bool hand_page(const std::vector<std::string>& columns, const std::string& rows,
   std::string text = "{\"ColumnInfo\":[";
   for (std::size_t at = 0; at < columns.size(); ++at) {
     text += at == 0 ? "{\"Name\":" : ",{\"Name\":";
-    append_json_string(text, columns[at]);
+    append_page_string(text, columns[at]);
     text.push_back('}');
   }
   text += "],\"Rows\":[";
@@ -205,7 +175,7 @@ HttpRequest PrometheusQueryClient::request_for(const std::string& query_string, 
   // POST: a query of any length, and the query text stays out of the servers' access logs.
   request.method = "POST";
   request.url = options_.url + "/api/v1/query";
-  request.body = fmt::format("query={}&time={:.3f}&timeout={}ms", form_encoded(query_string), at,
+  request.body = fmt::format("query={}&time={:.3f}&timeout={}ms", percent_encoded(query_string), at,
                              options_.query_deadline.count());
   request.headers.push_back("Content-Type: application/x-www-form-urlencoded");
   if (options_.bearer_token) {
@@ -273,15 +243,7 @@ bool PrometheusQueryClient::query_pages(const std::string& query_string,
 }
 
 nlohmann::json PrometheusQueryClient::query(const std::string& query_string) {
-  nlohmann::json result{{"ColumnInfo", nlohmann::json::array()}, {"Rows", nlohmann::json::array()}};
-  query_pages(query_string, [&](ResultPage& page) {
-    result["ColumnInfo"] = page.column_info();
-    for (std::size_t row = 0; row < page.rows(); ++row) {
-      result["Rows"].push_back(page.row_json(row));
-    }
-    return true;
-  });
-  return result;
+  return whole_result(*this, query_string);
 }
 
 std::uint64_t PrometheusQueryClient::take_response_bytes() {
